@@ -1,0 +1,72 @@
+// Run driver: the command line, the step function and the non-finite
+// constants.
+//
+// `main` (driver/main.cpp) parses the command line, brings the model record,
+// the timing engine and the logging context up in a fixed order, calls
+// `rt_StepOnce` until the final time and reports through messages and the
+// exit status. Everything runs on one thread; `runState` is touched only by
+// `main` and `rt_StepOnce` (and the stop flag by the signal handler).
+#ifndef TRELVANE_DRIVER_H
+#define TRELVANE_DRIVER_H
+
+#include <csignal>
+
+struct SimModel;
+
+// ---- Run state -------------------------------------------------------------
+
+struct RunState {
+  int stopRequested;         // nonzero ends the run loop
+  int overrunCount;          // steps entered and not completed
+  const char* errorMessage;  // text from log_StartLogging/log_UpdateLogging; NULL while all is well
+};
+
+extern RunState runState;
+
+// Set by the SIGINT/SIGTERM handler; the run loop turns it into a stop request.
+extern volatile std::sig_atomic_t rt_InterruptRequested;
+
+// One base-rate step of the model; reports only through `runState`.
+void rt_StepOnce(SimModel* model);
+
+// The five usage lines, on standard output.
+void print_usage();
+
+// ---- Progress line ---------------------------------------------------------
+
+// One self-updating line on standard error while a long run goes on, shown
+// only when standard error is a terminal. The run loop only counts steps;
+// the clock is read when the count reaches `nextCheckStep`, a few times a
+// second at most.
+struct ProgressMeter {
+  int enabled;               // standard error is a terminal
+  long long steps;           // steps counted so far
+  long long nextCheckStep;   // read the clock when `steps` reaches this
+  double tFinal;             // final time (s); -1.0 = no limit
+  double showAfterSeconds;   // wall time before the line first appears
+  double startSeconds;       // wall clock at the start of the run
+  double lastCheckSeconds;   // wall clock at the last check
+  long long lastCheckSteps;  // steps at the last check
+  double lastCheckTime;      // simulated time at the last check (s)
+  int lineLength;            // characters of the line on screen; 0 = none shown
+};
+
+// 1 when standard error is a terminal (the one platform query of the program).
+int rt_StderrIsTerminal();
+void rt_ProgressStart(ProgressMeter* meter, double tFinal, int enabled, double showAfterSeconds);
+// Reads the clock and redraws the line if it is due; `t` is the simulated time.
+void rt_ProgressCheck(ProgressMeter* meter, double t);
+// Removes the line, so that the end-of-run messages start on a clean line.
+void rt_ProgressErase(ProgressMeter* meter);
+
+// ---- Non-finite constants --------------------------------------------------
+
+extern double rtInf;       // +infinity, built at start-up
+extern double rtMinusInf;  // -infinity
+extern double rtNaN;       // quiet NaN with every fraction bit set
+
+// Builds the three constants for `realSize` bytes per real (4 or 8); any
+// other size prints a message and ends the process with status 1.
+void rt_SetupNonFinites(int realSize);
+
+#endif

@@ -1,0 +1,243 @@
+// Program entry: the command line, start-up, the run loop and shutdown.
+//
+// Start-up runs in a fixed order: run state, non-finite constants, model
+// registration, the final-time override, sizes and sample times, the timing
+// engine, the logging context, then the model's start. The loop steps until
+// t * 2^-52 is no longer below tFinal - t or a stop is requested, then runs
+// one extra step at the final time itself. Shutdown writes the result file
+// whatever way the run ended, then reports; the exit status is 1 whenever
+// something failed or the result file is not there.
+//
+// Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
+// build reads a plan of injected allocation and write failures from the
+// environment.
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "logging/logging.h"
+#include "model/model.h"
+#include "resultfile/resultfile.h"
+#include "sim/sim.h"
+
+namespace {
+
+const char* const modelName = "trelvane";  // fixed text of the usage and overrun messages
+const char* const resultFileName = "trelvane.zvk";
+
+// Final-time override values besides a time in seconds.
+const double overrideNotGiven = -2.0;
+const double overrideNoLimit = -1.0;
+
+void printParseErrorUsage() {
+  std::printf("\nUsage: %s -option1 val1 -option2 val2 -option3 ...\n\n", modelName);
+  std::printf("\t-tf 20 - sets final time to 20 seconds\n");
+}
+
+// Reads the command line into *finalTime; returns 0 when it is accepted.
+// Refusals print their texts on standard output and return 1.
+int parseCommandLine(int argc, char** argv, double* finalTime) {
+  *finalTime = overrideNotGiven;
+
+  // The positional form: "trelvane 5" means "trelvane -tf 5".
+  char* positional[5];
+  char tfOption[] = "-tf";
+  char portOption[] = "-port";
+  char** args = argv;
+  int count = argc;
+  if (argc > 1 && argv[1][0] != '-') {
+    if (argc > 3) {
+      print_usage();
+      return 1;
+    }
+    positional[0] = argv[0];
+    count = 1;
+    positional[count++] = tfOption;
+    positional[count++] = argv[1];
+    if (argc == 3) {
+      positional[count++] = portOption;
+      positional[count++] = argv[2];
+    }
+    args = positional;
+  }
+
+  bool parseError = false;
+  int index = 1;
+  while (index < count) {
+    const char* option = args[index++];
+    if (std::strcmp(option, "-tf") != 0) continue;
+    if (index >= count) continue;  // a trailing "-tf" stays and is refused below
+    const char* value = args[index++];
+
+    char text[201];
+    std::memset(text, 0, sizeof text);
+    std::sscanf(value, "%200s", text);
+    if (std::strcmp(text, "inf") == 0) {
+      *finalTime = overrideNoLimit;
+    } else {
+      double number = 0.0;
+      char extra[2];
+      const int converted = std::sscanf(text, "%lf%1s", &number, extra);
+      // NaN is not a real value: it would pass "not below 0" and then be
+      // dropped silently, so it is refused like a negative time.
+      if (converted != 1 || number < 0.0 || std::isnan(number)) {
+        std::printf("finaltime must be a positive, real value or inf\n");
+        parseError = true;
+        break;
+      }
+      *finalTime = number;
+    }
+    args[index - 2] = nullptr;
+    args[index - 1] = nullptr;
+  }
+
+  if (parseError) {
+    printParseErrorUsage();
+    return 1;
+  }
+  for (int i = 1; i < count; i++) {
+    if (args[i] != nullptr) {
+      std::printf("Unexpected command line argument: %s\n", args[i]);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The first SIGINT or SIGTERM asks the run to stop after the current step;
+// a second one ends the process with the default action.
+extern "C" void onStopSignal(int signalNumber) {
+  rt_InterruptRequested = 1;
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  (void)signalNumber;
+}
+
+// The progress line appears once a run has taken this long; the test build
+// can shorten it (TRELVANE_PROGRESS_AFTER, seconds).
+double progressDelaySeconds() {
+#ifdef TRELVANE_FAULT_HOOKS
+  if (const char* text = std::getenv("TRELVANE_PROGRESS_AFTER")) return std::strtod(text, nullptr);
+#endif
+  return 1.0;
+}
+
+#ifdef TRELVANE_FAULT_HOOKS
+// TRELVANE_FAIL_ALLOC=n[p]: the n-th allocation fails (p: and every later one).
+// TRELVANE_FAIL_WRITE=n: the n-th write of the result file comes out short.
+// TRELVANE_FAULT_REPORT=path: at exit, "allocations refused writes" go there,
+// so a sweep knows when it has passed the last allocation or write.
+const char* faultReportPath = nullptr;
+
+extern "C" void writeFaultReport() {
+  if (FILE* report = std::fopen(faultReportPath, "w")) {
+    std::fprintf(report, "%ld %ld %ld\n", logAllocFaults.allocCount, logAllocFaults.failures,
+                 zvkWriteFaults.writeCount);
+    std::fclose(report);
+  }
+}
+
+void applyFaultPlanFromEnvironment() {
+  faultReportPath = std::getenv("TRELVANE_FAULT_REPORT");
+  if (faultReportPath != nullptr) std::atexit(writeFaultReport);
+  if (const char* plan = std::getenv("TRELVANE_FAIL_ALLOC")) {
+    char* end = nullptr;
+    const long failAt = std::strtol(plan, &end, 10);
+    log_SetAllocFaults(failAt, end != nullptr && *end == 'p');
+  }
+  if (const char* plan = std::getenv("TRELVANE_FAIL_WRITE")) {
+    zvk_SetWriteFaults(std::strtol(plan, nullptr, 10));
+  }
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+#ifdef TRELVANE_FAULT_HOOKS
+  applyFaultPlanFromEnvironment();
+#endif
+
+  double finalTime = overrideNotGiven;
+  if (parseCommandLine(argc, argv, &finalTime) != 0) return 1;
+
+  std::memset(&runState, 0, sizeof runState);
+  rt_SetupNonFinites(8);
+
+  SimModel* model = model_Register();
+  if (model->errorStatus != nullptr) {
+    std::fprintf(stderr, "Error during model registration: %s\n", model->errorStatus);
+    return 1;
+  }
+  if (finalTime >= 0.0 || finalTime == overrideNoLimit) model->tFinal = finalTime;
+
+  model_InitSizes();
+  model_InitSampleTimes();
+
+  const char* timingError =
+      rt_TimingInit(model->numSampleTimes, model->stepSize, model->sampleTimes, model->offsetTimes,
+                    model->sampleHits, model->taskIds, model->tStart, &model->timingData);
+  if (timingError != nullptr) {
+    std::fprintf(stderr, "Failed to initialize sample time engine: %s\n", timingError);
+    return 1;
+  }
+  model->solver->solverName = "FixedStepDiscrete";
+
+  runState.errorMessage =
+      log_StartLogging(model->logInfo, model->tFinal, model->stepSize, &model->errorStatus);
+  if (runState.errorMessage != nullptr) {
+    std::fprintf(stderr, "Error starting data logging: %s\n", runState.errorMessage);
+    return 1;
+  }
+
+  std::printf("\n** starting the model **\n");
+  model_Start();
+  if (model->errorStatus != nullptr) runState.stopRequested = 1;
+  if (model->tFinal == -1.0) std::printf("\n**May run forever. Model stop time set to infinity.**\n");
+
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
+
+  ProgressMeter progress;
+  rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());
+
+  const double timeResolution = 2.220446049250313e-16;  // 2^-52
+  while (runState.stopRequested == 0) {
+    if (rt_InterruptRequested) {
+      runState.stopRequested = 1;
+      break;
+    }
+    const double tf = model->tFinal;
+    if (tf != -1.0) {
+      const double t = model->t[0];
+      if (!(t * timeResolution < tf - t)) break;
+    }
+    if (model->stopRequested) break;
+    rt_StepOnce(model);
+    if (++progress.steps >= progress.nextCheckStep) rt_ProgressCheck(&progress, model->t[0]);
+  }
+  if (runState.stopRequested == 0 && model->stopRequested == 0) rt_StepOnce(model);
+  rt_ProgressErase(&progress);
+
+  const int fileCreated = log_StopLogging(resultFileName, model->logInfo);
+
+  if (runState.errorMessage != nullptr) {
+    std::fprintf(stderr, "%s\n", runState.errorMessage);
+    return 1;
+  }
+  if (runState.overrunCount != 0) {
+    std::fprintf(stderr, "%s: ISR overrun - base sampling rate is too fast\n", modelName);
+    return 1;
+  }
+  if (model->errorStatus != nullptr) {
+    std::fprintf(stderr, "%s\n", model->errorStatus);
+    return 1;
+  }
+  model_Terminate();
+  return fileCreated ? 0 : 1;
+}

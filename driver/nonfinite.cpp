@@ -1,0 +1,60 @@
+// Non-finite constants.
+//
+// rtInf, rtMinusInf and rtNaN are built once at start-up from their bit
+// patterns, field by field, in the host's own byte order, so that they hold
+// the same values on either byte order. Logging compares the final time with
+// rtInf when it sizes its buffers.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+
+double rtInf = 0.0;
+double rtMinusInf = 0.0;
+double rtNaN = 0.0;
+
+namespace {
+
+bool hostIsLittleEndian() {
+  const uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+// An IEEE double from its sign, 11-bit exponent and the two halves of its
+// 52-bit fraction; the words are stored in the host's order.
+void putDouble(double* slot, uint32_t sign, uint32_t exponent, uint32_t fracHigh, uint32_t fracLow,
+               bool littleEndian) {
+  const uint32_t highWord = (sign << 31) | (exponent << 20) | (fracHigh & 0xFFFFFu);
+  uint32_t words[2];
+  words[littleEndian ? 1 : 0] = highWord;
+  words[littleEndian ? 0 : 1] = fracLow;
+  std::memcpy(slot, words, sizeof words);
+}
+
+// An IEEE single in the first 4 bytes of the slot; the other 4 keep what they held.
+void putSingle(double* slot, uint32_t sign, uint32_t exponent, uint32_t fraction) {
+  const uint32_t word = (sign << 31) | (exponent << 23) | (fraction & 0x7FFFFFu);
+  std::memcpy(slot, &word, sizeof word);
+}
+
+}  // namespace
+
+void rt_SetupNonFinites(int realSize) {
+  const bool littleEndian = hostIsLittleEndian();
+  if (realSize == 8) {
+    putDouble(&rtInf, 0, 0x7FF, 0, 0, littleEndian);
+    putDouble(&rtMinusInf, 1, 0x7FF, 0, 0, littleEndian);           // rtInf with the sign set
+    putDouble(&rtNaN, 0, 0x7FF, 0xFFFFF, 0xFFFFFFFFu, littleEndian);  // every fraction bit set
+  } else if (realSize == 4) {
+    putSingle(&rtInf, 0, 0xFF, 0);
+    putSingle(&rtMinusInf, 1, 0xFF, 0);
+    putSingle(&rtNaN, 0, 0xFF, 0x7FFFFF);
+  } else {
+    std::fprintf(stderr, "Unable to initialize rtInf, rtMinusInf and rtNaN\n");
+    std::exit(1);
+  }
+}

@@ -1,0 +1,265 @@
+// The logging context: the run's own time, states, final states and outputs.
+//
+// log_StartLogging builds the per-run LogContext from the model's LogInfo:
+// the time variable in every format, then states, final states and outputs
+// as plain log variables (format 0) or as structure log variables (the
+// structure formats). Output names come from one comma-separated text; a
+// name whose port pointer is NULL gets no variable, so outputVars fills from
+// its first slot. Any failure frees everything made so far together with the
+// context and leaves LogInfo.context NULL. A name list with an empty name
+// (leading, trailing or doubled comma) cannot be split into names and is
+// refused the same way.
+//
+// log_UpdateLogging runs once per base step: it only walks the context's few
+// pointers and hands each variable its sample.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "logging/logging.h"
+#include "resultfile/resultfile.h"
+
+static const char kMemoryError[] = "Memory allocation error";
+
+// Shape and type of a format-0 variable.
+struct ArrayLayout {
+  int nCols;
+  int nDims;
+  const int32_t* dims;
+  int32_t widthDim[1];  // the single dimension when several signals share a row
+  int dataType;
+  int isComplex;
+};
+
+static void firstSignalType(const SignalInfo* info, ArrayLayout* layout) {
+  layout->dataType = info->dataTypes != NULL ? info->dataTypes[0] : DTYPE_DOUBLE;
+  layout->isComplex = info->complexFlags != NULL ? info->complexFlags[0] : 0;
+}
+
+// All signals of `info` side by side in one row.
+static void layoutOfAllSignals(const SignalInfo* info, ArrayLayout* layout) {
+  int width = 0;
+  for (int32_t i = 0; i < info->numSignals; ++i) width += info->widths[i];
+  layout->nCols = width;
+  if (info->numSignals == 1) {
+    layout->nDims = info->numDimsList[0];
+    layout->dims = info->dimsList;
+  } else {
+    layout->widthDim[0] = width;
+    layout->nDims = 1;
+    layout->dims = layout->widthDim;
+  }
+  firstSignalType(info, layout);
+}
+
+// The first signal of `info` alone.
+static void layoutOfFirstSignal(const SignalInfo* info, ArrayLayout* layout) {
+  layout->nCols = info->widths[0];
+  layout->nDims = info->numDimsList[0];
+  layout->dims = info->dimsList;
+  firstSignalType(info, layout);
+}
+
+static LogVariable* createArrayVar(LogInfo* logInfo, double tFinal, double stepSize,
+                                   const char** errorStatus, const char* name,
+                                   const ArrayLayout* layout, int maxRows, int decimation) {
+  return log_CreateVar(logInfo, tFinal, stepSize, errorStatus, name, layout->dataType, 0,
+                       layout->isComplex, 0, layout->nCols, layout->nDims, layout->dims,
+                       maxRows, decimation, stepSize, 1);
+}
+
+// True when no name of the comma-separated list is empty.
+static bool everyNameNonEmpty(const char* names) {
+  if (names[0] == ',') return false;
+  for (const char* c = names; *c != '\0'; ++c) {
+    if (*c == ',' && (c[1] == ',' || c[1] == '\0')) return false;
+  }
+  return true;
+}
+
+static const char* startFailed(LogInfo* logInfo, LogContext* context,
+                               const char** errorStatus) {
+  fprintf(stderr, "*** Errors occured when starting data logging.\n");
+  if (*errorStatus == NULL) *errorStatus = kMemoryError;
+  if (context != NULL) {
+    log_DestroyVarList(context->varList);
+    log_DestroyStructVarList(context->structVarList);
+    if (context->outputVars != NULL) log_Free(context->outputVars);
+    log_Free(context);
+    logInfo->context = NULL;
+  }
+  return *errorStatus;
+}
+
+const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
+                             const char** errorStatus) {
+  const int format = logInfo->format;
+  const int maxRows = logInfo->maxRows;
+  const int decimation = logInfo->decimation;
+  const bool logTime = format == 2;
+  *errorStatus = NULL;
+
+  LogContext* context = (LogContext*)log_Calloc(1, sizeof(LogContext));
+  if (context == NULL) {
+    *errorStatus = kMemoryError;
+    return startFailed(logInfo, NULL, errorStatus);
+  }
+  logInfo->context = context;
+
+  if (logInfo->timeName[0] != '\0') {
+    const int32_t dims[1] = {1};
+    context->timeVar = log_CreateVar(logInfo, tFinal, stepSize, errorStatus, logInfo->timeName,
+                                     DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims, maxRows, decimation,
+                                     stepSize, 1);
+    if (context->timeVar == NULL) return startFailed(logInfo, context, errorStatus);
+  }
+
+  const bool logStates = logInfo->stateName[0] != '\0';
+  const bool logFinalStates = logInfo->finalStateName[0] != '\0';
+  if (logStates || logFinalStates) {
+    const SignalInfo* states = logInfo->xSignalInfo;
+    if (format == 0) {
+      ArrayLayout layout;
+      layoutOfAllSignals(states, &layout);
+      if (logStates) {
+        context->stateVar = createArrayVar(logInfo, tFinal, stepSize, errorStatus,
+                                           logInfo->stateName, &layout, maxRows, decimation);
+        if (context->stateVar == NULL) return startFailed(logInfo, context, errorStatus);
+      }
+      if (logFinalStates) {
+        context->finalStateVar = createArrayVar(logInfo, tFinal, stepSize, errorStatus,
+                                                logInfo->finalStateName, &layout, 1, decimation);
+        if (context->finalStateVar == NULL) return startFailed(logInfo, context, errorStatus);
+      }
+    } else {
+      if (logStates) {
+        context->stateVar =
+            log_CreateStructVar(logInfo, tFinal, stepSize, errorStatus, logInfo->stateName,
+                                logTime, maxRows, decimation, stepSize, states, NULL);
+        if (context->stateVar == NULL) return startFailed(logInfo, context, errorStatus);
+      }
+      if (logFinalStates) {
+        context->finalStateVar =
+            log_CreateStructVar(logInfo, tFinal, stepSize, errorStatus, logInfo->finalStateName,
+                                logTime, 1, decimation, stepSize, states, NULL);
+        if (context->finalStateVar == NULL) return startFailed(logInfo, context, errorStatus);
+      }
+    }
+  }
+
+  const char* names = logInfo->outputNames;
+  if (names[0] == '\0') return NULL;
+  if (!everyNameNonEmpty(names)) return startFailed(logInfo, context, errorStatus);
+
+  int count = 1;
+  for (const char* c = names; *c != '\0'; ++c) {
+    if (*c == ',') ++count;
+  }
+  context->numOutputVars = count;
+  context->outputVars = (void**)log_Calloc((size_t)count, sizeof(void*));
+  if (context->outputVars == NULL) {
+    *errorStatus = kMemoryError;
+    return startFailed(logInfo, context, errorStatus);
+  }
+
+  int made = 0;
+  const char* cursor = names;
+  for (int i = 0; i < count; ++i) {
+    const char* comma = strchr(cursor + 1, ',');
+    const size_t length = comma != NULL ? (size_t)(comma - cursor) : strlen(cursor);
+    char name[64];
+    const size_t kept = length < 63 ? length : 63;
+    memcpy(name, cursor, kept);
+    name[kept] = '\0';
+    cursor = comma != NULL ? comma + 1 : cursor + length;
+
+    if (count > 1 && logInfo->ySignalPtrs[i] == NULL) continue;
+    const SignalInfo* info = &logInfo->ySignalInfo[made];
+    void* var;
+    if (format == 0) {
+      ArrayLayout layout;
+      if (count == 1) {
+        layoutOfAllSignals(info, &layout);
+      } else {
+        layoutOfFirstSignal(info, &layout);
+      }
+      var = createArrayVar(logInfo, tFinal, stepSize, errorStatus, name, &layout, maxRows,
+                           decimation);
+    } else {
+      var = log_CreateStructVar(logInfo, tFinal, stepSize, errorStatus, name, logTime, maxRows,
+                                decimation, stepSize, info, NULL);
+    }
+    if (var == NULL) return startFailed(logInfo, context, errorStatus);
+    context->outputVars[made++] = var;
+  }
+  return NULL;
+}
+
+// A structure of the states kind: its time, then signal i from signalPtrs[i].
+static void updateStructFromPorts(StructLogVariable* structVar, const double* t,
+                                  const void* const* signalPtrs) {
+  if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), t);
+  int i = 0;
+  for (LogVariable* v = structVar->signals.values; v != NULL; v = v->next) {
+    log_UpdateVar(v, signalPtrs[i++]);
+  }
+}
+
+const char* log_UpdateLogging(LogInfo* logInfo, const double* t) {
+  LogContext* context = logInfo->context;
+  if (context->timeVar != NULL) log_UpdateVar(context->timeVar, t);
+
+  if (logInfo->format == 0) {
+    if (context->stateVar != NULL || context->finalStateVar != NULL) {
+      const SignalInfo* states = logInfo->xSignalInfo;
+      if (context->stateVar != NULL) {
+        log_UpdateVarMultiPort((LogVariable*)context->stateVar, logInfo->xSignalPtrs,
+                               states->widths, states->numSignals);
+      }
+      if (context->finalStateVar != NULL) {
+        log_UpdateVarMultiPort((LogVariable*)context->finalStateVar, logInfo->xSignalPtrs,
+                               states->widths, states->numSignals);
+      }
+    }
+    if (context->outputVars != NULL) {
+      int k = 0;
+      for (int i = 0; i < context->numOutputVars; ++i) {
+        const void* port = logInfo->ySignalPtrs[i];
+        if (port == NULL) continue;
+        log_UpdateVar((LogVariable*)context->outputVars[k++], port);
+      }
+    }
+    return NULL;
+  }
+
+  if (context->stateVar != NULL) {
+    updateStructFromPorts((StructLogVariable*)context->stateVar, t, logInfo->xSignalPtrs);
+  }
+  if (context->outputVars != NULL) {
+    const void* const* ports = logInfo->ySignalPtrs;
+    int nextPort = 0;
+    if (context->numOutputVars == 1) {
+      StructLogVariable* structVar = (StructLogVariable*)context->outputVars[0];
+      if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), t);
+      for (LogVariable* v = structVar->signals.values; v != NULL; v = v->next) {
+        while (ports[nextPort] == NULL) ++nextPort;
+        log_UpdateVar(v, ports[nextPort++]);
+      }
+    } else {
+      for (int k = 0; k < context->numOutputVars && context->outputVars[k] != NULL; ++k) {
+        StructLogVariable* structVar = (StructLogVariable*)context->outputVars[k];
+        if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), t);
+        while (nextPort < context->numOutputVars && ports[nextPort] == NULL) ++nextPort;
+        if (nextPort == context->numOutputVars) break;
+        if (structVar->signals.values != NULL) {
+          log_UpdateVar(structVar->signals.values, ports[nextPort]);
+        }
+        ++nextPort;
+      }
+    }
+  }
+  if (context->finalStateVar != NULL) {
+    updateStructFromPorts((StructLogVariable*)context->finalStateVar, t, logInfo->xSignalPtrs);
+  }
+  return NULL;
+}

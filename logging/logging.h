@@ -1,0 +1,198 @@
+// Data logging: log variables with circular buffers, structure log
+// variables, and the logging context that owns them.
+//
+// A log variable is one heap record that owns its row-major buffers `re` and
+// (complex data) `im`; it is sized once at creation and, when full, wraps to
+// row 0 or grows by 1024 rows. Appending a sample allocates nothing: the data
+// arrive by byte copies at `writeRow * nCols * elementSize`. The logging
+// context, hung off `LogInfo.context`, owns every log variable made for it
+// (`varList`) and every structure log variable of the run (`structVarList`)
+// until the end-of-run write (resultfile/) frees them.
+//
+// Every heap call of the logging and the result file goes through the four
+// wrappers below, so that a test can make the n-th allocation fail.
+#ifndef TRELVANE_LOGGING_H
+#define TRELVANE_LOGGING_H
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Allocation seam -------------------------------------------------------
+
+// A plan of allocation failures. `failAt` 0: no failure; otherwise the
+// `failAt`-th allocation counted from the last reset fails, and with
+// `persistent` every later one too. `free` is never failed or counted.
+struct AllocFaultPlan {
+  long failAt;      // 1-based index of the first allocation to fail; 0 = none
+  int persistent;   // nonzero: every allocation from `failAt` on fails
+  long allocCount;  // allocations attempted since the plan was set
+  long failures;    // allocations refused so far
+};
+
+extern AllocFaultPlan logAllocFaults;
+
+// Sets a new plan and clears the counters.
+void log_SetAllocFaults(long failAt, int persistent);
+
+void* log_Malloc(size_t bytes);
+void* log_Calloc(size_t count, size_t size);
+void* log_Realloc(void* block, size_t bytes);
+void log_Free(void* block);
+
+// ---- Records ---------------------------------------------------------------
+
+struct LogContext;
+
+// The common head of every array the result file receives: each log
+// variable begins with one, and the fixed items of a structure log variable
+// are records of this type standing alone.
+struct ArrayDescriptor {
+  char name[64];         // NUL-terminated, at most 63 characters
+  int32_t nRows;         // rows in the buffer
+  int32_t nCols;         // elements in one row
+  int32_t nDims;         // entries of `dims` in use (0 only for the empty "time" item)
+  int32_t dims[2];       // dimensions of the signal that fills one row
+  void* re;              // nRows x nCols elements (real parts)
+  void* im;              // imaginary parts, same shape; NULL for real data
+  int32_t dataType;      // DTYPE_... id
+  uint32_t elementSize;  // bytes per element
+  int32_t arrayClass;    // CLASS_... code written to the file
+  int32_t logicalFlag;   // 0x200 when logical, else 0
+  int32_t complexFlag;   // 0x800 when complex, else 0
+};
+
+struct LogVariable : ArrayDescriptor {
+  int32_t frameData;        // nonzero: frame-based signal
+  int32_t frameSize;        // rows offered by one update
+  int32_t writeRow;         // next row to write; 0 <= writeRow < nRows between updates
+  int32_t wrapCount;        // times writing restarted at row 0
+  int32_t rowsLogged;       // rows appended in all; set by the fix-up
+  int32_t defaultSizeUsed;  // 1: the buffer got the default 1024 rows
+  int32_t mayGrow;          // 1: a full buffer grows by 1024 rows instead of wrapping
+  int32_t decimation;       // one sample in this many is stored
+  int32_t hitCount;         // samples offered since the last kept one; starts at -1
+  LogVariable* next;        // next variable of the owning list
+};
+
+// Describes the signals of one logging point; owned by the caller, only read.
+struct SignalInfo {
+  int32_t numSignals;               // number of signals
+  const int32_t* widths;            // elements of each signal
+  const int32_t* numDimsList;       // dimensions of each signal (1 or 2)
+  const int32_t* dimsList;          // all signals' dimensions one after another
+  const int32_t* dataTypes;         // NULL: all DTYPE_DOUBLE
+  const int32_t* complexFlags;      // NULL: all real
+  const int32_t* frameFlags;        // NULL: none frame-based
+  const char* labels;               // NULL: no "label" field
+  const int32_t* labelLengths;      // NULL: each label is the whole text
+  const char* titles;               // NULL: no "title" field
+  const int32_t* titleLengths;      // as labelLengths
+  const int32_t* plotStyles;        // one per element of every signal; NULL: no "plotStyle"
+  const char* blockNames;           // NULL: no "blockName" field in the signals
+  const int32_t* blockNameLengths;  // as labelLengths
+};
+
+typedef char FieldName[64];
+
+struct SignalsStruct {
+  int32_t sigNumFields;                 // fields of each signals element
+  const FieldName* sigFieldNames;       // signalsFieldNamesPlot or signalsFieldNamesBlock; NULL without signals
+  int32_t numSignals;                   // elements of the signals structure array
+  LogVariable* values;                  // one "values" variable per signal, linked by `next`
+  ArrayDescriptor* dimensionItems;      // numSignals "dimensions" items
+  ArrayDescriptor* labelItems;          // numSignals "label" items, or NULL
+  ArrayDescriptor* plotStyleItems;      // numSignals "plotStyle" items, or NULL
+  ArrayDescriptor* titleItems;          // numSignals "title" items, or NULL
+  ArrayDescriptor* blockNameItems;      // numSignals "blockName" items, or NULL
+};
+
+struct StructLogVariable {
+  char name[64];               // requested name with the name modifier applied
+  int32_t numFields;           // 2 ("time", "signals"), 3 with "blockName"
+  bool logTime;                // the structure records the time of each kept sample
+  ArrayDescriptor* time;       // the "time" LogVariable, or the empty 0 x 0 "time" item
+  SignalsStruct signals;       // the signals sub-structure
+  ArrayDescriptor* blockName;  // "blockName" character item, or NULL
+  StructLogVariable* next;     // next of the logging context's structVarList
+};
+
+// The model's logging configuration; the logging only writes `context`.
+struct LogInfo {
+  LogContext* context;               // the running logging context, or NULL
+  const void* const* xSignalPtrs;    // one data pointer per state signal
+  const void* const* ySignalPtrs;    // one per output port; NULL = port not logged
+  int32_t format;                    // 0 arrays, 1 structures, 2 structures with time
+  int32_t maxRows;                   // row limit of every variable; 0 = none
+  int32_t decimation;                // decimation of every variable, at least 1
+  const char* nameModifier;          // prefix or suffix; NULL or "none" = none
+  const char* timeName;              // "" = time not logged
+  const char* stateName;             // "" = not logged
+  const char* finalStateName;        // "" = not logged
+  const char* outputNames;           // comma-separated; "" = not logged
+  const SignalInfo* xSignalInfo;     // the state signals
+  const SignalInfo* ySignalInfo;     // array of descriptions of the outputs
+};
+
+// Per-run logging state; one zero-filled allocation.
+struct LogContext {
+  LogVariable* timeVar;               // the time variable, or NULL
+  void* stateVar;                     // LogVariable* (format 0) or StructLogVariable*
+  int32_t numOutputVars;              // names in outputNames; 0 when not logged
+  void** outputVars;                  // numOutputVars pointers of the stateVar kind, or NULL
+  void* finalStateVar;                // as stateVar
+  LogVariable* varList;               // every log variable made for the context
+  StructLogVariable* structVarList;   // every structure log variable of the run
+};
+
+// ---- Log variables ---------------------------------------------------------
+
+// Makes one log variable; NULL (with "Memory allocation error" in
+// *errorStatus and nothing left allocated) when it cannot be made.
+LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
+                           const char** errorStatus, const char* varName, int dataType,
+                           int isLogical, int isComplex, int frameData, int nCols, int nDims,
+                           const int32_t* dims, int maxRows, int decimation, double sampleTime,
+                           int inContext);
+// Appends one sample (a row, or frameSize rows), subject to decimation.
+void log_UpdateVar(LogVariable* var, const void* data);
+// Appends one row gathered from `numSignals` sources of widths[i] elements.
+void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs,
+                            const int32_t* widths, int numSignals);
+// Enlarges the buffers by 1024 rows; on failure prints and exits with status 1.
+void log_GrowVar(LogVariable* var);
+// Frees every variable of the list from `head` (NULL allowed).
+void log_DestroyVarList(LogVariable* head);
+// Writes `name` with the configured prefix or suffix into out[64].
+void log_ApplyNameModifier(const LogInfo* logInfo, const char* name, char* out);
+// The data type id of a built-in type number (the numberings coincide).
+int log_DataTypeId(int typeNumber);
+
+// ---- Structure log variables -----------------------------------------------
+
+// Makes one structure log variable and appends it to the context's
+// structVarList; NULL after a failure, with nothing left allocated.
+StructLogVariable* log_CreateStructVar(LogInfo* logInfo, double tFinal, double stepSize,
+                                       const char** errorStatus, const char* varName,
+                                       bool logTime, int maxRows, int decimation,
+                                       double sampleTime, const SignalInfo* sigInfo,
+                                       const char* blockPath);
+// Fills structVar->signals from `sigInfo`; NULL or the error text.
+const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double stepSize,
+                                    const char** errorStatus, StructLogVariable* structVar,
+                                    int maxRows, int decimation, double sampleTime,
+                                    const SignalInfo* sigInfo);
+// Appends one sample; `time` is read only with logTime, `data` holds all signals' values.
+void log_UpdateStructVar(StructLogVariable* structVar, const double* time, const void* data);
+// Frees every structure variable of the list from `head` with all it owns.
+void log_DestroyStructVarList(StructLogVariable* head);
+
+// ---- Logging context -------------------------------------------------------
+
+// Creates the logging context and its variables; NULL or the error text
+// (also left in *errorStatus).
+const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
+                             const char** errorStatus);
+// Records one sample of every variable of the logging context; returns NULL.
+const char* log_UpdateLogging(LogInfo* logInfo, const double* t);
+
+#endif

@@ -1,0 +1,300 @@
+// Structure log variables: a logging point recorded as a nested structure.
+//
+// The samples live in ordinary log variables (one "values" variable per
+// signal, and a "time" variable when the structure records time); everything
+// else is built once at creation as ready-made array items for the writer.
+// All items of one kind share one zero-filled allocation: the records first,
+// then their data at the first offset after the records that is a multiple
+// of the element size, so freeing the records frees the data. Texts become
+// 16-bit character units, each byte sign-extended.
+//
+// A creation either succeeds whole or frees everything it made and leaves
+// the logging context's list untouched. Signal descriptions whose optional
+// texts the writer's field-name tables cannot name are refused at creation.
+// A frame-based signal consumes the frameSize x nCols elements the update
+// actually read, so the next signal's data follow the whole frame.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "logging/logging.h"
+#include "resultfile/resultfile.h"
+
+static const char kMemoryError[] = "Memory allocation error";
+
+static size_t nonNegative(int32_t value) { return value > 0 ? (size_t)value : 0; }
+
+// One zero-filled block of `count` item records followed by `dataElements`
+// elements of `elementSize` bytes; *data receives the start of the data.
+static ArrayDescriptor* allocateItems(size_t count, size_t elementSize, size_t dataElements,
+                                      char** data) {
+  const size_t recordBytes = count * sizeof(ArrayDescriptor);
+  const size_t dataOffset = (recordBytes + elementSize - 1) / elementSize * elementSize;
+  size_t totalBytes = dataOffset + dataElements * elementSize;
+  if (totalBytes == 0) totalBytes = 1;  // a zero-byte request may legally yield NULL
+  char* block = (char*)log_Calloc(1, totalBytes);
+  if (block == NULL) return NULL;
+  *data = block + dataOffset;
+  return (ArrayDescriptor*)block;
+}
+
+static void setItemName(ArrayDescriptor* item, const char* name) {
+  strncpy(item->name, name, sizeof(item->name) - 1);  // the rest stays NUL from calloc
+}
+
+static void setDoubleItemType(ArrayDescriptor* item) {
+  const int dataType = log_DataTypeId(DTYPE_DOUBLE);
+  item->dataType = dataType;
+  item->elementSize = (uint32_t)rt_DataTypeSize(dataType);
+  item->arrayClass = rt_DataTypeToClass(dataType);
+}
+
+// Character items from `text`: with `lengths`, item k holds the next
+// lengths[k] characters; without, every item holds the whole text. A length
+// that would run past the text is cut at its end.
+static ArrayDescriptor* buildTextItems(const char* text, const int32_t* lengths, size_t count,
+                                       const char* itemName) {
+  const size_t textLength = strlen(text);
+  char* data = NULL;
+  ArrayDescriptor* items = allocateItems(count, sizeof(uint16_t), textLength, &data);
+  if (items == NULL) return NULL;
+  uint16_t* units = (uint16_t*)data;
+  for (size_t c = 0; c < textLength; ++c) {
+    units[c] = (uint16_t)(int16_t)(signed char)text[c];  // 0x80.. becomes 0xFF80..
+  }
+  size_t start = 0;
+  for (size_t k = 0; k < count; ++k) {
+    size_t length = textLength;
+    if (lengths != NULL) {
+      length = nonNegative(lengths[k]);
+      if (length > textLength - start) length = textLength - start;
+    }
+    ArrayDescriptor* item = &items[k];
+    setItemName(item, itemName);
+    item->nRows = length != 0 ? 1 : 0;
+    item->nCols = (int32_t)length;
+    item->nDims = 1;
+    item->dims[0] = item->nCols;
+    item->re = units + (lengths != NULL ? start : 0);
+    item->dataType = DTYPE_INT16;
+    item->elementSize = 2;
+    item->arrayClass = CLASS_CHAR;
+    if (lengths != NULL) start += length;
+  }
+  return items;
+}
+
+// The writer emits values, dimensions, label, title, plotStyle, blockName and
+// names them from one of two tables; only these combinations match a table.
+static bool writableDescription(const SignalInfo* sigInfo) {
+  if (sigInfo->labels == NULL) return false;
+  const bool titles = sigInfo->titles != NULL;
+  const bool plotStyles = sigInfo->plotStyles != NULL;
+  const bool blockNames = sigInfo->blockNames != NULL;
+  if (blockNames) return !titles && !plotStyles;
+  return titles || !plotStyles;
+}
+
+const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double stepSize,
+                                    const char** errorStatus, StructLogVariable* structVar,
+                                    int maxRows, int decimation, double sampleTime,
+                                    const SignalInfo* sigInfo) {
+  SignalsStruct* signals = &structVar->signals;
+  *errorStatus = NULL;
+  signals->sigNumFields = 1;
+  signals->numSignals = sigInfo->numSignals;
+  const size_t numSignals = nonNegative(sigInfo->numSignals);
+  char* data = NULL;
+
+  if (!writableDescription(sigInfo)) goto failure;
+
+  {
+    LogVariable** tail = &signals->values;
+    size_t dimOffset = 0;
+    for (size_t i = 0; i < numSignals; ++i) {
+      const int dataType = sigInfo->dataTypes != NULL ? sigInfo->dataTypes[i] : DTYPE_DOUBLE;
+      const int isComplex = sigInfo->complexFlags != NULL ? sigInfo->complexFlags[i] : 0;
+      const int frameData = sigInfo->frameFlags != NULL ? sigInfo->frameFlags[i] : 0;
+      LogVariable* v = log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "values", dataType,
+                                     0, isComplex, frameData, sigInfo->widths[i],
+                                     sigInfo->numDimsList[i], &sigInfo->dimsList[dimOffset],
+                                     maxRows, decimation, sampleTime, 0);
+      if (v == NULL) goto failure;
+      *tail = v;
+      tail = &v->next;
+      dimOffset += nonNegative(sigInfo->numDimsList[i]);
+    }
+  }
+
+  {
+    size_t totalDims = 0;
+    for (size_t k = 0; k < numSignals; ++k) totalDims += nonNegative(sigInfo->numDimsList[k]);
+    signals->dimensionItems = allocateItems(numSignals, sizeof(double), totalDims, &data);
+    if (signals->dimensionItems == NULL) goto failure;
+    double* values = (double*)data;
+    for (size_t d = 0; d < totalDims; ++d) values[d] = (double)sigInfo->dimsList[d];
+    for (size_t k = 0; k < numSignals; ++k) {
+      ArrayDescriptor* item = &signals->dimensionItems[k];
+      setItemName(item, "dimensions");
+      item->nRows = 1;
+      item->nCols = (int32_t)nonNegative(sigInfo->numDimsList[k]);
+      item->nDims = 1;
+      item->dims[0] = item->nCols;
+      item->re = values;
+      setDoubleItemType(item);
+      values += item->nCols;
+    }
+    signals->sigNumFields++;
+  }
+
+  if (sigInfo->labels != NULL) {
+    signals->labelItems =
+        buildTextItems(sigInfo->labels, sigInfo->labelLengths, numSignals, "label");
+    if (signals->labelItems == NULL) goto failure;
+    signals->sigNumFields++;
+  }
+
+  if (sigInfo->plotStyles != NULL) {
+    size_t totalWidth = 0;
+    for (size_t k = 0; k < numSignals; ++k) totalWidth += nonNegative(sigInfo->widths[k]);
+    signals->plotStyleItems = allocateItems(numSignals, sizeof(double), totalWidth, &data);
+    if (signals->plotStyleItems == NULL) goto failure;
+    double* values = (double*)data;
+    for (size_t e = 0; e < totalWidth; ++e) values[e] = (double)sigInfo->plotStyles[e];
+    size_t dimOffset = 0;
+    for (size_t k = 0; k < numSignals; ++k) {
+      ArrayDescriptor* item = &signals->plotStyleItems[k];
+      const int32_t numDims = sigInfo->numDimsList[k];
+      setItemName(item, "plotStyle");
+      item->nRows = sigInfo->widths[k] != 0 ? 1 : 0;
+      item->nCols = (int32_t)nonNegative(sigInfo->widths[k]);
+      item->nDims = numDims > 2 ? 2 : numDims;
+      if (numDims >= 1) item->dims[0] = sigInfo->dimsList[dimOffset];
+      if (numDims >= 2) item->dims[1] = sigInfo->dimsList[dimOffset + 1];
+      item->re = values;
+      setDoubleItemType(item);
+      values += item->nCols;
+      dimOffset += nonNegative(numDims);
+    }
+    signals->sigNumFields++;
+  }
+
+  if (sigInfo->titles != NULL) {
+    signals->titleItems =
+        buildTextItems(sigInfo->titles, sigInfo->titleLengths, numSignals, "title");
+    if (signals->titleItems == NULL) goto failure;
+    signals->sigNumFields++;
+  }
+
+  if (sigInfo->blockNames != NULL) {
+    signals->blockNameItems =
+        buildTextItems(sigInfo->blockNames, sigInfo->blockNameLengths, numSignals, "blockName");
+    if (signals->blockNameItems == NULL) goto failure;
+    signals->sigNumFields++;
+    signals->sigFieldNames = signalsFieldNamesBlock;
+  } else {
+    signals->sigFieldNames = signalsFieldNamesPlot;
+  }
+  return NULL;
+
+failure:
+  fprintf(stderr, "*** Error creating signals structure in the struct log variable %s\n",
+          structVar->name);
+  if (*errorStatus == NULL) *errorStatus = kMemoryError;
+  log_DestroyVarList(signals->values);
+  log_Free(signals->dimensionItems);
+  log_Free(signals->labelItems);
+  log_Free(signals->plotStyleItems);
+  log_Free(signals->titleItems);
+  log_Free(signals->blockNameItems);
+  memset(signals, 0, sizeof(*signals));
+  return *errorStatus;
+}
+
+StructLogVariable* log_CreateStructVar(LogInfo* logInfo, double tFinal, double stepSize,
+                                       const char** errorStatus, const char* varName,
+                                       bool logTime, int maxRows, int decimation,
+                                       double sampleTime, const SignalInfo* sigInfo,
+                                       const char* blockPath) {
+  LogContext* context = logInfo->context;
+  *errorStatus = NULL;
+  StructLogVariable* structVar = (StructLogVariable*)log_Calloc(1, sizeof(StructLogVariable));
+  if (structVar == NULL) goto failure;
+
+  structVar->numFields = 2;
+  log_ApplyNameModifier(logInfo, varName, structVar->name);
+
+  if (logTime) {
+    const int32_t dims[1] = {1};
+    structVar->time = log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "time",
+                                    DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims, maxRows, decimation,
+                                    sampleTime, 0);
+    if (structVar->time == NULL) goto failure;
+  } else {
+    char* unused = NULL;
+    ArrayDescriptor* item = allocateItems(1, sizeof(double), 0, &unused);
+    if (item == NULL) goto failure;
+    setItemName(item, "time");
+    setDoubleItemType(item);  // 0 x 0, nDims 0, re NULL: all zero from calloc
+    structVar->time = item;
+  }
+  structVar->logTime = logTime;
+
+  if (sigInfo != NULL &&
+      log_CreateSignalsStruct(logInfo, tFinal, stepSize, errorStatus, structVar, maxRows,
+                              decimation, sampleTime, sigInfo) != NULL) {
+    goto failure;
+  }
+
+  if (blockPath != NULL) {
+    structVar->blockName = buildTextItems(blockPath, NULL, 1, "blockName");
+    if (structVar->blockName == NULL) goto failure;
+    structVar->numFields = 3;
+  }
+
+  {
+    StructLogVariable** tail = &context->structVarList;
+    while (*tail != NULL) tail = &(*tail)->next;
+    *tail = structVar;
+  }
+  return structVar;
+
+failure:
+  fprintf(stderr, "*** Error creating log variable %s\n", varName);
+  if (*errorStatus == NULL) *errorStatus = kMemoryError;
+  log_DestroyStructVarList(structVar);
+  return NULL;
+}
+
+void log_UpdateStructVar(StructLogVariable* structVar, const double* time, const void* data) {
+  if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), time);
+  const char* readPosition = (const char*)data;
+  for (LogVariable* v = structVar->signals.values; v != NULL; v = v->next) {
+    log_UpdateVar(v, readPosition);
+    size_t elements = (size_t)v->nCols;
+    if (v->frameData) elements *= (size_t)v->frameSize;
+    if (v->complexFlag != 0) elements *= 2;
+    readPosition += elements * v->elementSize;
+  }
+}
+
+void log_DestroyStructVarList(StructLogVariable* head) {
+  while (head != NULL) {
+    StructLogVariable* next = head->next;
+    if (head->logTime) {
+      log_DestroyVarList(static_cast<LogVariable*>(head->time));
+    } else if (head->time != NULL) {
+      log_Free(head->time);
+    }
+    log_DestroyVarList(head->signals.values);
+    SignalsStruct* signals = &head->signals;
+    if (signals->labelItems != NULL) log_Free(signals->labelItems);
+    if (signals->plotStyleItems != NULL) log_Free(signals->plotStyleItems);
+    if (signals->dimensionItems != NULL) log_Free(signals->dimensionItems);
+    if (signals->titleItems != NULL) log_Free(signals->titleItems);
+    if (signals->blockNameItems != NULL) log_Free(signals->blockNameItems);
+    if (head->blockName != NULL) log_Free(head->blockName);
+    log_Free(head);
+    head = next;
+  }
+}

@@ -1,0 +1,96 @@
+// Simulation record and timing: the one model record that all code of the
+// run shares, the model's registration, and the fixed-step clock.
+//
+// `simModel` is the single static instance. `model_Register` clears and fills
+// it, links its companion `SolverRecord` and points it at the model's
+// parameter, output and state records (model/model.h) and at the model's
+// `LogInfo` (logging/logging.h). The timing engine counts base-rate ticks in
+// a double and computes every time as tick x step, so times never drift by
+// repeated addition.
+#ifndef TRELVANE_SIM_H
+#define TRELVANE_SIM_H
+
+#include <cstdint>
+
+struct LogInfo;
+struct ModelBlockIO;
+struct ModelParams;
+struct ModelStates;
+struct SolverRecord;
+
+// ---- Model record ----------------------------------------------------------
+
+struct SimModel {
+  const char* modelName;    // "trelvane"
+  const char* path;         // "trelvane"
+  const char* errorStatus;  // error text set by model code; NULL = no error
+  LogInfo* logInfo;         // the model's logging configuration
+  SolverRecord* solver;     // solver and timing companion
+  ModelBlockIO* blockIO;    // block output signals
+  ModelParams* params;      // parameters
+  uint32_t checksums[4];    // identify the model's structure
+  int numContStates;        // continuous states
+  int numInputPorts;        // root inputs
+  int numOutputPorts;       // root outputs
+  int numSampleTimes;       // sample times (tasks)
+  int numBlocks;            // blocks
+  int numBlockIO;           // block output signals
+  int numBlockParams;       // parameters
+  double* t;                // task times; t[0] is the simulation time (s)
+  double tStart;            // start time (s)
+  double tFinal;            // final time (s); -1.0 = no limit
+  double stepSize;          // fixed base step (s)
+  void* timingData;         // the timing engine's TaskTiming
+  int* sampleHits;          // per-task sample-hit flags
+  unsigned char stopRequested;  // stop request from model code (never set by this model)
+  double* sampleTimes;      // per-task sample times (s)
+  double* offsetTimes;      // per-task offsets (s)
+  int* taskIds;             // per-task ids
+  ModelStates* dwork;       // model states
+};
+
+struct SolverRecord {
+  SimModel* model;               // back link
+  const char* solverName;        // set by the driver to "FixedStepDiscrete"
+  double tNext;                  // time of the next base-rate hit (s)
+  double fixedStepSize;          // 0.0002 s
+  int isFixedStep;               // 1: fixed-step solver
+  double** tPtr;                 // -> SimModel.t
+  double* stepSizePtr;           // -> SimModel.stepSize
+  const char** errorStatusPtr;   // -> SimModel.errorStatus
+};
+
+extern SimModel simModel;
+extern SolverRecord simSolver;
+
+// Clears and fills `simModel`, `simSolver` and the model's LogInfo; returns
+// `&simModel`. Never sets `errorStatus` in this model.
+SimModel* model_Register();
+// Sets the descriptive count fields.
+void model_InitSizes();
+// sampleTimes[0] = 0.0002, offsetTimes[0] = 0.0.
+void model_InitSampleTimes();
+
+// ---- Fixed-step timing engine ----------------------------------------------
+
+struct TaskTiming {
+  double period[1];       // the task's sample time; the base step after init (s)
+  double offset[1];       // the task's offset (s)
+  double tick[1];         // base-rate tick count, counted in a double
+  int hitCounter[1];      // ticks until the next hit; 0 = hits on every tick
+  int firstDiscreteTask;  // 1 when task 0 is continuous (sample time 0.0), else 0
+};
+
+extern TaskTiming taskTiming;
+
+// NULL on success, else "Start time must be zero for real-time systems".
+// `numSampleTimes` is not consulted: the engine serves one task.
+const char* rt_TimingInit(int numSampleTimes, double stepSize, const double* sampleTimes,
+                          const double* offsetTimes, int* sampleHits, int* taskIds,
+                          double tStart, void** timingData);
+// Advances the base tick and returns tick x period.
+double rt_TimingAdvanceTick();
+// Sets each discrete task's hit flag and, on a hit, its time.
+void rt_TimingUpdateTaskHits(int numSampleTimes, void* timingData, int* sampleHits, double* t);
+
+#endif

@@ -1,0 +1,55 @@
+// Fixed-step timing engine.
+//
+// The engine serves one task. It counts base-rate ticks in a double and
+// computes every time as tick x period, so the time after k steps is exactly
+// the double product k * stepSize and never drifts by repeated addition.
+// A task whose hit counter is nonzero never hits: the counter is not counted
+// down (the model's one task hits on every tick).
+#include <cmath>
+
+#include "sim/sim.h"
+
+TaskTiming taskTiming;
+
+const char* rt_TimingInit(int /*numSampleTimes*/, double stepSize, const double* sampleTimes,
+                          const double* offsetTimes, int* sampleHits, int* taskIds, double tStart,
+                          void** timingData) {
+  if (!(tStart == 0.0)) return "Start time must be zero for real-time systems";  // NaN too
+
+  *timingData = &taskTiming;
+  for (int i = 0; i < 1; i++) {
+    taskIds[i] = i;
+    taskTiming.period[i] = sampleTimes[i];
+    taskTiming.offset[i] = offsetTimes[i];
+    if (sampleTimes[i] == 0.0 || offsetTimes[i] == 0.0) {
+      taskTiming.hitCounter[i] = 0;
+      taskTiming.tick[i] = 0.0;
+      sampleHits[i] = 1;
+    } else {
+      // A count outside int's range (or NaN) cannot be converted; such a
+      // task would never hit anyway.
+      const double ticks = std::floor((sampleTimes[i] - offsetTimes[i]) / stepSize + 0.5);
+      taskTiming.hitCounter[i] =
+          (ticks >= -2147483648.0 && ticks <= 2147483647.0) ? static_cast<int>(ticks) : 2147483647;
+      taskTiming.tick[i] = -1.0;
+      sampleHits[i] = 0;
+    }
+  }
+  taskTiming.period[0] = stepSize;
+  taskTiming.firstDiscreteTask = (sampleTimes[0] == 0.0) ? 1 : 0;
+  return nullptr;
+}
+
+double rt_TimingAdvanceTick() {
+  taskTiming.tick[0] = taskTiming.tick[0] + 1.0;
+  return taskTiming.tick[0] * taskTiming.period[0];
+}
+
+void rt_TimingUpdateTaskHits(int /*numSampleTimes*/, void* timingData, int* sampleHits, double* t) {
+  TaskTiming* timing = static_cast<TaskTiming*>(timingData);
+  for (int i = timing->firstDiscreteTask; i < 1; i++) {
+    const bool hit = timing->hitCounter[i] == 0;
+    if (hit) t[i] = timing->tick[i] * timing->period[i] + timing->offset[i];
+    sampleHits[i] = hit ? 1 : 0;
+  }
+}

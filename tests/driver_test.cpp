@@ -1,0 +1,261 @@
+// The driver: command-line forms and refusals, run length, the extra final
+// step, the interrupt, and the non-finite constants. The program runs as a
+// child process in a fresh folder; its file sizes tell how many samples it
+// logged, independently of the writer's code.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "support/run_program.h"
+
+namespace {
+
+const std::string finalTimeRefusal =
+    "finaltime must be a positive, real value or inf\n"
+    "\nUsage: trelvane -option1 val1 -option2 val2 -option3 ...\n\n"
+    "\t-tf 20 - sets final time to 20 seconds\n";
+
+const std::string usageLines =
+    "usage: trelvane -tf <finaltime> -w -port <TCPport>\n"
+    "arguments:\n"
+    "  -tf <finaltime> - overrides final time specified in Plendrix (inf for no limit).\n"
+    "  -w              - waits for Plendrix to start model in External Mode.\n"
+    "  -port <TCPport> - overrides 17725 default port in External Mode, valid range 256 to 65535.\n";
+
+const std::string normalRunOutput = "\n** starting the model **\n** created trelvane.zvk **\n\n";
+
+// A result file holds the 128-byte header, "tout" with T rows
+// (56 + 8T bytes) and the two structures of R samples each
+// (904 + 8R for "AWGN", 928 + 8R for "RayleighPDFOutput").
+long structureSamples(long fileSize, long toutRows) {
+  return (fileSize - 128 - (56 + 8 * toutRows) - 904 - 928) / 16;
+}
+
+TEST(CommandLine, RefusalsPrintTheirTextAndExitWithStatus1) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expectedOut;
+  };
+  const Case cases[] = {
+      {"trailing conversion", {"-tf", "5x"}, finalTimeRefusal},
+      {"not a number", {"-tf", "abc"}, finalTimeRefusal},
+      {"negative", {"-tf", "-1"}, finalTimeRefusal},
+      {"tiny negative", {"-tf", "-1e-300"}, finalTimeRefusal},
+      {"negative infinity", {"-tf", "-inf"}, finalTimeRefusal},
+      {"empty value", {"-tf", ""}, finalTimeRefusal},
+      {"nan", {"-tf", "nan"}, finalTimeRefusal},
+      {"NaN spelled otherwise", {"-tf", "NAN"}, finalTimeRefusal},
+      {"negative nan", {"-tf", "-nan"}, finalTimeRefusal},
+      {"nan with payload", {"-tf", "nan(0x1)"}, finalTimeRefusal},
+      {"positional nan", {"nan"}, finalTimeRefusal},
+      {"positional empty", {""}, finalTimeRefusal},
+      {"refusal stops the scan", {"-tf", "x", "-w"}, finalTimeRefusal},
+      {"-tf last", {"-tf"}, "Unexpected command line argument: -tf\n"},
+      {"-tf last after a value", {"-tf", "1", "-tf"}, "Unexpected command line argument: -tf\n"},
+      {"-w", {"-w"}, "Unexpected command line argument: -w\n"},
+      {"-port", {"-port", "300"}, "Unexpected command line argument: -port\n"},
+      {"extra after value", {"-tf", "1", "more"}, "Unexpected command line argument: more\n"},
+      {"two positional", {"5", "6"}, "Unexpected command line argument: -port\n"},
+      {"three positional", {"1", "2", "3"}, usageLines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = runProgram(c.args);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, c.expectedOut);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.files.empty());
+  }
+}
+
+TEST(CommandLine, AcceptedFormsSetTheFinalTime) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    long toutRows;
+    long samples;  // output samples of each logging point
+  };
+  const Case cases[] = {
+      {"zero: only the final step", {"-tf", "0"}, 1, 1},
+      {"negative zero", {"-tf", "-0"}, 1, 1},
+      {"positional", {"0.01"}, 51, 51},
+      {"later -tf wins", {"-tf", "3", "-tf", "0.1"}, 501, 501},
+      {"hexadecimal float", {"-tf", "0x1p-7"}, 41, 41},  // 0.0078125 s: steps 0 to 39, then 0.008
+      {"tout keeps the last 1000", {"-tf", "1"}, 1000, 5001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = runProgram(c.args);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, normalRunOutput);
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.hasFile("trelvane.zvk"));
+    const long size = static_cast<long>(readFileBytes(run.path("trelvane.zvk")).size());
+    EXPECT_EQ(structureSamples(size, c.toutRows), c.samples);
+  }
+}
+
+TEST(CommandLine, DefaultRunLogsTenSeconds) {
+  ProgramRun run = runProgram({});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, normalRunOutput);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.files, std::vector<std::string>{"trelvane.zvk"});
+  const long size = static_cast<long>(readFileBytes(run.path("trelvane.zvk")).size());
+  EXPECT_EQ(structureSamples(size, 1000), 50001);
+}
+
+TEST(CommandLine, InfRunsUntilInterrupted) {
+  RunOptions options;
+  options.signalNumber = SIGINT;
+  options.signalAfterSeconds = 0.3;
+  ProgramRun run = runProgram({"-tf", "inf"}, options);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out.rfind("\n** starting the model **\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("\n**May run forever. Model stop time set to infinity.**\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("** created trelvane.zvk **\n\n"), std::string::npos);
+  EXPECT_TRUE(run.hasFile("trelvane.zvk"));
+}
+
+// ---- Progress line -----------------------------------------------------------
+
+TEST(Progress, NeverShownWhenStandardErrorIsNotATerminal) {
+  RunOptions options;
+  options.exe = TRELVANE_FAULT_EXE;
+  options.env = {{"TRELVANE_PROGRESS_AFTER", "0"}};
+  ProgramRun run = runProgram({"-tf", "20"}, options);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, normalRunOutput);
+  EXPECT_EQ(run.err, "");
+}
+
+// Runs the test build with its standard error on a pseudo-terminal and
+// returns what the terminal received.
+std::string runOnTerminal(const std::vector<std::string>& args, int interruptAfterMs, int* exitStatus) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+  const std::string slaveName = ptsname(master);
+  const std::string dir = makeTempDir();
+  std::vector<std::string> argvText = {TRELVANE_FAULT_EXE};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argvPtrs;
+  for (std::string& text : argvText) argvPtrs.push_back(&text[0]);
+  argvPtrs.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slaveName.c_str(), O_RDWR);
+    const int devNull = open("/dev/null", O_RDWR);
+    if (slave < 0 || devNull < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(devNull, 0);
+    dup2(devNull, 1);
+    dup2(slave, 2);
+    close(master);
+    setenv("TRELVANE_PROGRESS_AFTER", "0", 1);
+    execv(argvPtrs[0], argvPtrs.data());
+    _exit(127);
+  }
+  if (interruptAfterMs > 0) {
+    usleep(interruptAfterMs * 1000);
+    kill(pid, SIGINT);
+  }
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(master, buffer, sizeof buffer);
+    if (got > 0) {
+      received.append(buffer, static_cast<size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child has closed the terminal
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  close(master);
+  removeTree(dir);
+  return received;
+}
+
+TEST(Progress, ShownAndErasedOnATerminal) {
+  int exitStatus = -1;
+  const std::string finite = runOnTerminal({"-tf", "40"}, 0, &exitStatus);
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_NE(finite.find("\r  t = "), std::string::npos) << finite;
+  EXPECT_NE(finite.find(" / 40.0000 s"), std::string::npos) << finite;
+  EXPECT_NE(finite.find(" %  "), std::string::npos);
+  EXPECT_NE(finite.find(" steps/s  "), std::string::npos);
+  EXPECT_NE(finite.find(" left"), std::string::npos);
+  // The last thing on the terminal is the erase: blanks between two returns.
+  const size_t lastReturn = finite.find_last_of('\r');
+  ASSERT_NE(lastReturn, std::string::npos);
+  EXPECT_EQ(lastReturn, finite.size() - 1);
+  const size_t eraseStart = finite.find_last_of('\r', lastReturn - 1);
+  EXPECT_EQ(finite.find_first_not_of(' ', eraseStart + 1), lastReturn);
+
+  const std::string endless = runOnTerminal({"-tf", "inf"}, 400, &exitStatus);
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_NE(endless.find("\r  t = "), std::string::npos) << endless;
+  EXPECT_NE(endless.find(" steps/s"), std::string::npos);
+  EXPECT_EQ(endless.find(" left"), std::string::npos);
+  EXPECT_EQ(endless.find('%'), std::string::npos);
+}
+
+// ---- Non-finite constants ----------------------------------------------------
+
+uint64_t bitsOf(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+uint32_t lowWordOf(double value) {
+  uint32_t word;
+  std::memcpy(&word, &value, sizeof word);
+  return word;
+}
+
+TEST(NonFinites, DoublePatterns) {
+  rt_SetupNonFinites(8);
+  EXPECT_EQ(bitsOf(rtInf), 0x7FF0000000000000ull);
+  EXPECT_EQ(bitsOf(rtMinusInf), 0xFFF0000000000000ull);
+  EXPECT_EQ(bitsOf(rtNaN), 0x7FFFFFFFFFFFFFFFull);
+  EXPECT_GT(rtInf, 1.7976931348623157e308);
+  EXPECT_LT(rtMinusInf, -1.7976931348623157e308);
+  EXPECT_NE(rtNaN, rtNaN);
+}
+
+TEST(NonFinites, SinglePatternsFillOnlyTheFirstFourBytes) {
+  rt_SetupNonFinites(8);
+  rt_SetupNonFinites(4);
+  EXPECT_EQ(lowWordOf(rtInf), 0x7F800000u);
+  EXPECT_EQ(lowWordOf(rtMinusInf), 0xFF800000u);
+  EXPECT_EQ(lowWordOf(rtNaN), 0x7FFFFFFFu);
+  // On this little-endian host the upper word of the earlier doubles stays.
+  EXPECT_EQ(bitsOf(rtInf) >> 32, 0x7FF00000u);
+  rt_SetupNonFinites(8);
+}
+
+TEST(NonFinitesDeathTest, OtherSizesEndTheProcess) {
+  EXPECT_EXIT(rt_SetupNonFinites(2), testing::ExitedWithCode(1),
+              "^Unable to initialize rtInf, rtMinusInf and rtNaN\n$");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Child-process runner for the end-to-end tests (POSIX; test code only).
+//
+// The child's standard output and standard error go to files outside its
+// working folder, so the folder holds exactly what the program left there.
+#include "support/run_program.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string makeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/trelvane-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) return std::string();
+  return std::string(buffer.data());
+}
+
+void removeTree(const std::string& dir) {
+  if (dir.empty()) return;
+  for (const std::string& name : listDir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      chmod(path.c_str(), 0700);
+      removeTree(path);
+    } else {
+      unlink(path.c_str());
+    }
+  }
+  rmdir(dir.c_str());
+}
+
+std::vector<uint8_t> readFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ProgramRun::ProgramRun(ProgramRun&& other) noexcept { *this = std::move(other); }
+
+ProgramRun& ProgramRun::operator=(ProgramRun&& other) noexcept {
+  if (this != &other) {
+    if (ownsDir) removeTree(dir);
+    exitStatus = other.exitStatus;
+    termSignal = other.termSignal;
+    timedOut = other.timedOut;
+    out = std::move(other.out);
+    err = std::move(other.err);
+    dir = std::move(other.dir);
+    files = std::move(other.files);
+    ownsDir = other.ownsDir;
+    other.ownsDir = false;
+  }
+  return *this;
+}
+
+ProgramRun::~ProgramRun() {
+  if (ownsDir) removeTree(dir);
+}
+
+bool ProgramRun::hasFile(const std::string& name) const {
+  return std::find(files.begin(), files.end(), name) != files.end();
+}
+
+ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options) {
+  ProgramRun run;
+  if (options.workDir.empty()) {
+    run.dir = makeTempDir();
+    run.ownsDir = true;
+  } else {
+    run.dir = options.workDir;
+  }
+  const std::string captureDir = makeTempDir();
+  const std::string outPath = captureDir + "/stdout";
+  const std::string errPath = captureDir + "/stderr";
+
+  std::vector<std::string> argvText;
+  argvText.push_back(options.exe);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argvPtrs;
+  for (std::string& text : argvText) argvPtrs.push_back(&text[0]);
+  argvPtrs.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(run.dir.c_str()) != 0) _exit(126);
+    const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int inFd = open("/dev/null", O_RDONLY);
+    if (outFd < 0 || errFd < 0 || inFd < 0) _exit(126);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    if (options.stdinFromDevNull) dup2(inFd, 0);
+    for (const auto& entry : options.env) setenv(entry.first.c_str(), entry.second.c_str(), 1);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execv(options.exe.c_str(), argvPtrs.data());
+    _exit(127);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  bool firstSent = false;
+  bool secondSent = false;
+  Clock::time_point firstSentAt;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (options.signalNumber != 0 && !firstSent && options.signalAfterSeconds > 0.0 &&
+        elapsed >= options.signalAfterSeconds) {
+      kill(pid, options.signalNumber);
+      firstSent = true;
+      firstSentAt = Clock::now();
+    }
+    if (firstSent && !secondSent && options.secondSignalAfterSeconds > 0.0 &&
+        std::chrono::duration<double>(Clock::now() - firstSentAt).count() >=
+            options.secondSignalAfterSeconds) {
+      kill(pid, options.signalNumber);
+      secondSent = true;
+    }
+    if (elapsed >= options.timeoutSeconds) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      run.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  if (WIFEXITED(status)) {
+    run.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    run.termSignal = WTERMSIG(status);
+  }
+  run.out = readText(outPath);
+  run.err = readText(errPath);
+  removeTree(captureDir);
+  run.files = listDir(run.dir);
+  return run;
+}

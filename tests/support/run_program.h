@@ -1,0 +1,54 @@
+// Runs a built program in a fresh temporary folder and collects what it
+// did: exit status (or the signal that ended it), standard output, standard
+// error and the files it left there. The folder is removed with the record.
+#ifndef TRELVANE_TESTS_RUN_PROGRAM_H
+#define TRELVANE_TESTS_RUN_PROGRAM_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct RunOptions {
+  std::string exe = TRELVANE_EXE;                          // program to run
+  std::vector<std::pair<std::string, std::string>> env;    // extra environment entries
+  std::string workDir;                                     // run here instead of a fresh folder (kept)
+  double signalAfterSeconds = 0.0;                         // > 0: send `signalNumber` after this long
+  int signalNumber = 0;                                    // e.g. SIGINT
+  double secondSignalAfterSeconds = 0.0;                   // > 0: send it again this long after the first
+  double timeoutSeconds = 120.0;                           // then SIGKILL (counted as a failure by callers)
+  bool stdinFromDevNull = true;                            // the child's standard input
+};
+
+struct ProgramRun {
+  int exitStatus = -1;              // exit status, or -1 when a signal ended it
+  int termSignal = 0;               // the signal that ended it, or 0
+  bool timedOut = false;            // killed after RunOptions.timeoutSeconds
+  std::string out;                  // standard output, byte for byte
+  std::string err;                  // standard error, byte for byte
+  std::string dir;                  // the folder it ran in
+  std::vector<std::string> files;   // names left in `dir`, sorted
+  bool ownsDir = false;
+
+  ProgramRun() = default;
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+  ProgramRun(ProgramRun&& other) noexcept;
+  ProgramRun& operator=(ProgramRun&& other) noexcept;
+  ~ProgramRun();
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  bool hasFile(const std::string& name) const;
+};
+
+// Runs `args` (without argv[0]) as described by `options`.
+ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options = RunOptions());
+
+// A fresh empty folder under $TMPDIR (or /tmp); removeTree deletes one.
+std::string makeTempDir();
+void removeTree(const std::string& dir);
+
+// The whole content of a file; empty when it cannot be read.
+std::vector<uint8_t> readFileBytes(const std::string& path);
+
+#endif
