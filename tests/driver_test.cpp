@@ -18,23 +18,10 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "support/program_texts.h"
 #include "support/run_program.h"
 
 namespace {
-
-const std::string finalTimeRefusal =
-    "finaltime must be a positive, real value or inf\n"
-    "\nUsage: trelvane -option1 val1 -option2 val2 -option3 ...\n\n"
-    "\t-tf 20 - sets final time to 20 seconds\n";
-
-const std::string usageLines =
-    "usage: trelvane -tf <finaltime> -w -port <TCPport>\n"
-    "arguments:\n"
-    "  -tf <finaltime> - overrides final time specified in Plendrix (inf for no limit).\n"
-    "  -w              - waits for Plendrix to start model in External Mode.\n"
-    "  -port <TCPport> - overrides 17725 default port in External Mode, valid range 256 to 65535.\n";
-
-const std::string normalRunOutput = "\n** starting the model **\n** created trelvane.zvk **\n\n";
 
 // A result file holds the 128-byte header, "tout" with T rows
 // (56 + 8T bytes) and the two structures of R samples each

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program_texts.h"
 #include "support/run_program.h"
 #include "support/zvk_reader.h"
 
@@ -132,7 +133,7 @@ Logged runAndRead(const std::vector<std::string>& args, size_t samples, size_t t
   Logged logged;
   ProgramRun run = runProgram(args);
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, "\n** starting the model **\n** created trelvane.zvk **\n\n");
+  EXPECT_EQ(run.out, normalRunOutput);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.files, std::vector<std::string>{"trelvane.zvk"});
   const zvkread::File file = zvkread::readFile(run.path("trelvane.zvk"));

@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "support/program_texts.h"
 #include "support/run_program.h"
 #include "support/zvk_reader.h"
 
 namespace {
-
-const std::string normalRunOutput = "\n** starting the model **\n** created trelvane.zvk **\n\n";
 
 struct FaultReport {
   long allocations = -1;
@@ -161,18 +160,6 @@ TEST(OutputFailures, UnwritableDestinations) {
 }
 
 // ---- Hostile command lines ---------------------------------------------------
-
-const std::string finalTimeRefusal =
-    "finaltime must be a positive, real value or inf\n"
-    "\nUsage: trelvane -option1 val1 -option2 val2 -option3 ...\n\n"
-    "\t-tf 20 - sets final time to 20 seconds\n";
-
-const std::string usageLines =
-    "usage: trelvane -tf <finaltime> -w -port <TCPport>\n"
-    "arguments:\n"
-    "  -tf <finaltime> - overrides final time specified in Plendrix (inf for no limit).\n"
-    "  -w              - waits for Plendrix to start model in External Mode.\n"
-    "  -port <TCPport> - overrides 17725 default port in External Mode, valid range 256 to 65535.\n";
 
 // Status 0 with the normal texts and a file, or status 1 with one of the
 // refusals (naming one of the arguments) or an error on standard error.
