@@ -1,0 +1,14 @@
+// Entry point of zvkdump, a viewer of result files that needs no numerical
+// environment: a tree of every variable, one array as CSV, or an SVG picture
+// of the logged signals.
+//
+// Everything but the process boundary lives in zvkdump_cli.cpp and the
+// reader and report library beneath it, so the tests drive the very same
+// code in-process, with their own output streams.
+#include <cstdio>
+
+#include "zvkdump_cli.h"
+
+int main(int argc, char** argv) {
+    return zvkdump_Run(argc, argv, stdout, stderr);
+}

@@ -1,0 +1,18 @@
+// Command line of zvkdump, kept apart from main so that tests can run the
+// whole program in-process with their own output streams.
+//
+//   zvkdump FILE                  the tree of every variable
+//   zvkdump --csv PATH FILE       one numeric array as CSV on out
+//   zvkdump --svg OUT.svg FILE    a picture of every logged signal
+//   zvkdump --help                usage on out
+//
+// Returns the exit status: 0 on success, 1 after a message on err (one line
+// for a faulty file; the usage text for a faulty command line).
+#ifndef ZVKDUMP_CLI_H
+#define ZVKDUMP_CLI_H
+
+#include <cstdio>
+
+int zvkdump_Run(int argc, char** argv, FILE* out, FILE* err);
+
+#endif
