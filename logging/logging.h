@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // ---- Allocation seam -------------------------------------------------------
 
@@ -154,7 +155,13 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
                            const int32_t* dims, int maxRows, int decimation, double sampleTime,
                            int inContext);
 // Appends one sample (a row, or frameSize rows), subject to decimation.
-void log_UpdateVar(LogVariable* var, const void* data);
+// Defined at the end of this header so that the per-step callers inline the
+// common case.
+inline void log_UpdateVar(LogVariable* var, const void* data);
+// The general append behind log_UpdateVar: decimation, complex data, frames.
+void log_UpdateVarElementwise(LogVariable* var, const void* data);
+// Writing has reached the last row: wrap to row 0, or grow by 1024 rows.
+void log_RowsFilled(LogVariable* var);
 // Appends one row gathered from `numSignals` sources of widths[i] elements.
 void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs,
                             const int32_t* widths, int numSignals);
@@ -181,8 +188,9 @@ const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double step
                                     const char** errorStatus, StructLogVariable* structVar,
                                     int maxRows, int decimation, double sampleTime,
                                     const SignalInfo* sigInfo);
-// Appends one sample; `time` is read only with logTime, `data` holds all signals' values.
-void log_UpdateStructVar(StructLogVariable* structVar, const double* time, const void* data);
+// Appends one sample; `time` is read only with logTime, `data` holds all
+// signals' values one after another. Defined at the end of this header.
+inline void log_UpdateStructVar(StructLogVariable* structVar, const double* time, const void* data);
 // Frees every structure variable of the list from `head` with all it owns.
 void log_DestroyStructVarList(StructLogVariable* head);
 
@@ -194,5 +202,42 @@ const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
                              const char** errorStatus);
 // Records one sample of every variable of the logging context; returns NULL.
 const char* log_UpdateLogging(LogInfo* logInfo, const double* t);
+
+// ---- Appending, inlined into the per-step callers ---------------------------
+
+// A real row kept at every sample is one copy and a row count; everything
+// else (decimation, complex pairs, frames) takes the general path. With
+// decimation 1 every sample is kept, which leaves hitCount at 0.
+inline void log_UpdateVar(LogVariable* var, const void* data) {
+  if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1) {
+    log_UpdateVarElementwise(var, data);
+    return;
+  }
+  var->hitCount = 0;
+  const size_t rowBytes = static_cast<size_t>(var->nCols) * var->elementSize;
+  char* row = static_cast<char*>(var->re) + static_cast<size_t>(var->writeRow) * rowBytes;
+  if (rowBytes == sizeof(double)) {
+    std::memcpy(row, data, sizeof(double));  // the common scalar double: one move
+  } else {
+    std::memcpy(row, data, rowBytes);
+  }
+  if (++var->writeRow == var->nRows) log_RowsFilled(var);
+}
+
+// Each signal's values follow those of the signals before it: nCols
+// elements, frameSize times that for a frame (the rows log_UpdateVar read),
+// twice that for (real, imaginary) pairs.
+inline void log_UpdateStructVar(StructLogVariable* structVar, const double* time, const void* data) {
+  if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), time);
+  const char* readPosition = static_cast<const char*>(data);
+  for (LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
+    log_UpdateVar(v, readPosition);
+    if (v->next == nullptr) break;  // the last signal needs no next read position
+    size_t elements = static_cast<size_t>(v->nCols);
+    if (v->frameData) elements *= static_cast<size_t>(v->frameSize);
+    if (v->complexFlag != 0) elements *= 2;
+    readPosition += elements * v->elementSize;
+  }
+}
 
 #endif

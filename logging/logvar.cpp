@@ -196,15 +196,17 @@ static inline bool sampleKept(LogVariable* var) {
   return true;
 }
 
-static inline void advanceRow(LogVariable* var) {
-  if (++var->writeRow == var->nRows) {
-    if (var->mayGrow == 1) {
-      log_GrowVar(var);  // writing goes on at the first new row
-    } else {
-      var->writeRow = 0;
-      ++var->wrapCount;
-    }
+void log_RowsFilled(LogVariable* var) {
+  if (var->mayGrow == 1) {
+    log_GrowVar(var);  // writing goes on at the first new row
+  } else {
+    var->writeRow = 0;
+    ++var->wrapCount;
   }
+}
+
+static inline void advanceRow(LogVariable* var) {
+  if (++var->writeRow == var->nRows) log_RowsFilled(var);
 }
 
 // One element copy; fixed sizes let the compiler use a single move.
@@ -218,7 +220,10 @@ static inline void copyElement(char* dst, const char* src, size_t elementSize) {
   }
 }
 
-void log_UpdateVar(LogVariable* var, const void* data) {
+// The general append: decimation, complex pairs and frames, element by
+// element where the parts must be split. The common real row kept at every
+// sample never comes here (log_UpdateVar in the header copies it).
+void log_UpdateVarElementwise(LogVariable* var, const void* data) {
   const size_t elementSize = var->elementSize;
   const size_t nCols = (size_t)var->nCols;
   const size_t rowBytes = nCols * elementSize;
@@ -230,12 +235,7 @@ void log_UpdateVar(LogVariable* var, const void* data) {
     const size_t rowOffset = (size_t)var->writeRow * rowBytes;
     char* re = (char*)var->re + rowOffset;
     if (!isComplex) {
-      // A real row arrives as nCols consecutive elements: one copy does it.
-      if (rowBytes == 8) {
-        memcpy(re, src, 8);
-      } else {
-        memcpy(re, src, rowBytes);
-      }
+      memcpy(re, src, rowBytes);  // a real row is nCols consecutive elements
     } else {
       char* im = (char*)var->im + rowOffset;
       for (size_t j = 0; j < nCols; ++j) {

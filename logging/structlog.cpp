@@ -266,18 +266,6 @@ failure:
   return NULL;
 }
 
-void log_UpdateStructVar(StructLogVariable* structVar, const double* time, const void* data) {
-  if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), time);
-  const char* readPosition = (const char*)data;
-  for (LogVariable* v = structVar->signals.values; v != NULL; v = v->next) {
-    log_UpdateVar(v, readPosition);
-    size_t elements = (size_t)v->nCols;
-    if (v->frameData) elements *= (size_t)v->frameSize;
-    if (v->complexFlag != 0) elements *= 2;
-    readPosition += elements * v->elementSize;
-  }
-}
-
 void log_DestroyStructVarList(StructLogVariable* head) {
   while (head != NULL) {
     StructLogVariable* next = head->next;

@@ -117,6 +117,7 @@ void setName(char* dest, const char* name) {
 LogVariable* newVar(const char* name, int dataType, int32_t nRows, int32_t nCols, bool isComplex = false,
                     bool allocateBuffers = true) {
   LogVariable* v = static_cast<LogVariable*>(log_Calloc(1, sizeof(LogVariable)));
+  if (v == nullptr) abort();  // a fixture without memory cannot go on
   setName(v->name, name);
   v->nRows = nRows;
   v->nCols = nCols;
@@ -155,6 +156,7 @@ std::vector<double> doublesOf(const void* buffer, size_t count) {
 // One allocation: the item record followed by its data.
 ArrayDescriptor* newItem(const char* name, size_t dataBytes) {
   ArrayDescriptor* item = static_cast<ArrayDescriptor*>(log_Calloc(1, sizeof(ArrayDescriptor) + dataBytes));
+  if (item == nullptr) abort();
   setName(item->name, name);
   item->re = dataBytes > 0 ? static_cast<void*>(item + 1) : nullptr;
   return item;
@@ -201,6 +203,7 @@ ArrayDescriptor* newEmptyTimeItem() {
 StructLogVariable* newLoggingPoint(const char* name, int32_t rows, const char* blockPath,
                                    bool allocateValues = true) {
   StructLogVariable* s = static_cast<StructLogVariable*>(log_Calloc(1, sizeof(StructLogVariable)));
+  if (s == nullptr) abort();
   setName(s->name, name);
   s->numFields = 2;
   s->time = newEmptyTimeItem();
