@@ -32,6 +32,9 @@ inline void updateBoth(double* __restrict z, const double* __restrict b,
 // z[j] = z[j + 1] + x * b[j + 1] for j = first ... last - 1.
 inline void updateNum(double* __restrict z, const double* __restrict b, double x, int first,
                       int last) {
+  // Unrolled, the vectorised tap loop spends its time on the taps rather
+  // than on the loop; every z[j] is still computed on its own, as written.
+#pragma GCC unroll 4
   for (int j = first; j < last; ++j) {
     z[j] = z[j + 1] + x * b[j + 1];
   }
