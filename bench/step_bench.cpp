@@ -104,15 +104,7 @@ void runProgramSteps(SimModel* model, long steps) {
 }
 
 // Frees the logging context without writing the result file.
-void discardProgramRun(SimModel* model) {
-  LogInfo* logInfo = model->logInfo;
-  LogContext* context = logInfo->context;
-  log_DestroyVarList(context->varList);
-  log_DestroyStructVarList(context->structVarList);
-  log_Free(context->outputVars);
-  log_Free(context);
-  logInfo->context = nullptr;
-}
+void discardProgramRun(SimModel* model) { log_DestroyContext(model->logInfo); }
 
 const double* loggedSignal(const SimModel* model, const char* name) {
   for (const StructLogVariable* v = model->logInfo->context->structVarList; v != nullptr;

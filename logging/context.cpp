@@ -81,14 +81,18 @@ static const char* startFailed(LogInfo* logInfo, LogContext* context,
                                const char** errorStatus) {
   fprintf(stderr, "*** Errors occured when starting data logging.\n");
   if (*errorStatus == NULL) *errorStatus = kMemoryError;
-  if (context != NULL) {
-    log_DestroyVarList(context->varList);
-    log_DestroyStructVarList(context->structVarList);
-    if (context->outputVars != NULL) log_Free(context->outputVars);
-    log_Free(context);
-    logInfo->context = NULL;
-  }
+  if (context != NULL) log_DestroyContext(logInfo);
   return *errorStatus;
+}
+
+void log_DestroyContext(LogInfo* logInfo) {
+  LogContext* context = logInfo->context;
+  if (context == NULL) return;
+  log_DestroyVarList(context->varList);
+  log_DestroyStructVarList(context->structVarList);
+  if (context->outputVars != NULL) log_Free(context->outputVars);
+  log_Free(context);
+  logInfo->context = NULL;
 }
 
 const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,

@@ -202,6 +202,9 @@ const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
                              const char** errorStatus);
 // Records one sample of every variable of the logging context; returns NULL.
 const char* log_UpdateLogging(LogInfo* logInfo, const double* t);
+// Frees the logging context with every variable it owns and clears
+// logInfo->context; nothing happens when there is no context.
+void log_DestroyContext(LogInfo* logInfo);
 
 // ---- Appending, inlined into the per-step callers ---------------------------
 

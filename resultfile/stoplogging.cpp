@@ -14,21 +14,6 @@
 
 #include "resultfile/resultfile.h"
 
-namespace {
-
-void freeLoggingContext(LogInfo* logInfo) {
-  LogContext* context = logInfo->context;
-  log_DestroyVarList(context->varList);
-  context->varList = nullptr;
-  log_DestroyStructVarList(context->structVarList);
-  context->structVarList = nullptr;
-  if (context->outputVars != nullptr) log_Free(context->outputVars);
-  log_Free(context);
-  logInfo->context = nullptr;
-}
-
-}  // namespace
-
 int log_StopLogging(const char* fileName, LogInfo* logInfo) {
   LogContext* context = logInfo->context;
   bool emptyFile = true;
@@ -37,7 +22,7 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo) {
   FILE* file = fopen(fileName, "wb");
   if (file == nullptr) {
     fprintf(stderr, "*** Error opening %s", fileName);
-    freeLoggingContext(logInfo);
+    log_DestroyContext(logInfo);
     return 0;
   }
 
@@ -45,7 +30,7 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo) {
     fprintf(stderr, "*** Error writing to %s", fileName);
     fclose(file);
     remove(fileName);
-    freeLoggingContext(logInfo);
+    log_DestroyContext(logInfo);
     return 0;
   }
 
@@ -112,6 +97,6 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo) {
     printf("** created %s **\n\n", fileName);
     created = 1;
   }
-  freeLoggingContext(logInfo);
+  log_DestroyContext(logInfo);
   return created;
 }

@@ -79,13 +79,7 @@ class LoggingTest : public testing::Test {
   }
   void TearDown() override {
     log_SetAllocFaults(0, 0);
-    if (info.context != NULL) {
-      log_DestroyVarList(info.context->varList);
-      log_DestroyStructVarList(info.context->structVarList);
-      log_Free(info.context->outputVars);
-      log_Free(info.context);
-      info.context = NULL;
-    }
+    log_DestroyContext(&info);
     log_DestroyVarList(loose);
     loose = NULL;
   }

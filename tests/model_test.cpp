@@ -654,14 +654,7 @@ TEST(ModelParams, SignalInfoRecords) {
 
 // Frees the logging context without writing a result file.
 void freeLoggingContext() {
-  LogInfo* info = simModel.logInfo;
-  if (info == nullptr || info->context == nullptr) return;
-  LogContext* ctx = info->context;
-  log_DestroyVarList(ctx->varList);
-  log_DestroyStructVarList(ctx->structVarList);
-  log_Free(ctx->outputVars);
-  log_Free(ctx);
-  info->context = nullptr;
+  if (simModel.logInfo != nullptr) log_DestroyContext(simModel.logInfo);
 }
 
 // The pulse of step k with the model's values (period 2, width 1, start 0).
