@@ -158,41 +158,29 @@ const int32_t kLogPointDataTypes[1] = {DTYPE_DOUBLE};
 const int32_t kLogPointComplex[1] = {0};
 const int32_t kLogPointFrames[1] = {0};
 
+// The label is the empty text, not NULL, so the structure gets its "label"
+// field; no titles, plot styles or block names.
+constexpr SignalInfo scalarDoublePoint() {
+  return SignalInfo{
+      1,                   // numSignals
+      kLogPointWidths,     // widths
+      kLogPointNumDims,    // numDimsList
+      kLogPointDims,       // dimsList
+      kLogPointDataTypes,  // dataTypes
+      kLogPointComplex,    // complexFlags
+      kLogPointFrames,     // frameFlags
+      "",                  // labels
+      nullptr,             // labelLengths
+      nullptr,             // titles
+      nullptr,             // titleLengths
+      nullptr,             // plotStyles
+      nullptr,             // blockNames
+      nullptr,             // blockNameLengths
+  };
+}
+
 }  // namespace
 
-// "RayleighPDFOutput": the label is the empty text, not NULL, so the
-// structure gets its "label" field; no titles, plot styles or block names.
-const SignalInfo outputSignalInfo = {
-    1,                   // numSignals
-    kLogPointWidths,     // widths
-    kLogPointNumDims,    // numDimsList
-    kLogPointDims,       // dimsList
-    kLogPointDataTypes,  // dataTypes
-    kLogPointComplex,    // complexFlags
-    kLogPointFrames,     // frameFlags
-    "",                  // labels
-    nullptr,             // labelLengths
-    nullptr,             // titles
-    nullptr,             // titleLengths
-    nullptr,             // plotStyles
-    nullptr,             // blockNames
-    nullptr,             // blockNameLengths
-};
-
-// "AWGN": the same content.
-const SignalInfo noiseSignalInfo = {
-    1,                   // numSignals
-    kLogPointWidths,     // widths
-    kLogPointNumDims,    // numDimsList
-    kLogPointDims,       // dimsList
-    kLogPointDataTypes,  // dataTypes
-    kLogPointComplex,    // complexFlags
-    kLogPointFrames,     // frameFlags
-    "",                  // labels
-    nullptr,             // labelLengths
-    nullptr,             // titles
-    nullptr,             // titleLengths
-    nullptr,             // plotStyles
-    nullptr,             // blockNames
-    nullptr,             // blockNameLengths
-};
+// The two logging points have descriptions of identical content.
+const SignalInfo outputSignalInfo = scalarDoublePoint();  // "RayleighPDFOutput"
+const SignalInfo noiseSignalInfo = scalarDoublePoint();   // "AWGN"
