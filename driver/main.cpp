@@ -159,6 +159,10 @@ void applyFaultPlanFromEnvironment() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // From here on an interrupt is a stop request; one that comes during
+  // start-up ends the run before its first step, and the file is still written.
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
 #ifdef TRELVANE_FAULT_HOOKS
   applyFaultPlanFromEnvironment();
 #endif
@@ -199,9 +203,6 @@ int main(int argc, char** argv) {
   model_Start();
   if (model->errorStatus != nullptr) runState.stopRequested = 1;
   if (model->tFinal == -1.0) std::printf("\n**May run forever. Model stop time set to infinity.**\n");
-
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
 
   ProgressMeter progress;
   rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());
