@@ -608,22 +608,29 @@ double scale(double v, const Axis* axis, double from, double length) {
     return from + (v - axis->lo) / (axis->hi - axis->lo) * length;
 }
 
+// The k-th round tick value of an axis, counting from the first at or above
+// its low end; false once past its high end.
+bool tickValue(const Axis* axis, int k, double* v) {
+    *v = std::ceil(axis->lo / axis->step - 1e-9) * axis->step + k * axis->step;
+    return *v <= axis->hi + axis->step * 1e-9;
+}
+
 // Grid lines, tick marks and tick labels of both axes of one plot area.
 void drawAxes(Text* t, const Axis* xAxis, const Axis* yAxis, int left, int top, int width, int height) {
     char label[48];
     const int bottom = top + height;
     textPrintf(t, "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n");
     for (int k = 0; k < 64; k++) {
-        const double v = std::ceil(xAxis->lo / xAxis->step - 1e-9) * xAxis->step + k * xAxis->step;
-        if (v > xAxis->hi + xAxis->step * 1e-9) {
+        double v;
+        if (!tickValue(xAxis, k, &v)) {
             break;
         }
         const double x = scale(v, xAxis, left, width);
         textPrintf(t, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", x, top, x, bottom);
     }
     for (int k = 0; k < 64; k++) {
-        const double v = std::ceil(yAxis->lo / yAxis->step - 1e-9) * yAxis->step + k * yAxis->step;
-        if (v > yAxis->hi + yAxis->step * 1e-9) {
+        double v;
+        if (!tickValue(yAxis, k, &v)) {
             break;
         }
         const double y = scale(v, yAxis, bottom, -height);
@@ -634,8 +641,8 @@ void drawAxes(Text* t, const Axis* xAxis, const Axis* yAxis, int left, int top, 
                top, width, height);
     textPuts(t, "<g font-size=\"11\" fill=\"#333\" stroke=\"none\">\n");
     for (int k = 0; k < 64; k++) {
-        const double v = std::ceil(xAxis->lo / xAxis->step - 1e-9) * xAxis->step + k * xAxis->step;
-        if (v > xAxis->hi + xAxis->step * 1e-9) {
+        double v;
+        if (!tickValue(xAxis, k, &v)) {
             break;
         }
         const double x = scale(v, xAxis, left, width);
@@ -645,8 +652,8 @@ void drawAxes(Text* t, const Axis* xAxis, const Axis* yAxis, int left, int top, 
         textPrintf(t, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", x, bottom + 16, label);
     }
     for (int k = 0; k < 64; k++) {
-        const double v = std::ceil(yAxis->lo / yAxis->step - 1e-9) * yAxis->step + k * yAxis->step;
-        if (v > yAxis->hi + yAxis->step * 1e-9) {
+        double v;
+        if (!tickValue(yAxis, k, &v)) {
             break;
         }
         const double y = scale(v, yAxis, bottom, -height);
