@@ -53,7 +53,6 @@ const double kStepSize = 0.0002;
 const int kDelayLength = 50;
 const int kTaps = 101;
 
-
 char scratchFolder[256];
 char resultPath[300];
 
@@ -201,8 +200,9 @@ __attribute__((noinline)) void runBareLoop(long steps, const BareBuffers& out) {
 void compareDoubles(const double* program, const double* bare, long count, const char* what) {
   for (long k = 0; k < count; ++k) {
     if (std::memcmp(&program[k], &bare[k], sizeof(double)) != 0) {
-      std::fprintf(stderr, "trelvane_bench: %s differs at row %ld: %.17g (program) vs %.17g (bare)\n",
-                   what, k, program[k], bare[k]);
+      std::fprintf(stderr,
+                   "trelvane_bench: %s differs at row %ld: %.17g (program) vs %.17g (bare)\n", what,
+                   k, program[k], bare[k]);
       fail("the bare loop does not compute what the program logs");
     }
   }
@@ -214,8 +214,8 @@ void compareRuns(const SimModel* model, const BareBuffers& bare, long steps) {
   const LogVariable* tout = model->logInfo->context->timeVar;
   if (tout == nullptr || tout->nRows != kTimeRows) fail("tout is not a 1000-row ring");
   if (tout->writeRow != static_cast<int32_t>(steps % kTimeRows)) fail("tout write row differs");
-  compareDoubles(static_cast<const double*>(tout->re), bare.time, steps < kTimeRows ? steps : kTimeRows,
-                 "tout");
+  compareDoubles(static_cast<const double*>(tout->re), bare.time,
+                 steps < kTimeRows ? steps : kTimeRows, "tout");
 }
 
 // Runs the first steps of both and aborts on the first differing bit; the
@@ -314,7 +314,8 @@ void BM_FullStep(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRunSteps);
-  state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 void BM_BareLoop(benchmark::State& state) {
@@ -335,7 +336,8 @@ void BM_BareLoop(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRunSteps);
-  state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 void BM_GaussianDraw(benchmark::State& state) {
@@ -355,7 +357,8 @@ void BM_TransposedFilter_100_0(benchmark::State& state) {
   double x = 1.0;
   double y = 0.0;
   for (auto _ : state) {
-    rt_TransposedFilter(&x, &y, z, kTaps, 1, 1, modelParams.filterNum, 100, modelParams.filterDen, 0, 1);
+    rt_TransposedFilter(&x, &y, z, kTaps, 1, 1, modelParams.filterNum, 100, modelParams.filterDen,
+                        0, 1);
     benchmark::DoNotOptimize(y);
     x = 1.0 - x;
   }
@@ -488,13 +491,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   runInterleavedRounds();
-  std::printf("\nbest of the timed runs of %ld steps (all steps compared bit for bit):\n", kRunSteps);
-  std::printf("full step: %.2f ns/step, bare loop: %.2f ns/step\n", bestFullRunSeconds / kRunSteps * 1e9,
-              bestBareRunSeconds / kRunSteps * 1e9);
+  std::printf("\nbest of the timed runs of %ld steps (all steps compared bit for bit):\n",
+              kRunSteps);
+  std::printf("full step: %.2f ns/step, bare loop: %.2f ns/step\n",
+              bestFullRunSeconds / kRunSteps * 1e9, bestBareRunSeconds / kRunSteps * 1e9);
   std::printf("full step / bare loop = %.2f\n", bestFullRunSeconds / bestBareRunSeconds);
   if (bestWriteSeconds > 0.0 && bestFwriteSeconds > 0.0) {
-    std::printf("result file: %zu bytes in %ld writes, %.2f ms; one fwrite: %.2f ms\n", resultFileBytes,
-                resultFileWrites, bestWriteSeconds * 1e3, bestFwriteSeconds * 1e3);
+    std::printf("result file: %zu bytes in %ld writes, %.2f ms; one fwrite: %.2f ms\n",
+                resultFileBytes, resultFileWrites, bestWriteSeconds * 1e3, bestFwriteSeconds * 1e3);
     std::printf("result file write / one fwrite = %.2f\n", bestWriteSeconds / bestFwriteSeconds);
     if (bestFreeSeconds > 0.0) {
       std::printf("of which freeing the logging buffers: %.2f ms\n", bestFreeSeconds * 1e3);

@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
   std::printf("\n** starting the model **\n");
   model_Start();
   if (model->errorStatus != nullptr) runState.stopRequested = 1;
-  if (model->tFinal == -1.0) std::printf("\n**May run forever. Model stop time set to infinity.**\n");
+  if (model->tFinal == -1.0)
+    std::printf("\n**May run forever. Model stop time set to infinity.**\n");
 
   ProgressMeter progress;
   rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());

@@ -47,7 +47,7 @@ void rt_SetupNonFinites(int realSize) {
   const bool littleEndian = hostIsLittleEndian();
   if (realSize == 8) {
     putDouble(&rtInf, 0, 0x7FF, 0, 0, littleEndian);
-    putDouble(&rtMinusInf, 1, 0x7FF, 0, 0, littleEndian);           // rtInf with the sign set
+    putDouble(&rtMinusInf, 1, 0x7FF, 0, 0, littleEndian);             // rtInf with the sign set
     putDouble(&rtNaN, 0, 0x7FF, 0xFFFFF, 0xFFFFFFFFu, littleEndian);  // every fraction bit set
   } else if (realSize == 4) {
     putSingle(&rtInf, 0, 0xFF, 0);

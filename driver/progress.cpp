@@ -71,7 +71,8 @@ void rt_ProgressCheck(ProgressMeter* meter, double t) {
   meter->lastCheckTime = t;
 
   // Next check about a quarter of a second ahead, never fewer than 1024 steps on.
-  long long ahead = rate > 0.0 ? static_cast<long long>(rate * checkIntervalSeconds) : firstCheckSteps;
+  long long ahead =
+      rate > 0.0 ? static_cast<long long>(rate * checkIntervalSeconds) : firstCheckSteps;
   if (ahead < firstCheckSteps) ahead = firstCheckSteps;
   meter->nextCheckStep = meter->steps + ahead;
 
@@ -84,8 +85,9 @@ void rt_ProgressCheck(ProgressMeter* meter, double t) {
     char left[32];
     formatDuration(left, sizeof left,
                    simulatedRate > 0.0 ? (meter->tFinal - t) / simulatedRate : -1.0);
-    length = std::snprintf(line, sizeof line, "  t = %.4f / %.4f s  %5.1f %%  %.0f steps/s  %s left", t,
-                           meter->tFinal, 100.0 * fraction, rate, left);
+    length =
+        std::snprintf(line, sizeof line, "  t = %.4f / %.4f s  %5.1f %%  %.0f steps/s  %s left", t,
+                      meter->tFinal, 100.0 * fraction, rate, left);
   } else {
     length = std::snprintf(line, sizeof line, "  t = %.4f s  %.0f steps/s", t, rate);
   }

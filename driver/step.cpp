@@ -41,7 +41,10 @@ void rt_StepOnce(SimModel* model) {
 void print_usage() {
   std::printf("usage: %s -tf <finaltime> -w -port <TCPport>\n", "trelvane");
   std::printf("arguments:\n");
-  std::printf("  -tf <finaltime> - overrides final time specified in Plendrix (inf for no limit).\n");
+  std::printf(
+      "  -tf <finaltime> - overrides final time specified in Plendrix (inf for no limit).\n");
   std::printf("  -w              - waits for Plendrix to start model in External Mode.\n");
-  std::printf("  -port <TCPport> - overrides 17725 default port in External Mode, valid range 256 to 65535.\n");
+  std::printf(
+      "  -port <TCPport> - overrides 17725 default port in External Mode, valid range 256 to "
+      "65535.\n");
 }

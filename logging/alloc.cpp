@@ -34,18 +34,18 @@ static bool allocationRefused() {
 }
 
 void* log_Malloc(size_t bytes) {
-  if (allocationRefused()) return NULL;
+  if (allocationRefused()) return nullptr;
   return malloc(bytes);
 }
 
 void* log_Calloc(size_t count, size_t size) {
-  if (allocationRefused()) return NULL;
-  if (size != 0 && count > SIZE_MAX / size) return NULL;
+  if (allocationRefused()) return nullptr;
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
   return calloc(count, size);
 }
 
 void* log_Realloc(void* block, size_t bytes) {
-  if (allocationRefused()) return NULL;
+  if (allocationRefused()) return nullptr;
   return realloc(block, bytes);
 }
 

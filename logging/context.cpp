@@ -4,9 +4,9 @@
 // the time variable in every format, then states, final states and outputs
 // as plain log variables (format 0) or as structure log variables (the
 // structure formats). Output names come from one comma-separated text; a
-// name whose port pointer is NULL gets no variable, so outputVars fills from
+// name whose port pointer is nullptr gets no variable, so outputVars fills from
 // its first slot. Any failure frees everything made so far together with the
-// context and leaves LogInfo.context NULL. A name list with an empty name
+// context and leaves LogInfo.context nullptr. A name list with an empty name
 // (leading, trailing or doubled comma) cannot be split into names and is
 // refused the same way.
 //
@@ -32,8 +32,8 @@ struct ArrayLayout {
 };
 
 static void firstSignalType(const SignalInfo* info, ArrayLayout* layout) {
-  layout->dataType = info->dataTypes != NULL ? info->dataTypes[0] : DTYPE_DOUBLE;
-  layout->isComplex = info->complexFlags != NULL ? info->complexFlags[0] : 0;
+  layout->dataType = info->dataTypes != nullptr ? info->dataTypes[0] : DTYPE_DOUBLE;
+  layout->isComplex = info->complexFlags != nullptr ? info->complexFlags[0] : 0;
 }
 
 // All signals of `info` side by side in one row.
@@ -64,8 +64,8 @@ static LogVariable* createArrayVar(LogInfo* logInfo, double tFinal, double stepS
                                    const char** errorStatus, const char* name,
                                    const ArrayLayout* layout, int maxRows, int decimation) {
   return log_CreateVar(logInfo, tFinal, stepSize, errorStatus, name, layout->dataType, 0,
-                       layout->isComplex, 0, layout->nCols, layout->nDims, layout->dims,
-                       maxRows, decimation, stepSize, 1);
+                       layout->isComplex, 0, layout->nCols, layout->nDims, layout->dims, maxRows,
+                       decimation, stepSize, 1);
 }
 
 // True when no name of the comma-separated list is empty.
@@ -77,22 +77,21 @@ static bool everyNameNonEmpty(const char* names) {
   return true;
 }
 
-static const char* startFailed(LogInfo* logInfo, LogContext* context,
-                               const char** errorStatus) {
+static const char* startFailed(LogInfo* logInfo, LogContext* context, const char** errorStatus) {
   fprintf(stderr, "*** Errors occured when starting data logging.\n");
-  if (*errorStatus == NULL) *errorStatus = kMemoryError;
-  if (context != NULL) log_DestroyContext(logInfo);
+  if (*errorStatus == nullptr) *errorStatus = kMemoryError;
+  if (context != nullptr) log_DestroyContext(logInfo);
   return *errorStatus;
 }
 
 void log_DestroyContext(LogInfo* logInfo) {
   LogContext* context = logInfo->context;
-  if (context == NULL) return;
+  if (context == nullptr) return;
   log_DestroyVarList(context->varList);
   log_DestroyStructVarList(context->structVarList);
-  if (context->outputVars != NULL) log_Free(context->outputVars);
+  if (context->outputVars != nullptr) log_Free(context->outputVars);
   log_Free(context);
-  logInfo->context = NULL;
+  logInfo->context = nullptr;
 }
 
 const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
@@ -101,21 +100,21 @@ const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
   const int maxRows = logInfo->maxRows;
   const int decimation = logInfo->decimation;
   const bool logTime = format == 2;
-  *errorStatus = NULL;
+  *errorStatus = nullptr;
 
-  LogContext* context = (LogContext*)log_Calloc(1, sizeof(LogContext));
-  if (context == NULL) {
+  LogContext* context = static_cast<LogContext*>(log_Calloc(1, sizeof(LogContext)));
+  if (context == nullptr) {
     *errorStatus = kMemoryError;
-    return startFailed(logInfo, NULL, errorStatus);
+    return startFailed(logInfo, nullptr, errorStatus);
   }
   logInfo->context = context;
 
   if (logInfo->timeName[0] != '\0') {
     const int32_t dims[1] = {1};
-    context->timeVar = log_CreateVar(logInfo, tFinal, stepSize, errorStatus, logInfo->timeName,
-                                     DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims, maxRows, decimation,
-                                     stepSize, 1);
-    if (context->timeVar == NULL) return startFailed(logInfo, context, errorStatus);
+    context->timeVar =
+        log_CreateVar(logInfo, tFinal, stepSize, errorStatus, logInfo->timeName, DTYPE_DOUBLE, 0, 0,
+                      0, 1, 1, dims, maxRows, decimation, stepSize, 1);
+    if (context->timeVar == nullptr) return startFailed(logInfo, context, errorStatus);
   }
 
   const bool logStates = logInfo->stateName[0] != '\0';
@@ -128,31 +127,31 @@ const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
       if (logStates) {
         context->stateVar = createArrayVar(logInfo, tFinal, stepSize, errorStatus,
                                            logInfo->stateName, &layout, maxRows, decimation);
-        if (context->stateVar == NULL) return startFailed(logInfo, context, errorStatus);
+        if (context->stateVar == nullptr) return startFailed(logInfo, context, errorStatus);
       }
       if (logFinalStates) {
         context->finalStateVar = createArrayVar(logInfo, tFinal, stepSize, errorStatus,
                                                 logInfo->finalStateName, &layout, 1, decimation);
-        if (context->finalStateVar == NULL) return startFailed(logInfo, context, errorStatus);
+        if (context->finalStateVar == nullptr) return startFailed(logInfo, context, errorStatus);
       }
     } else {
       if (logStates) {
         context->stateVar =
-            log_CreateStructVar(logInfo, tFinal, stepSize, errorStatus, logInfo->stateName,
-                                logTime, maxRows, decimation, stepSize, states, NULL);
-        if (context->stateVar == NULL) return startFailed(logInfo, context, errorStatus);
+            log_CreateStructVar(logInfo, tFinal, stepSize, errorStatus, logInfo->stateName, logTime,
+                                maxRows, decimation, stepSize, states, nullptr);
+        if (context->stateVar == nullptr) return startFailed(logInfo, context, errorStatus);
       }
       if (logFinalStates) {
         context->finalStateVar =
             log_CreateStructVar(logInfo, tFinal, stepSize, errorStatus, logInfo->finalStateName,
-                                logTime, 1, decimation, stepSize, states, NULL);
-        if (context->finalStateVar == NULL) return startFailed(logInfo, context, errorStatus);
+                                logTime, 1, decimation, stepSize, states, nullptr);
+        if (context->finalStateVar == nullptr) return startFailed(logInfo, context, errorStatus);
       }
     }
   }
 
   const char* names = logInfo->outputNames;
-  if (names[0] == '\0') return NULL;
+  if (names[0] == '\0') return nullptr;
   if (!everyNameNonEmpty(names)) return startFailed(logInfo, context, errorStatus);
 
   int count = 1;
@@ -160,8 +159,8 @@ const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
     if (*c == ',') ++count;
   }
   context->numOutputVars = count;
-  context->outputVars = (void**)log_Calloc((size_t)count, sizeof(void*));
-  if (context->outputVars == NULL) {
+  context->outputVars = static_cast<void**>(log_Calloc(static_cast<size_t>(count), sizeof(void*)));
+  if (context->outputVars == nullptr) {
     *errorStatus = kMemoryError;
     return startFailed(logInfo, context, errorStatus);
   }
@@ -170,14 +169,14 @@ const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
   const char* cursor = names;
   for (int i = 0; i < count; ++i) {
     const char* comma = strchr(cursor + 1, ',');
-    const size_t length = comma != NULL ? (size_t)(comma - cursor) : strlen(cursor);
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - cursor) : strlen(cursor);
     char name[64];
     const size_t kept = length < 63 ? length : 63;
     memcpy(name, cursor, kept);
     name[kept] = '\0';
-    cursor = comma != NULL ? comma + 1 : cursor + length;
+    cursor = comma != nullptr ? comma + 1 : cursor + length;
 
-    if (count > 1 && logInfo->ySignalPtrs[i] == NULL) continue;
+    if (count > 1 && logInfo->ySignalPtrs[i] == nullptr) continue;
     const SignalInfo* info = &logInfo->ySignalInfo[made];
     void* var;
     if (format == 0) {
@@ -191,12 +190,12 @@ const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
                            decimation);
     } else {
       var = log_CreateStructVar(logInfo, tFinal, stepSize, errorStatus, name, logTime, maxRows,
-                                decimation, stepSize, info, NULL);
+                                decimation, stepSize, info, nullptr);
     }
-    if (var == NULL) return startFailed(logInfo, context, errorStatus);
+    if (var == nullptr) return startFailed(logInfo, context, errorStatus);
     context->outputVars[made++] = var;
   }
-  return NULL;
+  return nullptr;
 }
 
 // A structure of the states kind: its time, then signal i from signalPtrs[i].
@@ -204,66 +203,68 @@ static void updateStructFromPorts(StructLogVariable* structVar, const double* t,
                                   const void* const* signalPtrs) {
   if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), t);
   int i = 0;
-  for (LogVariable* v = structVar->signals.values; v != NULL; v = v->next) {
+  for (LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
     log_UpdateVar(v, signalPtrs[i++]);
   }
 }
 
 const char* log_UpdateLogging(LogInfo* logInfo, const double* t) {
   LogContext* context = logInfo->context;
-  if (context->timeVar != NULL) log_UpdateVar(context->timeVar, t);
+  if (context->timeVar != nullptr) log_UpdateVar(context->timeVar, t);
 
   if (logInfo->format == 0) {
-    if (context->stateVar != NULL || context->finalStateVar != NULL) {
+    if (context->stateVar != nullptr || context->finalStateVar != nullptr) {
       const SignalInfo* states = logInfo->xSignalInfo;
-      if (context->stateVar != NULL) {
-        log_UpdateVarMultiPort((LogVariable*)context->stateVar, logInfo->xSignalPtrs,
+      if (context->stateVar != nullptr) {
+        log_UpdateVarMultiPort(static_cast<LogVariable*>(context->stateVar), logInfo->xSignalPtrs,
                                states->widths, states->numSignals);
       }
-      if (context->finalStateVar != NULL) {
-        log_UpdateVarMultiPort((LogVariable*)context->finalStateVar, logInfo->xSignalPtrs,
-                               states->widths, states->numSignals);
+      if (context->finalStateVar != nullptr) {
+        log_UpdateVarMultiPort(static_cast<LogVariable*>(context->finalStateVar),
+                               logInfo->xSignalPtrs, states->widths, states->numSignals);
       }
     }
-    if (context->outputVars != NULL) {
+    if (context->outputVars != nullptr) {
       int k = 0;
       for (int i = 0; i < context->numOutputVars; ++i) {
         const void* port = logInfo->ySignalPtrs[i];
-        if (port == NULL) continue;
-        log_UpdateVar((LogVariable*)context->outputVars[k++], port);
+        if (port == nullptr) continue;
+        log_UpdateVar(static_cast<LogVariable*>(context->outputVars[k++]), port);
       }
     }
-    return NULL;
+    return nullptr;
   }
 
-  if (context->stateVar != NULL) {
-    updateStructFromPorts((StructLogVariable*)context->stateVar, t, logInfo->xSignalPtrs);
+  if (context->stateVar != nullptr) {
+    updateStructFromPorts(static_cast<StructLogVariable*>(context->stateVar), t,
+                          logInfo->xSignalPtrs);
   }
-  if (context->outputVars != NULL) {
+  if (context->outputVars != nullptr) {
     const void* const* ports = logInfo->ySignalPtrs;
     int nextPort = 0;
     if (context->numOutputVars == 1) {
-      StructLogVariable* structVar = (StructLogVariable*)context->outputVars[0];
+      StructLogVariable* structVar = static_cast<StructLogVariable*>(context->outputVars[0]);
       if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), t);
-      for (LogVariable* v = structVar->signals.values; v != NULL; v = v->next) {
-        while (ports[nextPort] == NULL) ++nextPort;
+      for (LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
+        while (ports[nextPort] == nullptr) ++nextPort;
         log_UpdateVar(v, ports[nextPort++]);
       }
     } else {
-      for (int k = 0; k < context->numOutputVars && context->outputVars[k] != NULL; ++k) {
-        StructLogVariable* structVar = (StructLogVariable*)context->outputVars[k];
+      for (int k = 0; k < context->numOutputVars && context->outputVars[k] != nullptr; ++k) {
+        StructLogVariable* structVar = static_cast<StructLogVariable*>(context->outputVars[k]);
         if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), t);
-        while (nextPort < context->numOutputVars && ports[nextPort] == NULL) ++nextPort;
+        while (nextPort < context->numOutputVars && ports[nextPort] == nullptr) ++nextPort;
         if (nextPort == context->numOutputVars) break;
-        if (structVar->signals.values != NULL) {
+        if (structVar->signals.values != nullptr) {
           log_UpdateVar(structVar->signals.values, ports[nextPort]);
         }
         ++nextPort;
       }
     }
   }
-  if (context->finalStateVar != NULL) {
-    updateStructFromPorts((StructLogVariable*)context->finalStateVar, t, logInfo->xSignalPtrs);
+  if (context->finalStateVar != nullptr) {
+    updateStructFromPorts(static_cast<StructLogVariable*>(context->finalStateVar), t,
+                          logInfo->xSignalPtrs);
   }
-  return NULL;
+  return nullptr;
 }

@@ -96,15 +96,16 @@ struct SignalInfo {
 typedef char FieldName[64];
 
 struct SignalsStruct {
-  int32_t sigNumFields;                 // fields of each signals element
-  const FieldName* sigFieldNames;       // signalsFieldNamesPlot or signalsFieldNamesBlock; NULL without signals
-  int32_t numSignals;                   // elements of the signals structure array
-  LogVariable* values;                  // one "values" variable per signal, linked by `next`
-  ArrayDescriptor* dimensionItems;      // numSignals "dimensions" items
-  ArrayDescriptor* labelItems;          // numSignals "label" items, or NULL
-  ArrayDescriptor* plotStyleItems;      // numSignals "plotStyle" items, or NULL
-  ArrayDescriptor* titleItems;          // numSignals "title" items, or NULL
-  ArrayDescriptor* blockNameItems;      // numSignals "blockName" items, or NULL
+  int32_t sigNumFields;  // fields of each signals element
+  const FieldName*
+      sigFieldNames;    // signalsFieldNamesPlot or signalsFieldNamesBlock; NULL without signals
+  int32_t numSignals;   // elements of the signals structure array
+  LogVariable* values;  // one "values" variable per signal, linked by `next`
+  ArrayDescriptor* dimensionItems;  // numSignals "dimensions" items
+  ArrayDescriptor* labelItems;      // numSignals "label" items, or NULL
+  ArrayDescriptor* plotStyleItems;  // numSignals "plotStyle" items, or NULL
+  ArrayDescriptor* titleItems;      // numSignals "title" items, or NULL
+  ArrayDescriptor* blockNameItems;  // numSignals "blockName" items, or NULL
 };
 
 struct StructLogVariable {
@@ -119,30 +120,30 @@ struct StructLogVariable {
 
 // The model's logging configuration; the logging only writes `context`.
 struct LogInfo {
-  LogContext* context;               // the running logging context, or NULL
-  const void* const* xSignalPtrs;    // one data pointer per state signal
-  const void* const* ySignalPtrs;    // one per output port; NULL = port not logged
-  int32_t format;                    // 0 arrays, 1 structures, 2 structures with time
-  int32_t maxRows;                   // row limit of every variable; 0 = none
-  int32_t decimation;                // decimation of every variable, at least 1
-  const char* nameModifier;          // prefix or suffix; NULL or "none" = none
-  const char* timeName;              // "" = time not logged
-  const char* stateName;             // "" = not logged
-  const char* finalStateName;        // "" = not logged
-  const char* outputNames;           // comma-separated; "" = not logged
-  const SignalInfo* xSignalInfo;     // the state signals
-  const SignalInfo* ySignalInfo;     // array of descriptions of the outputs
+  LogContext* context;             // the running logging context, or NULL
+  const void* const* xSignalPtrs;  // one data pointer per state signal
+  const void* const* ySignalPtrs;  // one per output port; NULL = port not logged
+  int32_t format;                  // 0 arrays, 1 structures, 2 structures with time
+  int32_t maxRows;                 // row limit of every variable; 0 = none
+  int32_t decimation;              // decimation of every variable, at least 1
+  const char* nameModifier;        // prefix or suffix; NULL or "none" = none
+  const char* timeName;            // "" = time not logged
+  const char* stateName;           // "" = not logged
+  const char* finalStateName;      // "" = not logged
+  const char* outputNames;         // comma-separated; "" = not logged
+  const SignalInfo* xSignalInfo;   // the state signals
+  const SignalInfo* ySignalInfo;   // array of descriptions of the outputs
 };
 
 // Per-run logging state; one zero-filled allocation.
 struct LogContext {
-  LogVariable* timeVar;               // the time variable, or NULL
-  void* stateVar;                     // LogVariable* (format 0) or StructLogVariable*
-  int32_t numOutputVars;              // names in outputNames; 0 when not logged
-  void** outputVars;                  // numOutputVars pointers of the stateVar kind, or NULL
-  void* finalStateVar;                // as stateVar
-  LogVariable* varList;               // every log variable made for the context
-  StructLogVariable* structVarList;   // every structure log variable of the run
+  LogVariable* timeVar;              // the time variable, or NULL
+  void* stateVar;                    // LogVariable* (format 0) or StructLogVariable*
+  int32_t numOutputVars;             // names in outputNames; 0 when not logged
+  void** outputVars;                 // numOutputVars pointers of the stateVar kind, or NULL
+  void* finalStateVar;               // as stateVar
+  LogVariable* varList;              // every log variable made for the context
+  StructLogVariable* structVarList;  // every structure log variable of the run
 };
 
 // ---- Log variables ---------------------------------------------------------
@@ -163,8 +164,8 @@ void log_UpdateVarElementwise(LogVariable* var, const void* data);
 // Writing has reached the last row: wrap to row 0, or grow by 1024 rows.
 void log_RowsFilled(LogVariable* var);
 // Appends one row gathered from `numSignals` sources of widths[i] elements.
-void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs,
-                            const int32_t* widths, int numSignals);
+void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs, const int32_t* widths,
+                            int numSignals);
 // Enlarges the buffers by 1024 rows; on failure prints and exits with status 1.
 void log_GrowVar(LogVariable* var);
 // Frees every variable of the list from `head` (NULL allowed).
@@ -179,10 +180,9 @@ int log_DataTypeId(int typeNumber);
 // Makes one structure log variable and appends it to the context's
 // structVarList; NULL after a failure, with nothing left allocated.
 StructLogVariable* log_CreateStructVar(LogInfo* logInfo, double tFinal, double stepSize,
-                                       const char** errorStatus, const char* varName,
-                                       bool logTime, int maxRows, int decimation,
-                                       double sampleTime, const SignalInfo* sigInfo,
-                                       const char* blockPath);
+                                       const char** errorStatus, const char* varName, bool logTime,
+                                       int maxRows, int decimation, double sampleTime,
+                                       const SignalInfo* sigInfo, const char* blockPath);
 // Fills structVar->signals from `sigInfo`; NULL or the error text.
 const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double stepSize,
                                     const char** errorStatus, StructLogVariable* structVar,
@@ -230,7 +230,8 @@ inline void log_UpdateVar(LogVariable* var, const void* data) {
 // Each signal's values follow those of the signals before it: nCols
 // elements, frameSize times that for a frame (the rows log_UpdateVar read),
 // twice that for (real, imaginary) pairs.
-inline void log_UpdateStructVar(StructLogVariable* structVar, const double* time, const void* data) {
+inline void log_UpdateStructVar(StructLogVariable* structVar, const double* time,
+                                const void* data) {
   if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), time);
   const char* readPosition = static_cast<const char*>(data);
   for (LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {

@@ -32,7 +32,7 @@ static const int32_t kDefaultRows = 1024;
 static int32_t clampedRowCount(double rows) {
   if (rows > 2147483647.0) return INT32_MAX;
   if (!(rows >= 1.0)) return 1;  // also catches NaN from a NaN period
-  return (int32_t)rows;
+  return static_cast<int32_t>(rows);
 }
 
 static void printBufferDetails(const char* varName, int32_t nRows, int32_t nCols,
@@ -41,7 +41,7 @@ static void printBufferDetails(const char* varName, int32_t nRows, int32_t nCols
           "*** Details:\n       varName         = %s\n       nRows           = %d\n"
           "       nCols           = %d\n       elementSize     = %lu\n"
           "       Bytes Requested = %.16g\n\n",
-          varName, nRows, nCols, (unsigned long)elementSize, bytes);
+          varName, nRows, nCols, static_cast<unsigned long>(elementSize), bytes);
 }
 
 LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
@@ -49,7 +49,7 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
                            int isLogical, int isComplex, int frameData, int nCols, int nDims,
                            const int32_t* dims, int maxRows, int decimation, double sampleTime,
                            int inContext) {
-  const size_t elementSize = (size_t)rt_DataTypeSize(dataType);
+  const size_t elementSize = static_cast<size_t>(rt_DataTypeSize(dataType));
   int32_t frameSize = frameData ? dims[0] : 1;
   if (frameSize < 0) frameSize = 0;
   if (decimation < 1) decimation = 1;
@@ -66,14 +66,14 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
     }
     double rows;
     if (period == 0.0) {
-      rows = (double)maxRows + 1.0;  // one row when unlimited; the buffer grows
+      rows = static_cast<double>(maxRows) + 1.0;  // one row when unlimited; the buffer grows
       mayGrow = 1;
     } else {
       double k = floor(tFinal / period);
       double n = k + 1.0;
       if (tFinal > period * k) n = n + 1.0;
-      if (frameData) n = n * (double)frameSize;
-      double q = n / (double)decimation;
+      if (frameData) n = n * static_cast<double>(frameSize);
+      double q = n / static_cast<double>(decimation);
       rows = (floor(q) == q) ? q : q + 1.0;
     }
     nRows = clampedRowCount(rows);
@@ -99,7 +99,8 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
   if (frameData) nCols = dims[1];
   if (nCols < 0) nCols = 0;
 
-  const double bytes = (double)elementSize * (double)nRows * (double)nCols;
+  const double bytes =
+      static_cast<double>(elementSize) * static_cast<double>(nRows) * static_cast<double>(nCols);
   if (!(bytes < 4294967295.0)) {
     fprintf(stderr,
             "\n*** Memory required to log variable '%s' is too\n"
@@ -111,29 +112,29 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
             "*** Details:\n       varName         = %s\n       nRows           = %d\n"
             "       nCols           = %d\n       elementSize     = %lu\n"
             "       Bytes Required  = %.16g\n\n",
-            varName, nRows, nCols, (unsigned long)elementSize, bytes);
+            varName, nRows, nCols, static_cast<unsigned long>(elementSize), bytes);
     *errorStatus = kMemoryError;
-    return NULL;
+    return nullptr;
   }
-  const size_t bufferBytes = (size_t)nRows * (size_t)nCols * elementSize;
+  const size_t bufferBytes = static_cast<size_t>(nRows) * static_cast<size_t>(nCols) * elementSize;
 
-  LogVariable* var = (LogVariable*)log_Calloc(1, sizeof(LogVariable));
-  if (var == NULL) {
+  LogVariable* var = static_cast<LogVariable*>(log_Calloc(1, sizeof(LogVariable)));
+  if (var == nullptr) {
     fprintf(stderr, "*** Error allocating memory for logging %s\n", varName);
     *errorStatus = kMemoryError;
-    return NULL;
+    return nullptr;
   }
   var->re = log_Malloc(bufferBytes);
-  if (var->re == NULL) {
+  if (var->re == nullptr) {
     fprintf(stderr, "*** Error allocating memory for the circular buffer\n");
     printBufferDetails(varName, nRows, nCols, elementSize, bytes);
     log_Free(var);
     *errorStatus = kMemoryError;
-    return NULL;
+    return nullptr;
   }
   if (isComplex) {
     var->im = log_Malloc(bufferBytes);
-    if (var->im == NULL) {
+    if (var->im == nullptr) {
       fprintf(stderr,
               "*** Error allocating memory for the circular buffer for logging the "
               "imaginary part of %s\n",
@@ -142,7 +143,7 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
       log_Free(var->re);
       log_Free(var);
       *errorStatus = kMemoryError;
-      return NULL;
+      return nullptr;
     }
   }
 
@@ -162,7 +163,7 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
     for (int32_t d = 0; d < var->nDims; ++d) var->dims[d] = dims[d];
   }
   var->dataType = dataType;
-  var->elementSize = (uint32_t)elementSize;
+  var->elementSize = static_cast<uint32_t>(elementSize);
   var->arrayClass = rt_DataTypeToClass(dataType);
   var->logicalFlag = isLogical ? 0x200 : 0;
   var->complexFlag = isComplex ? 0x800 : 0;
@@ -175,11 +176,11 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
   var->mayGrow = mayGrow;
   var->decimation = decimation;
   var->hitCount = -1;
-  var->next = NULL;
+  var->next = nullptr;
 
   if (inContext) {
     LogVariable** tail = &logInfo->context->varList;
-    while (*tail != NULL) tail = &(*tail)->next;
+    while (*tail != nullptr) tail = &(*tail)->next;
     *tail = var;
   }
   return var;
@@ -212,11 +213,21 @@ static inline void advanceRow(LogVariable* var) {
 // One element copy; fixed sizes let the compiler use a single move.
 static inline void copyElement(char* dst, const char* src, size_t elementSize) {
   switch (elementSize) {
-    case 8: memcpy(dst, src, 8); break;
-    case 4: memcpy(dst, src, 4); break;
-    case 2: memcpy(dst, src, 2); break;
-    case 1: *dst = *src; break;
-    default: memcpy(dst, src, elementSize); break;
+    case 8:
+      memcpy(dst, src, 8);
+      break;
+    case 4:
+      memcpy(dst, src, 4);
+      break;
+    case 2:
+      memcpy(dst, src, 2);
+      break;
+    case 1:
+      *dst = *src;
+      break;
+    default:
+      memcpy(dst, src, elementSize);
+      break;
   }
 }
 
@@ -225,19 +236,19 @@ static inline void copyElement(char* dst, const char* src, size_t elementSize) {
 // sample never comes here (log_UpdateVar in the header copies it).
 void log_UpdateVarElementwise(LogVariable* var, const void* data) {
   const size_t elementSize = var->elementSize;
-  const size_t nCols = (size_t)var->nCols;
+  const size_t nCols = static_cast<size_t>(var->nCols);
   const size_t rowBytes = nCols * elementSize;
-  const char* src = (const char*)data;
+  const char* src = static_cast<const char*>(data);
   const bool isComplex = var->complexFlag != 0;
 
   if (!var->frameData) {
     if (!sampleKept(var)) return;
-    const size_t rowOffset = (size_t)var->writeRow * rowBytes;
-    char* re = (char*)var->re + rowOffset;
+    const size_t rowOffset = static_cast<size_t>(var->writeRow) * rowBytes;
+    char* re = static_cast<char*>(var->re) + rowOffset;
     if (!isComplex) {
       memcpy(re, src, rowBytes);  // a real row is nCols consecutive elements
     } else {
-      char* im = (char*)var->im + rowOffset;
+      char* im = static_cast<char*>(var->im) + rowOffset;
       for (size_t j = 0; j < nCols; ++j) {
         const char* pair = src + j * 2 * elementSize;
         copyElement(re + j * elementSize, pair, elementSize);
@@ -250,13 +261,13 @@ void log_UpdateVarElementwise(LogVariable* var, const void* data) {
 
   // A frame holds frameSize rows channel by channel: element (i, j) of the
   // frame lies at (i + frameSize * j) elements (pairs for complex data).
-  const size_t frameRows = (size_t)var->frameSize;
+  const size_t frameRows = static_cast<size_t>(var->frameSize);
   const size_t stride = isComplex ? 2 * elementSize : elementSize;
   for (size_t i = 0; i < frameRows; ++i) {
     if (!sampleKept(var)) continue;
-    const size_t rowOffset = (size_t)var->writeRow * rowBytes;
-    char* re = (char*)var->re + rowOffset;
-    char* im = isComplex ? (char*)var->im + rowOffset : NULL;
+    const size_t rowOffset = static_cast<size_t>(var->writeRow) * rowBytes;
+    char* re = static_cast<char*>(var->re) + rowOffset;
+    char* im = isComplex ? static_cast<char*>(var->im) + rowOffset : nullptr;
     for (size_t j = 0; j < nCols; ++j) {
       const char* element = src + (i + frameRows * j) * stride;
       copyElement(re + j * elementSize, element, elementSize);
@@ -266,22 +277,22 @@ void log_UpdateVarElementwise(LogVariable* var, const void* data) {
   }
 }
 
-void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs,
-                            const int32_t* widths, int numSignals) {
+void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs, const int32_t* widths,
+                            int numSignals) {
   if (!sampleKept(var)) return;
   const size_t elementSize = var->elementSize;
-  const size_t nCols = (size_t)var->nCols;
-  const size_t rowOffset = (size_t)var->writeRow * nCols * elementSize;
-  char* re = (char*)var->re + rowOffset;
-  char* im = var->complexFlag != 0 ? (char*)var->im + rowOffset : NULL;
+  const size_t nCols = static_cast<size_t>(var->nCols);
+  const size_t rowOffset = static_cast<size_t>(var->writeRow) * nCols * elementSize;
+  char* re = static_cast<char*>(var->re) + rowOffset;
+  char* im = var->complexFlag != 0 ? static_cast<char*>(var->im) + rowOffset : nullptr;
   // Widths that add up to more than a row are cut at the row's end.
   size_t room = nCols;
   for (int i = 0; i < numSignals; ++i) {
-    size_t width = widths[i] > 0 ? (size_t)widths[i] : 0;
+    size_t width = widths[i] > 0 ? static_cast<size_t>(widths[i]) : 0;
     if (width > room) width = room;
     room -= width;
-    const char* src = (const char*)signalPtrs[i];
-    if (im == NULL) {
+    const char* src = static_cast<const char*>(signalPtrs[i]);
+    if (im == nullptr) {
       memcpy(re, src, width * elementSize);
       re += width * elementSize;
     } else {
@@ -306,7 +317,7 @@ static void reportFailedGrowth(const LogVariable* var, const char* part, double 
           "    varName          = %s%s\n    nRows            = %d\n    nCols            = %d\n"
           "    elementSize      = %lu\n    Current Size     = %.16g\n"
           "    Failed resize    = %.16g\n\n",
-          var->name, part, var->nRows, var->nCols, (unsigned long)var->elementSize,
+          var->name, part, var->nRows, var->nCols, static_cast<unsigned long>(var->elementSize),
           currentBytes, newBytes);
   exit(1);
 }
@@ -316,21 +327,23 @@ static void reportFailedGrowth(const LogVariable* var, const char* part, double 
 static bool growBuffer(void** buffer, size_t newBytes) {
   if (newBytes == 0) return true;  // nothing to hold; realloc(p, 0) would free p
   void* grown = log_Realloc(*buffer, newBytes);
-  if (grown == NULL) return false;
+  if (grown == nullptr) return false;
   *buffer = grown;
   return true;
 }
 
 void log_GrowVar(LogVariable* var) {
-  const int64_t newRows = (int64_t)var->nRows + kGrowthRows;
-  const double currentBytes =
-      (double)var->nRows * (double)var->nCols * (double)var->elementSize;
-  const double newBytesReal = (double)newRows * (double)var->nCols * (double)var->elementSize;
+  const int64_t newRows = static_cast<int64_t>(var->nRows) + kGrowthRows;
+  const double currentBytes = static_cast<double>(var->nRows) * static_cast<double>(var->nCols) *
+                              static_cast<double>(var->elementSize);
+  const double newBytesReal = static_cast<double>(newRows) * static_cast<double>(var->nCols) *
+                              static_cast<double>(var->elementSize);
   const bool isComplex = var->complexFlag != 0;
   // Past 2^31 - 1 rows the row count itself cannot grow: a refused resize.
-  const bool representable = newRows <= INT32_MAX && newBytesReal < (double)SIZE_MAX;
-  const size_t newBytes =
-      representable ? (size_t)newRows * (size_t)var->nCols * var->elementSize : 0;
+  const bool representable = newRows <= INT32_MAX && newBytesReal < static_cast<double>(SIZE_MAX);
+  const size_t newBytes = representable ? static_cast<size_t>(newRows) *
+                                              static_cast<size_t>(var->nCols) * var->elementSize
+                                        : 0;
 
   if (!representable || !growBuffer(&var->re, newBytes)) {
     reportFailedGrowth(var, isComplex ? " (real part)" : "", currentBytes, newBytesReal);
@@ -338,27 +351,27 @@ void log_GrowVar(LogVariable* var) {
   if (isComplex && !growBuffer(&var->im, newBytes)) {
     reportFailedGrowth(var, " (complex part)", currentBytes, newBytesReal);
   }
-  var->nRows = (int32_t)newRows;
+  var->nRows = static_cast<int32_t>(newRows);
 }
 
 // ---- Freeing and names -----------------------------------------------------
 
 void log_DestroyVarList(LogVariable* head) {
-  while (head != NULL) {
+  while (head != nullptr) {
     LogVariable* next = head->next;
-    if (head->re != NULL) log_Free(head->re);
-    if (head->im != NULL) log_Free(head->im);
+    if (head->re != nullptr) log_Free(head->re);
+    if (head->im != nullptr) log_Free(head->im);
     log_Free(head);
     head = next;
   }
 }
 
 void log_ApplyNameModifier(const LogInfo* logInfo, const char* name, char* out) {
-  const char* modifier = logInfo != NULL ? logInfo->nameModifier : NULL;
-  if (modifier != NULL && strcmp(modifier, "none") == 0) modifier = NULL;
+  const char* modifier = logInfo != nullptr ? logInfo->nameModifier : nullptr;
+  if (modifier != nullptr && strcmp(modifier, "none") == 0) modifier = nullptr;
   const size_t maxLength = 63;
   out[maxLength] = '\0';
-  if (modifier == NULL) {
+  if (modifier == nullptr) {
     strncpy(out, name, maxLength);
   } else if (modifier[0] == '_') {
     strncpy(out, name, maxLength);

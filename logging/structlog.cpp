@@ -22,7 +22,7 @@
 
 static const char kMemoryError[] = "Memory allocation error";
 
-static size_t nonNegative(int32_t value) { return value > 0 ? (size_t)value : 0; }
+static size_t nonNegative(int32_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
 
 // One zero-filled block of `count` item records followed by `dataElements`
 // elements of `elementSize` bytes; *data receives the start of the data.
@@ -31,11 +31,11 @@ static ArrayDescriptor* allocateItems(size_t count, size_t elementSize, size_t d
   const size_t recordBytes = count * sizeof(ArrayDescriptor);
   const size_t dataOffset = (recordBytes + elementSize - 1) / elementSize * elementSize;
   size_t totalBytes = dataOffset + dataElements * elementSize;
-  if (totalBytes == 0) totalBytes = 1;  // a zero-byte request may legally yield NULL
-  char* block = (char*)log_Calloc(1, totalBytes);
-  if (block == NULL) return NULL;
+  if (totalBytes == 0) totalBytes = 1;  // a zero-byte request may legally yield nullptr
+  char* block = static_cast<char*>(log_Calloc(1, totalBytes));
+  if (block == nullptr) return nullptr;
   *data = block + dataOffset;
-  return (ArrayDescriptor*)block;
+  return reinterpret_cast<ArrayDescriptor*>(block);
 }
 
 static void setItemName(ArrayDescriptor* item, const char* name) {
@@ -45,7 +45,7 @@ static void setItemName(ArrayDescriptor* item, const char* name) {
 static void setDoubleItemType(ArrayDescriptor* item) {
   const int dataType = log_DataTypeId(DTYPE_DOUBLE);
   item->dataType = dataType;
-  item->elementSize = (uint32_t)rt_DataTypeSize(dataType);
+  item->elementSize = static_cast<uint32_t>(rt_DataTypeSize(dataType));
   item->arrayClass = rt_DataTypeToClass(dataType);
 }
 
@@ -55,31 +55,32 @@ static void setDoubleItemType(ArrayDescriptor* item) {
 static ArrayDescriptor* buildTextItems(const char* text, const int32_t* lengths, size_t count,
                                        const char* itemName) {
   const size_t textLength = strlen(text);
-  char* data = NULL;
+  char* data = nullptr;
   ArrayDescriptor* items = allocateItems(count, sizeof(uint16_t), textLength, &data);
-  if (items == NULL) return NULL;
-  uint16_t* units = (uint16_t*)data;
+  if (items == nullptr) return nullptr;
+  uint16_t* units = reinterpret_cast<uint16_t*>(data);
   for (size_t c = 0; c < textLength; ++c) {
-    units[c] = (uint16_t)(int16_t)(signed char)text[c];  // 0x80.. becomes 0xFF80..
+    units[c] = static_cast<uint16_t>(
+        static_cast<int16_t>(static_cast<signed char>(text[c])));  // 0x80.. becomes 0xFF80..
   }
   size_t start = 0;
   for (size_t k = 0; k < count; ++k) {
     size_t length = textLength;
-    if (lengths != NULL) {
+    if (lengths != nullptr) {
       length = nonNegative(lengths[k]);
       if (length > textLength - start) length = textLength - start;
     }
     ArrayDescriptor* item = &items[k];
     setItemName(item, itemName);
     item->nRows = length != 0 ? 1 : 0;
-    item->nCols = (int32_t)length;
+    item->nCols = static_cast<int32_t>(length);
     item->nDims = 1;
     item->dims[0] = item->nCols;
-    item->re = units + (lengths != NULL ? start : 0);
+    item->re = units + (lengths != nullptr ? start : 0);
     item->dataType = DTYPE_INT16;
     item->elementSize = 2;
     item->arrayClass = CLASS_CHAR;
-    if (lengths != NULL) start += length;
+    if (lengths != nullptr) start += length;
   }
   return items;
 }
@@ -87,10 +88,10 @@ static ArrayDescriptor* buildTextItems(const char* text, const int32_t* lengths,
 // The writer emits values, dimensions, label, title, plotStyle, blockName and
 // names them from one of two tables; only these combinations match a table.
 static bool writableDescription(const SignalInfo* sigInfo) {
-  if (sigInfo->labels == NULL) return false;
-  const bool titles = sigInfo->titles != NULL;
-  const bool plotStyles = sigInfo->plotStyles != NULL;
-  const bool blockNames = sigInfo->blockNames != NULL;
+  if (sigInfo->labels == nullptr) return false;
+  const bool titles = sigInfo->titles != nullptr;
+  const bool plotStyles = sigInfo->plotStyles != nullptr;
+  const bool blockNames = sigInfo->blockNames != nullptr;
   if (blockNames) return !titles && !plotStyles;
   return titles || !plotStyles;
 }
@@ -100,11 +101,11 @@ const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double step
                                     int maxRows, int decimation, double sampleTime,
                                     const SignalInfo* sigInfo) {
   SignalsStruct* signals = &structVar->signals;
-  *errorStatus = NULL;
+  *errorStatus = nullptr;
   signals->sigNumFields = 1;
   signals->numSignals = sigInfo->numSignals;
   const size_t numSignals = nonNegative(sigInfo->numSignals);
-  char* data = NULL;
+  char* data = nullptr;
 
   if (!writableDescription(sigInfo)) goto failure;
 
@@ -112,14 +113,14 @@ const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double step
     LogVariable** tail = &signals->values;
     size_t dimOffset = 0;
     for (size_t i = 0; i < numSignals; ++i) {
-      const int dataType = sigInfo->dataTypes != NULL ? sigInfo->dataTypes[i] : DTYPE_DOUBLE;
-      const int isComplex = sigInfo->complexFlags != NULL ? sigInfo->complexFlags[i] : 0;
-      const int frameData = sigInfo->frameFlags != NULL ? sigInfo->frameFlags[i] : 0;
-      LogVariable* v = log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "values", dataType,
-                                     0, isComplex, frameData, sigInfo->widths[i],
-                                     sigInfo->numDimsList[i], &sigInfo->dimsList[dimOffset],
-                                     maxRows, decimation, sampleTime, 0);
-      if (v == NULL) goto failure;
+      const int dataType = sigInfo->dataTypes != nullptr ? sigInfo->dataTypes[i] : DTYPE_DOUBLE;
+      const int isComplex = sigInfo->complexFlags != nullptr ? sigInfo->complexFlags[i] : 0;
+      const int frameData = sigInfo->frameFlags != nullptr ? sigInfo->frameFlags[i] : 0;
+      LogVariable* v =
+          log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "values", dataType, 0, isComplex,
+                        frameData, sigInfo->widths[i], sigInfo->numDimsList[i],
+                        &sigInfo->dimsList[dimOffset], maxRows, decimation, sampleTime, 0);
+      if (v == nullptr) goto failure;
       *tail = v;
       tail = &v->next;
       dimOffset += nonNegative(sigInfo->numDimsList[i]);
@@ -130,14 +131,14 @@ const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double step
     size_t totalDims = 0;
     for (size_t k = 0; k < numSignals; ++k) totalDims += nonNegative(sigInfo->numDimsList[k]);
     signals->dimensionItems = allocateItems(numSignals, sizeof(double), totalDims, &data);
-    if (signals->dimensionItems == NULL) goto failure;
-    double* values = (double*)data;
-    for (size_t d = 0; d < totalDims; ++d) values[d] = (double)sigInfo->dimsList[d];
+    if (signals->dimensionItems == nullptr) goto failure;
+    double* values = reinterpret_cast<double*>(data);
+    for (size_t d = 0; d < totalDims; ++d) values[d] = static_cast<double>(sigInfo->dimsList[d]);
     for (size_t k = 0; k < numSignals; ++k) {
       ArrayDescriptor* item = &signals->dimensionItems[k];
       setItemName(item, "dimensions");
       item->nRows = 1;
-      item->nCols = (int32_t)nonNegative(sigInfo->numDimsList[k]);
+      item->nCols = static_cast<int32_t>(nonNegative(sigInfo->numDimsList[k]));
       item->nDims = 1;
       item->dims[0] = item->nCols;
       item->re = values;
@@ -147,27 +148,27 @@ const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double step
     signals->sigNumFields++;
   }
 
-  if (sigInfo->labels != NULL) {
+  if (sigInfo->labels != nullptr) {
     signals->labelItems =
         buildTextItems(sigInfo->labels, sigInfo->labelLengths, numSignals, "label");
-    if (signals->labelItems == NULL) goto failure;
+    if (signals->labelItems == nullptr) goto failure;
     signals->sigNumFields++;
   }
 
-  if (sigInfo->plotStyles != NULL) {
+  if (sigInfo->plotStyles != nullptr) {
     size_t totalWidth = 0;
     for (size_t k = 0; k < numSignals; ++k) totalWidth += nonNegative(sigInfo->widths[k]);
     signals->plotStyleItems = allocateItems(numSignals, sizeof(double), totalWidth, &data);
-    if (signals->plotStyleItems == NULL) goto failure;
-    double* values = (double*)data;
-    for (size_t e = 0; e < totalWidth; ++e) values[e] = (double)sigInfo->plotStyles[e];
+    if (signals->plotStyleItems == nullptr) goto failure;
+    double* values = reinterpret_cast<double*>(data);
+    for (size_t e = 0; e < totalWidth; ++e) values[e] = static_cast<double>(sigInfo->plotStyles[e]);
     size_t dimOffset = 0;
     for (size_t k = 0; k < numSignals; ++k) {
       ArrayDescriptor* item = &signals->plotStyleItems[k];
       const int32_t numDims = sigInfo->numDimsList[k];
       setItemName(item, "plotStyle");
       item->nRows = sigInfo->widths[k] != 0 ? 1 : 0;
-      item->nCols = (int32_t)nonNegative(sigInfo->widths[k]);
+      item->nCols = static_cast<int32_t>(nonNegative(sigInfo->widths[k]));
       item->nDims = numDims > 2 ? 2 : numDims;
       if (numDims >= 1) item->dims[0] = sigInfo->dimsList[dimOffset];
       if (numDims >= 2) item->dims[1] = sigInfo->dimsList[dimOffset + 1];
@@ -179,28 +180,28 @@ const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double step
     signals->sigNumFields++;
   }
 
-  if (sigInfo->titles != NULL) {
+  if (sigInfo->titles != nullptr) {
     signals->titleItems =
         buildTextItems(sigInfo->titles, sigInfo->titleLengths, numSignals, "title");
-    if (signals->titleItems == NULL) goto failure;
+    if (signals->titleItems == nullptr) goto failure;
     signals->sigNumFields++;
   }
 
-  if (sigInfo->blockNames != NULL) {
+  if (sigInfo->blockNames != nullptr) {
     signals->blockNameItems =
         buildTextItems(sigInfo->blockNames, sigInfo->blockNameLengths, numSignals, "blockName");
-    if (signals->blockNameItems == NULL) goto failure;
+    if (signals->blockNameItems == nullptr) goto failure;
     signals->sigNumFields++;
     signals->sigFieldNames = signalsFieldNamesBlock;
   } else {
     signals->sigFieldNames = signalsFieldNamesPlot;
   }
-  return NULL;
+  return nullptr;
 
 failure:
   fprintf(stderr, "*** Error creating signals structure in the struct log variable %s\n",
           structVar->name);
-  if (*errorStatus == NULL) *errorStatus = kMemoryError;
+  if (*errorStatus == nullptr) *errorStatus = kMemoryError;
   log_DestroyVarList(signals->values);
   log_Free(signals->dimensionItems);
   log_Free(signals->labelItems);
@@ -212,76 +213,75 @@ failure:
 }
 
 StructLogVariable* log_CreateStructVar(LogInfo* logInfo, double tFinal, double stepSize,
-                                       const char** errorStatus, const char* varName,
-                                       bool logTime, int maxRows, int decimation,
-                                       double sampleTime, const SignalInfo* sigInfo,
-                                       const char* blockPath) {
+                                       const char** errorStatus, const char* varName, bool logTime,
+                                       int maxRows, int decimation, double sampleTime,
+                                       const SignalInfo* sigInfo, const char* blockPath) {
   LogContext* context = logInfo->context;
-  *errorStatus = NULL;
-  StructLogVariable* structVar = (StructLogVariable*)log_Calloc(1, sizeof(StructLogVariable));
-  if (structVar == NULL) goto failure;
+  *errorStatus = nullptr;
+  StructLogVariable* structVar =
+      static_cast<StructLogVariable*>(log_Calloc(1, sizeof(StructLogVariable)));
+  if (structVar == nullptr) goto failure;
 
   structVar->numFields = 2;
   log_ApplyNameModifier(logInfo, varName, structVar->name);
 
   if (logTime) {
     const int32_t dims[1] = {1};
-    structVar->time = log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "time",
-                                    DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims, maxRows, decimation,
-                                    sampleTime, 0);
-    if (structVar->time == NULL) goto failure;
+    structVar->time = log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "time", DTYPE_DOUBLE, 0,
+                                    0, 0, 1, 1, dims, maxRows, decimation, sampleTime, 0);
+    if (structVar->time == nullptr) goto failure;
   } else {
-    char* unused = NULL;
+    char* unused = nullptr;
     ArrayDescriptor* item = allocateItems(1, sizeof(double), 0, &unused);
-    if (item == NULL) goto failure;
+    if (item == nullptr) goto failure;
     setItemName(item, "time");
-    setDoubleItemType(item);  // 0 x 0, nDims 0, re NULL: all zero from calloc
+    setDoubleItemType(item);  // 0 x 0, nDims 0, re nullptr: all zero from calloc
     structVar->time = item;
   }
   structVar->logTime = logTime;
 
-  if (sigInfo != NULL &&
+  if (sigInfo != nullptr &&
       log_CreateSignalsStruct(logInfo, tFinal, stepSize, errorStatus, structVar, maxRows,
-                              decimation, sampleTime, sigInfo) != NULL) {
+                              decimation, sampleTime, sigInfo) != nullptr) {
     goto failure;
   }
 
-  if (blockPath != NULL) {
-    structVar->blockName = buildTextItems(blockPath, NULL, 1, "blockName");
-    if (structVar->blockName == NULL) goto failure;
+  if (blockPath != nullptr) {
+    structVar->blockName = buildTextItems(blockPath, nullptr, 1, "blockName");
+    if (structVar->blockName == nullptr) goto failure;
     structVar->numFields = 3;
   }
 
   {
     StructLogVariable** tail = &context->structVarList;
-    while (*tail != NULL) tail = &(*tail)->next;
+    while (*tail != nullptr) tail = &(*tail)->next;
     *tail = structVar;
   }
   return structVar;
 
 failure:
   fprintf(stderr, "*** Error creating log variable %s\n", varName);
-  if (*errorStatus == NULL) *errorStatus = kMemoryError;
+  if (*errorStatus == nullptr) *errorStatus = kMemoryError;
   log_DestroyStructVarList(structVar);
-  return NULL;
+  return nullptr;
 }
 
 void log_DestroyStructVarList(StructLogVariable* head) {
-  while (head != NULL) {
+  while (head != nullptr) {
     StructLogVariable* next = head->next;
     if (head->logTime) {
       log_DestroyVarList(static_cast<LogVariable*>(head->time));
-    } else if (head->time != NULL) {
+    } else if (head->time != nullptr) {
       log_Free(head->time);
     }
     log_DestroyVarList(head->signals.values);
     SignalsStruct* signals = &head->signals;
-    if (signals->labelItems != NULL) log_Free(signals->labelItems);
-    if (signals->plotStyleItems != NULL) log_Free(signals->plotStyleItems);
-    if (signals->dimensionItems != NULL) log_Free(signals->dimensionItems);
-    if (signals->titleItems != NULL) log_Free(signals->titleItems);
-    if (signals->blockNameItems != NULL) log_Free(signals->blockNameItems);
-    if (head->blockName != NULL) log_Free(head->blockName);
+    if (signals->labelItems != nullptr) log_Free(signals->labelItems);
+    if (signals->plotStyleItems != nullptr) log_Free(signals->plotStyleItems);
+    if (signals->dimensionItems != nullptr) log_Free(signals->dimensionItems);
+    if (signals->titleItems != nullptr) log_Free(signals->titleItems);
+    if (signals->blockNameItems != nullptr) log_Free(signals->blockNameItems);
+    if (head->blockName != nullptr) log_Free(head->blockName);
     log_Free(head);
     head = next;
   }

@@ -22,8 +22,8 @@ namespace {
 
 // z[j] = (z[j + 1] + x * b[j + 1]) - y * a[j + 1] for j = first ... last - 1.
 // `z` never overlaps `b` or `a` (the caller's arrays are distinct).
-inline void updateBoth(double* __restrict z, const double* __restrict b,
-                       const double* __restrict a, double x, double y, int first, int last) {
+inline void updateBoth(double* __restrict z, const double* __restrict b, const double* __restrict a,
+                       double x, double y, int first, int last) {
   for (int j = first; j < last; ++j) {
     z[j] = (z[j + 1] + x * b[j + 1]) - y * a[j + 1];
   }

@@ -21,14 +21,14 @@
 
 namespace {
 
-const uint32_t kSeed = 41u;                // configured seed of both random sources
-const double kPulseSampleTime = 0.0002;    // pulse generator's sample time (s)
-const double kRoundingOffset = 0.5;        // rounds the start time to a sample count
-const int kDelayStartIndex = 49;           // first delay line position read
-const double kLogSampleTime = 0.0002;      // logging points' sample time (s)
-const int kFilterStateStride = 101;        // length of `filterStates`
-const int kFilterNumOrder = 100;           // 101 taps
-const int kFilterDenOrder = 0;             // FIR
+const uint32_t kSeed = 41u;              // configured seed of both random sources
+const double kPulseSampleTime = 0.0002;  // pulse generator's sample time (s)
+const double kRoundingOffset = 0.5;      // rounds the start time to a sample count
+const int kDelayStartIndex = 49;         // first delay line position read
+const double kLogSampleTime = 0.0002;    // logging points' sample time (s)
+const int kFilterStateStride = 101;      // length of `filterStates`
+const int kFilterNumOrder = 100;         // 101 taps
+const int kFilterDenOrder = 0;           // FIR
 
 // One value of a random source: the Gaussian draw scaled, then shifted.
 double drawSource(uint32_t* state, double stdDev, double mean) {
@@ -63,8 +63,7 @@ void model_Start() {
 
   s->outputLogVar = log_CreateStructVar(simModel.logInfo, simModel.tFinal, simModel.stepSize,
                                         &simModel.errorStatus, "RayleighPDFOutput", false, 0, 1,
-                                        kLogSampleTime, &outputSignalInfo,
-                                        "trelvane/To Workspace");
+                                        kLogSampleTime, &outputSignalInfo, "trelvane/To Workspace");
   if (s->outputLogVar == nullptr) {
     return;
   }

@@ -45,23 +45,23 @@ void rt_FillRepeat(void* dst, const void* src, int count, int elementSize);
 
 // The parameter record: 124 entries, 123 doubles then one int.
 struct ModelParams {
-  double noise1Mean;       // mean of random source 1
-  double noise1StdDev;     // standard deviation of random source 1
-  double gain1;            // gain on random source 1 (sqrt 0.5)
-  double bias1;            // added after gain1
-  double delayInitial;     // initial value of every delay line entry
-  double pulseAmplitude;   // pulse value while the pulse is on
-  double pulsePeriod;      // pulse period, in samples
-  double pulseWidth;       // pulse width, in samples
-  double filterInitial;    // initial value of filter states 0 to 99
-  double filterNum[101];   // filter numerator b[0] ... b[100] (antisymmetric)
-  double filterDen[1];     // filter denominator a[0]
-  double noise2Mean;       // mean of random source 2
-  double noise2StdDev;     // standard deviation of random source 2
-  double gain2;            // gain on random source 2 (sqrt 0.5)
-  double bias2;            // added after gain2
-  double unread[8];        // parameters of the model that no computation reads
-  int delayLength;         // delay line length in samples; the index wraps here
+  double noise1Mean;      // mean of random source 1
+  double noise1StdDev;    // standard deviation of random source 1
+  double gain1;           // gain on random source 1 (sqrt 0.5)
+  double bias1;           // added after gain1
+  double delayInitial;    // initial value of every delay line entry
+  double pulseAmplitude;  // pulse value while the pulse is on
+  double pulsePeriod;     // pulse period, in samples
+  double pulseWidth;      // pulse width, in samples
+  double filterInitial;   // initial value of filter states 0 to 99
+  double filterNum[101];  // filter numerator b[0] ... b[100] (antisymmetric)
+  double filterDen[1];    // filter denominator a[0]
+  double noise2Mean;      // mean of random source 2
+  double noise2StdDev;    // standard deviation of random source 2
+  double gain2;           // gain on random source 2 (sqrt 0.5)
+  double bias2;           // added after gain2
+  double unread[8];       // parameters of the model that no computation reads
+  int delayLength;        // delay line length in samples; the index wraps here
 };
 
 // The block outputs: 8 doubles, in this order.
@@ -78,23 +78,24 @@ struct ModelBlockIO {
 
 // The states, in this order; 154 doubles (51 + 101 + 2).
 struct ModelStates {
-  double delayBuffer[51];          // delay line; entries 0 to 49 used after the start
-  double filterStates[101];        // filter state vector; entry 100 stays 0.0
-  double noiseValue1;              // value of source 1 for the next step
-  double noiseValue2;              // value of source 2 for the next step
-  StructLogVariable* outputLogVar; // logging point "RayleighPDFOutput"
-  StructLogVariable* noiseLogVar;  // logging point "AWGN"
-  int delayIndex;                  // delay line position read by outputs, written by update
-  uint32_t seed1;                  // generator state of source 1
-  int pulseCounter;                // the pulse generator's sample counter
-  uint32_t seed2;                  // generator state of source 2
+  double delayBuffer[51];           // delay line; entries 0 to 49 used after the start
+  double filterStates[101];         // filter state vector; entry 100 stays 0.0
+  double noiseValue1;               // value of source 1 for the next step
+  double noiseValue2;               // value of source 2 for the next step
+  StructLogVariable* outputLogVar;  // logging point "RayleighPDFOutput"
+  StructLogVariable* noiseLogVar;   // logging point "AWGN"
+  int delayIndex;                   // delay line position read by outputs, written by update
+  uint32_t seed1;                   // generator state of source 1
+  int pulseCounter;                 // the pulse generator's sample counter
+  uint32_t seed2;                   // generator state of source 2
 };
 
 extern ModelParams modelParams;
 extern ModelBlockIO modelBlockIO;
 extern ModelStates modelStates;
-extern const SignalInfo outputSignalInfo;  // "RayleighPDFOutput": one real double scalar, empty label
-extern const SignalInfo noiseSignalInfo;   // "AWGN": the same content
+extern const SignalInfo
+    outputSignalInfo;  // "RayleighPDFOutput": one real double scalar, empty label
+extern const SignalInfo noiseSignalInfo;  // "AWGN": the same content
 
 // ---- Entry points ----------------------------------------------------------
 

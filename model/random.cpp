@@ -15,11 +15,11 @@
 
 namespace {
 
-const uint32_t kModulus = 2147483647u;           // 2^31 - 1; also the fix-up addend
-const int32_t kMultiplier = 16807;               // generator multiplier
-const uint32_t kSchrageQuotient = 127773u;       // kModulus div kMultiplier
-const int32_t kSchrageRemainder = 2836;          // kModulus mod kMultiplier
-const double kScale = 4.656612875245797e-10;     // nearest double to 1/kModulus (0x3E00000000200000)
+const uint32_t kModulus = 2147483647u;        // 2^31 - 1; also the fix-up addend
+const int32_t kMultiplier = 16807;            // generator multiplier
+const uint32_t kSchrageQuotient = 127773u;    // kModulus div kMultiplier
+const int32_t kSchrageRemainder = 2836;       // kModulus mod kMultiplier
+const double kScale = 4.656612875245797e-10;  // nearest double to 1/kModulus (0x3E00000000200000)
 const uint32_t kZeroSeedReplacement = 1144108930u;  // 0x4431B782
 const uint32_t kStateUpperBound = 2147483646u;      // 0x7FFFFFFE
 

@@ -47,7 +47,8 @@ void rotateColumn(uint8_t* base, size_t n, size_t shift, size_t rowStride, size_
 }
 
 // Element i of a row-major buffer of n rows goes to index (i / nCols) + n * (i % nCols).
-void reorderToColumns(uint8_t* dest, const uint8_t* src, size_t n, size_t nCols, size_t elementSize) {
+void reorderToColumns(uint8_t* dest, const uint8_t* src, size_t n, size_t nCols,
+                      size_t elementSize) {
   size_t total = n * nCols;
   for (size_t i = 0; i < total; i++) {
     size_t destIndex = i / nCols + n * (i % nCols);
@@ -85,7 +86,8 @@ const char* reorderThroughFile(LogVariable* var, size_t n, size_t nCols, size_t 
 
   // The real part is safe in the file: the old real buffer takes the reordered imaginary part.
   if (var->complexFlag != 0) {
-    reorderToColumns(static_cast<uint8_t*>(var->re), static_cast<const uint8_t*>(var->im), n, nCols, elementSize);
+    reorderToColumns(static_cast<uint8_t*>(var->re), static_cast<const uint8_t*>(var->im), n, nCols,
+                     elementSize);
     void* oldRe = var->re;
     var->re = var->im;
     var->im = oldRe;
@@ -124,9 +126,11 @@ const char* log_FixupVar(LogVariable* var) {
   if (columnMajor && nCols > 1) {
     void* reordered = log_Malloc(n * nCols * elementSize);
     if (reordered != nullptr) {
-      reorderToColumns(static_cast<uint8_t*>(reordered), static_cast<const uint8_t*>(var->re), n, nCols, elementSize);
+      reorderToColumns(static_cast<uint8_t*>(reordered), static_cast<const uint8_t*>(var->re), n,
+                       nCols, elementSize);
       if (var->complexFlag != 0) {
-        reorderToColumns(static_cast<uint8_t*>(var->re), static_cast<const uint8_t*>(var->im), n, nCols, elementSize);
+        reorderToColumns(static_cast<uint8_t*>(var->re), static_cast<const uint8_t*>(var->im), n,
+                         nCols, elementSize);
         log_Free(var->im);
         var->im = var->re;
       } else {
@@ -147,17 +151,20 @@ const char* log_FixupVar(LogVariable* var) {
     for (void* part : parts) {
       if (part == nullptr) continue;
       for (size_t j = 0; j < nCols; j++) {
-        rotateColumn(static_cast<uint8_t*>(part) + j * columnStride, n, shift, rowStride, elementSize);
+        rotateColumn(static_cast<uint8_t*>(part) + j * columnStride, n, shift, rowStride,
+                     elementSize);
       }
     }
     var->writeRow = 0;
   }
 
   if (var->wrapCount > 0 && var->defaultSizeUsed != 0) {
-    printf("*** Log variable %s has wrapped %d times\n    using a circular buffer of size %d\n", var->name,
-           var->wrapCount, var->nRows);
-    printf("*** To avoid wrapping, explicitly specify a\n    buffer size of %d in your Plendrix model.\n",
-           var->rowsLogged);
+    printf("*** Log variable %s has wrapped %d times\n    using a circular buffer of size %d\n",
+           var->name, var->wrapCount, var->nRows);
+    printf(
+        "*** To avoid wrapping, explicitly specify a\n    buffer size of %d in your Plendrix "
+        "model.\n",
+        var->rowsLogged);
   }
 
   if (var->rowsLogged < var->nRows) var->nRows = var->rowsLogged;

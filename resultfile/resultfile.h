@@ -65,9 +65,10 @@ int rt_DataTypeToClass(int dataType);
 int zvk_ClassToElementType(int arrayClass);
 
 // 64-byte NUL-filled slots, written to the file slot by slot.
-extern const FieldName structFieldNames[3];       // "time", "signals", "blockName"
-extern const FieldName signalsFieldNamesPlot[5];  // "values", "dimensions", "label", "title", "plotStyle"
-extern const FieldName signalsFieldNamesBlock[4]; // "values", "dimensions", "label", "blockName"
+extern const FieldName structFieldNames[3];  // "time", "signals", "blockName"
+extern const FieldName
+    signalsFieldNamesPlot[5];  // "values", "dimensions", "label", "title", "plotStyle"
+extern const FieldName signalsFieldNamesBlock[4];  // "values", "dimensions", "label", "blockName"
 
 // ---- Writer ----------------------------------------------------------------
 

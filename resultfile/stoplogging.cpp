@@ -65,7 +65,8 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo) {
         break;
       }
     }
-    for (LogVariable* values = structVar->signals.values; values != nullptr; values = values->next) {
+    for (LogVariable* values = structVar->signals.values; values != nullptr;
+         values = values->next) {
       const char* msg = log_FixupVar(values);
       if (msg != nullptr) {
         fprintf(stderr, "*** Error writing %s due to: %s\n", fileName, msg);
@@ -75,7 +76,8 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo) {
     }
     ZvkItem item = {ELEM_ARRAY, 0, structVar};
     if (zvk_WriteItem(file, &item, STRUCT_VAR_ITEM) != 0) {
-      fprintf(stderr, "*** Error writing structure log variable %s to file %s", structVar->name, fileName);
+      fprintf(stderr, "*** Error writing structure log variable %s to file %s", structVar->name,
+              fileName);
       writeFailed = true;
       break;
     }

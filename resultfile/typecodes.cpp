@@ -18,7 +18,8 @@ struct TypeRow {
 // Indexed by data type id.
 const TypeRow typeRows[] = {
     {8, CLASS_DOUBLE}, {4, CLASS_SINGLE}, {1, CLASS_INT8},   {1, CLASS_UINT8}, {2, CLASS_INT16},
-    {2, CLASS_UINT16}, {4, CLASS_INT32},  {4, CLASS_UINT32}, {1, CLASS_UINT8},  // boolean: uint8 data
+    {2, CLASS_UINT16}, {4, CLASS_INT32},  {4, CLASS_UINT32}, {1, CLASS_UINT8},  // boolean: uint8
+                                                                                // data
 };
 const int numTypeRows = sizeof(typeRows) / sizeof(typeRows[0]);
 
@@ -38,16 +39,26 @@ int zvk_ClassToElementType(int arrayClass) {
     case CLASS_STRUCT:
     case 3:
       return -1;  // no data element of their own
-    case CLASS_CHAR: return ELEM_UINT16;
-    case CLASS_DOUBLE: return ELEM_DOUBLE;
-    case CLASS_SINGLE: return ELEM_SINGLE;
-    case CLASS_INT8: return ELEM_INT8;
-    case CLASS_UINT8: return ELEM_UINT8;
-    case CLASS_INT16: return ELEM_INT16;
-    case CLASS_UINT16: return ELEM_UINT16;
-    case CLASS_INT32: return ELEM_INT32;
-    case CLASS_UINT32: return ELEM_UINT32;
-    default: return 0;  // 5 and anything outside 1 to 13
+    case CLASS_CHAR:
+      return ELEM_UINT16;
+    case CLASS_DOUBLE:
+      return ELEM_DOUBLE;
+    case CLASS_SINGLE:
+      return ELEM_SINGLE;
+    case CLASS_INT8:
+      return ELEM_INT8;
+    case CLASS_UINT8:
+      return ELEM_UINT8;
+    case CLASS_INT16:
+      return ELEM_INT16;
+    case CLASS_UINT16:
+      return ELEM_UINT16;
+    case CLASS_INT32:
+      return ELEM_INT32;
+    case CLASS_UINT32:
+      return ELEM_UINT32;
+    default:
+      return 0;  // 5 and anything outside 1 to 13
   }
 }
 

@@ -28,7 +28,8 @@ void zvk_SetWriteFaults(long failAt) {
 
 size_t zvk_Fwrite(const void* data, size_t size, size_t count, FILE* file) {
   zvkWriteFaults.writeCount++;
-  if (zvkWriteFaults.failAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.failAt && count > 0) {
+  if (zvkWriteFaults.failAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.failAt &&
+      count > 0) {
     // The planned failure: only the first half goes out, like a disk that fills up mid-write.
     return fwrite(data, size, count / 2, file);
   }
@@ -73,12 +74,16 @@ void put64(uint8_t* out, uint64_t value) {
 unsigned elementTypeWidth(int32_t elementType) {
   switch (elementType) {
     case ELEM_INT16:
-    case ELEM_UINT16: return 2;
+    case ELEM_UINT16:
+      return 2;
     case ELEM_INT32:
     case ELEM_UINT32:
-    case ELEM_SINGLE: return 4;
-    case ELEM_DOUBLE: return 8;
-    default: return 1;
+    case ELEM_SINGLE:
+      return 4;
+    case ELEM_DOUBLE:
+      return 8;
+    default:
+      return 1;
   }
 }
 
@@ -116,7 +121,8 @@ int writeBytes(FILE* file, const void* data, size_t nBytes) {
 // Writes a data block of numbers of `width` bytes in little-endian order.
 int writeData(FILE* file, const void* data, size_t nBytes, unsigned width) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
-  if (width == 1 || (hostIsLittleEndian && nBytes > smallBlockBytes)) return writeBytes(file, in, nBytes);
+  if (width == 1 || (hostIsLittleEndian && nBytes > smallBlockBytes))
+    return writeBytes(file, in, nBytes);
   uint8_t chunk[chunkBytes];
   size_t done = 0;
   while (done < nBytes) {
@@ -129,9 +135,7 @@ int writeData(FILE* file, const void* data, size_t nBytes, unsigned width) {
 }
 
 // Bytes an element of n data bytes occupies, tag and fill included.
-int64_t taggedSize(int64_t n) {
-  return n <= 4 ? 8 : 8 + ((n + 7) / 8) * 8;
-}
+int64_t taggedSize(int64_t n) { return n <= 4 ? 8 : 8 + ((n + 7) / 8) * 8; }
 
 // Length of a name held in a 64-byte slot.
 size_t nameLength(const char* name) {
@@ -200,7 +204,9 @@ int zvk_WriteItem(FILE* file, ZvkItem* item, int itemKind) {
   if (nBytes <= 4) {
     uint8_t small[8] = {0};
     put32(small, static_cast<uint32_t>(item->elementType) | (static_cast<uint32_t>(nBytes) << 16));
-    if (nBytes > 0) encodeLittleEndian(small + 4, static_cast<const uint8_t*>(item->data), static_cast<size_t>(nBytes), width);
+    if (nBytes > 0)
+      encodeLittleEndian(small + 4, static_cast<const uint8_t*>(item->data),
+                         static_cast<size_t>(nBytes), width);
     return writeBytes(file, small, sizeof small);
   }
 
@@ -271,7 +277,8 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
 
   if (processData(file, ELEM_UINT32, flags, sizeof flags, doWrite, &size) != 0) return 1;
   if (processData(file, ELEM_INT32, dims, 4 * numDims, doWrite, &size) != 0) return 1;
-  if (processData(file, ELEM_INT8, name, static_cast<int64_t>(nameLength(name)), doWrite, &size) != 0)
+  if (processData(file, ELEM_INT8, name, static_cast<int64_t>(nameLength(name)), doWrite, &size) !=
+      0)
     return 1;
 
   if (itemKind == ARRAY_ITEM) {
@@ -279,7 +286,8 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
     if (dataBytes < 0) return 1;
     int32_t dataType = zvk_ClassToElementType(array->arrayClass);
     if (processData(file, dataType, array->re, dataBytes, doWrite, &size) != 0) return 1;
-    if (array->complexFlag != 0 && processData(file, dataType, array->im, dataBytes, doWrite, &size) != 0)
+    if (array->complexFlag != 0 &&
+        processData(file, dataType, array->im, dataBytes, doWrite, &size) != 0)
       return 1;
   } else {
     // Field names: the slot width, then count x 64 bytes straight from a table.
@@ -300,7 +308,8 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
     }
     const int32_t slotWidth = 64;
     if (processData(file, ELEM_INT32, &slotWidth, 4, doWrite, &size) != 0) return 1;
-    if (processData(file, ELEM_INT8, fieldNames, 64 * static_cast<int64_t>(numFields), doWrite, &size) != 0)
+    if (processData(file, ELEM_INT8, fieldNames, 64 * static_cast<int64_t>(numFields), doWrite,
+                    &size) != 0)
       return 1;
 
     switch (itemKind) {
@@ -314,13 +323,15 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
       case SIGNALS_ITEM: {
         const LogVariable* values = signals->values;
         for (int32_t i = 0; i < signals->numSignals; i++, values = values->next) {
-          // Each signal's fields in file order: values, dimensions, label, title, plotStyle, blockName.
+          // Each signal's fields in file order: values, dimensions, label, title, plotStyle,
+          // blockName.
           const ArrayDescriptor* valuesHead = values;
           if (processField(file, valuesHead, ARRAY_ITEM, doWrite, &size) != 0) return 1;
           if (signals->dimensionItems != nullptr &&
               processField(file, &signals->dimensionItems[i], ARRAY_ITEM, doWrite, &size) != 0)
             return 1;
-          if (processField(file, &signals->labelItems[i], ARRAY_ITEM, doWrite, &size) != 0) return 1;
+          if (processField(file, &signals->labelItems[i], ARRAY_ITEM, doWrite, &size) != 0)
+            return 1;
           if (signals->titleItems != nullptr &&
               processField(file, &signals->titleItems[i], ARRAY_ITEM, doWrite, &size) != 0)
             return 1;

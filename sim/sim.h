@@ -21,43 +21,43 @@ struct SolverRecord;
 // ---- Model record ----------------------------------------------------------
 
 struct SimModel {
-  const char* modelName;    // "trelvane"
-  const char* path;         // "trelvane"
-  const char* errorStatus;  // error text set by model code; NULL = no error
-  LogInfo* logInfo;         // the model's logging configuration
-  SolverRecord* solver;     // solver and timing companion
-  ModelBlockIO* blockIO;    // block output signals
-  ModelParams* params;      // parameters
-  uint32_t checksums[4];    // identify the model's structure
-  int numContStates;        // continuous states
-  int numInputPorts;        // root inputs
-  int numOutputPorts;       // root outputs
-  int numSampleTimes;       // sample times (tasks)
-  int numBlocks;            // blocks
-  int numBlockIO;           // block output signals
-  int numBlockParams;       // parameters
-  double* t;                // task times; t[0] is the simulation time (s)
-  double tStart;            // start time (s)
-  double tFinal;            // final time (s); -1.0 = no limit
-  double stepSize;          // fixed base step (s)
-  void* timingData;         // the timing engine's TaskTiming
-  int* sampleHits;          // per-task sample-hit flags
+  const char* modelName;        // "trelvane"
+  const char* path;             // "trelvane"
+  const char* errorStatus;      // error text set by model code; NULL = no error
+  LogInfo* logInfo;             // the model's logging configuration
+  SolverRecord* solver;         // solver and timing companion
+  ModelBlockIO* blockIO;        // block output signals
+  ModelParams* params;          // parameters
+  uint32_t checksums[4];        // identify the model's structure
+  int numContStates;            // continuous states
+  int numInputPorts;            // root inputs
+  int numOutputPorts;           // root outputs
+  int numSampleTimes;           // sample times (tasks)
+  int numBlocks;                // blocks
+  int numBlockIO;               // block output signals
+  int numBlockParams;           // parameters
+  double* t;                    // task times; t[0] is the simulation time (s)
+  double tStart;                // start time (s)
+  double tFinal;                // final time (s); -1.0 = no limit
+  double stepSize;              // fixed base step (s)
+  void* timingData;             // the timing engine's TaskTiming
+  int* sampleHits;              // per-task sample-hit flags
   unsigned char stopRequested;  // stop request from model code (never set by this model)
-  double* sampleTimes;      // per-task sample times (s)
-  double* offsetTimes;      // per-task offsets (s)
-  int* taskIds;             // per-task ids
-  ModelStates* dwork;       // model states
+  double* sampleTimes;          // per-task sample times (s)
+  double* offsetTimes;          // per-task offsets (s)
+  int* taskIds;                 // per-task ids
+  ModelStates* dwork;           // model states
 };
 
 struct SolverRecord {
-  SimModel* model;               // back link
-  const char* solverName;        // set by the driver to "FixedStepDiscrete"
-  double tNext;                  // time of the next base-rate hit (s)
-  double fixedStepSize;          // 0.0002 s
-  int isFixedStep;               // 1: fixed-step solver
-  double** tPtr;                 // -> SimModel.t
-  double* stepSizePtr;           // -> SimModel.stepSize
-  const char** errorStatusPtr;   // -> SimModel.errorStatus
+  SimModel* model;              // back link
+  const char* solverName;       // set by the driver to "FixedStepDiscrete"
+  double tNext;                 // time of the next base-rate hit (s)
+  double fixedStepSize;         // 0.0002 s
+  int isFixedStep;              // 1: fixed-step solver
+  double** tPtr;                // -> SimModel.t
+  double* stepSizePtr;          // -> SimModel.stepSize
+  const char** errorStatusPtr;  // -> SimModel.errorStatus
 };
 
 extern SimModel simModel;
@@ -86,8 +86,8 @@ extern TaskTiming taskTiming;
 // NULL on success, else "Start time must be zero for real-time systems".
 // `numSampleTimes` is not consulted: the engine serves one task.
 const char* rt_TimingInit(int numSampleTimes, double stepSize, const double* sampleTimes,
-                          const double* offsetTimes, int* sampleHits, int* taskIds,
-                          double tStart, void** timingData);
+                          const double* offsetTimes, int* sampleHits, int* taskIds, double tStart,
+                          void** timingData);
 // Advances the base tick and returns tick x period.
 double rt_TimingAdvanceTick();
 // Sets each discrete task's hit flag and, on a hit, its time.

@@ -132,7 +132,8 @@ TEST(Progress, NeverShownWhenStandardErrorIsNotATerminal) {
 
 // Runs the test build with its standard error on a pseudo-terminal and
 // returns what the terminal received.
-std::string runOnTerminal(const std::vector<std::string>& args, int interruptAfterMs, int* exitStatus) {
+std::string runOnTerminal(const std::vector<std::string>& args, int interruptAfterMs,
+                          int* exitStatus) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
   const std::string slaveName = ptsname(master);

@@ -91,8 +91,8 @@ const zvkread::Node* pathOf(const zvkread::Node& root, std::initializer_list<con
   return node;
 }
 
-void expectStructure(const zvkread::Node& var, const std::string& name, const std::string& blockPath,
-                     size_t samples) {
+void expectStructure(const zvkread::Node& var, const std::string& name,
+                     const std::string& blockPath, size_t samples) {
   SCOPED_TRACE(name);
   EXPECT_EQ(var.name, name);
   EXPECT_EQ(var.arrayClass, 2);

@@ -31,7 +31,8 @@ struct FaultReport {
 
 // Runs the test build with the given fault plan and reads back its report.
 ProgramRun runWithFaults(const std::vector<std::string>& args,
-                         std::vector<std::pair<std::string, std::string>> env, FaultReport* report) {
+                         std::vector<std::pair<std::string, std::string>> env,
+                         FaultReport* report) {
   const std::string reportDir = makeTempDir();
   const std::string reportPath = reportDir + "/report";
   env.emplace_back("TRELVANE_FAULT_REPORT", reportPath);
@@ -89,8 +90,8 @@ TEST_F(FaultSweep, EveryAllocationFailingOnceOrForGood) {
     for (long n = 1;; n++) {
       SCOPED_TRACE("allocation " + std::to_string(n));
       FaultReport report;
-      ProgramRun run =
-          runWithFaults({"-tf", "0.05"}, {{"TRELVANE_FAIL_ALLOC", std::to_string(n) + mode}}, &report);
+      ProgramRun run = runWithFaults({"-tf", "0.05"},
+                                     {{"TRELVANE_FAIL_ALLOC", std::to_string(n) + mode}}, &report);
       expectHonestOutcome(run, reference_);
       if (report.refused == 0) {
         EXPECT_EQ(run.exitStatus, 0);
@@ -114,7 +115,8 @@ TEST_F(FaultSweep, EveryWriteOfTheResultFileFailing) {
   for (long n = 1;; n++) {
     SCOPED_TRACE("write " + std::to_string(n));
     FaultReport report;
-    ProgramRun run = runWithFaults({"-tf", "0.05"}, {{"TRELVANE_FAIL_WRITE", std::to_string(n)}}, &report);
+    ProgramRun run =
+        runWithFaults({"-tf", "0.05"}, {{"TRELVANE_FAIL_WRITE", std::to_string(n)}}, &report);
     expectHonestOutcome(run, reference_);
     if (n > report.writes) {
       EXPECT_EQ(run.exitStatus, 0);
@@ -209,17 +211,17 @@ TEST(HostileCommandLines, TableOfCases) {
       {{""}, 1},
       {{"", ""}, 1},
       {{"-tf", ""}, 1},
-      {{"-tf", long250}, 1},           // far too long a run to log: refused with its messages
+      {{"-tf", long250}, 1},  // far too long a run to log: refused with its messages
       {{"-tf", longJunk}, 1},
       {{"-tf", "0." + std::string(248, '0') + "1"}, 0},
       {{"-tf", "\x01\x02\x7f"}, 1},
-      {{"-tf", "1\n2"}, 0},            // the value ends at the blank: 1 s
+      {{"-tf", "1\n2"}, 0},  // the value ends at the blank: 1 s
       {{"-tf", "\t0.01"}, 0},
       {{"-tf\x01"}, 1},
       {{"-tf", "0.01", "-tf", "0.02", "-tf", "0"}, 0},
       {{"-tf", "-tf", "0"}, 1},
       {{"-tf", "1e308"}, 1},
-      {{"-tf", "1e999"}, 0},           // reads as infinity: runs until the interrupt
+      {{"-tf", "1e999"}, 0},  // reads as infinity: runs until the interrupt
       {{"-tf", "1e-300"}, 0},
       {{"-tf", "4.9e-324"}, 0},
       {{"-tf", "0x1p-10"}, 0},
@@ -242,9 +244,9 @@ TEST(HostileCommandLines, TableOfCases) {
 }
 
 TEST(HostileCommandLines, SeededRandomSweep) {
-  const std::vector<std::string> tokens = {"-tf", "-tf", "inf", "0", "0.001", "1e-3", "-1", "abc", "",
-                                           "-w",  "-port", "5x", "nan", "0x1p-9", "\x01\x02", "-0",
-                                           "0.0004", " ", "-", "."};
+  const std::vector<std::string> tokens = {
+      "-tf",   "-tf", "inf", "0",      "0.001",    "1e-3", "-1",     "abc", "",  "-w",
+      "-port", "5x",  "nan", "0x1p-9", "\x01\x02", "-0",   "0.0004", " ",   "-", "."};
   std::mt19937 random(20261221u);
   for (int round = 0; round < 60; round++) {
     std::vector<std::string> args;
@@ -276,7 +278,8 @@ TEST(Interrupt, StopsAnEndlessRunAndWritesTheFile) {
     ASSERT_EQ(run.termSignal, 0);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
-    const std::string notice = "*** Using a default buffer of size 1024 for logging variable values\n";
+    const std::string notice =
+        "*** Using a default buffer of size 1024 for logging variable values\n";
     EXPECT_EQ(run.out.rfind("\n** starting the model **\n" + notice + notice +
                                 "\n**May run forever. Model stop time set to infinity.**\n",
                             0),
@@ -284,7 +287,8 @@ TEST(Interrupt, StopsAnEndlessRunAndWritesTheFile) {
         << run.out;
     EXPECT_TRUE(contains(run.out, "*** Log variable values has wrapped ")) << run.out;
     EXPECT_TRUE(contains(run.out, "    using a circular buffer of size 1024\n"));
-    EXPECT_TRUE(contains(run.out, "*** To avoid wrapping, explicitly specify a\n    buffer size of "));
+    EXPECT_TRUE(
+        contains(run.out, "*** To avoid wrapping, explicitly specify a\n    buffer size of "));
     EXPECT_TRUE(contains(run.out, "** created trelvane.zvk **\n\n"));
 
     const zvkread::File file = zvkread::readFile(run.path("trelvane.zvk"));

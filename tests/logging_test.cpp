@@ -94,8 +94,8 @@ class LoggingTest : public testing::Test {
   LogVariable* scalarVar(double tFinal, double stepSize, int maxRows, int decimation,
                          double sampleTime, int isComplex = 0) {
     const int32_t dims[1] = {1};
-    return keep(log_CreateVar(&info, tFinal, stepSize, &status, "v", DTYPE_DOUBLE, 0, isComplex,
-                              0, 1, 1, dims, maxRows, decimation, sampleTime, 0));
+    return keep(log_CreateVar(&info, tFinal, stepSize, &status, "v", DTYPE_DOUBLE, 0, isComplex, 0,
+                              1, 1, dims, maxRows, decimation, sampleTime, 0));
   }
 
   LogInfo info;
@@ -180,8 +180,8 @@ TEST_F(LoggingTest, RowCountFollowsTheSizingRule) {
     LogVariable* var = NULL;
     Output o = captureOutput([&] {
       var = keep(log_CreateVar(&info, c.tFinal, c.stepSize, &status, "v", DTYPE_DOUBLE, 0, 0,
-                               c.frame ? 1 : 0, 1, 1, c.frame ? frameDims : scalarDims,
-                               c.maxRows, c.decimation, c.sampleTime, 0));
+                               c.frame ? 1 : 0, 1, 1, c.frame ? frameDims : scalarDims, c.maxRows,
+                               c.decimation, c.sampleTime, 0));
     });
     ASSERT_NE(var, nullptr);
     EXPECT_EQ(var->nRows, c.nRows);
@@ -212,8 +212,8 @@ TEST_F(LoggingTest, UnlimitedRunGetsTheDefaultBufferWithANotice) {
 TEST_F(LoggingTest, FreshVariableHasItsFieldsSet) {
   const int32_t dims[2] = {2, 3};
   info.nameModifier = "_m";
-  LogVariable* var = keep(log_CreateVar(&info, 1.0, 0.5, &status, "sig", DTYPE_INT16, 1, 1, 0,
-                                        6, 2, dims, 0, 4, 0.5, 0));
+  LogVariable* var = keep(log_CreateVar(&info, 1.0, 0.5, &status, "sig", DTYPE_INT16, 1, 1, 0, 6, 2,
+                                        dims, 0, 4, 0.5, 0));
   ASSERT_NE(var, nullptr);
   EXPECT_STREQ(var->name, "sig");  // no modifier outside the context
   EXPECT_EQ(info.context->varList, nullptr);
@@ -319,8 +319,8 @@ TEST_F(LoggingTest, DefaultBufferNoticeComesBeforeTheSizeRefusal) {
 
 TEST_F(LoggingTest, EachAllocationFailureOfAVariableFreesItAndLeavesTheListAlone) {
   const int32_t dims[1] = {1};
-  LogVariable* first = log_CreateVar(&info, 1.0, 0.5, &status, "first", DTYPE_DOUBLE, 0, 0, 0, 1,
-                                     1, dims, 0, 1, 0.5, 1);
+  LogVariable* first = log_CreateVar(&info, 1.0, 0.5, &status, "first", DTYPE_DOUBLE, 0, 0, 0, 1, 1,
+                                     dims, 0, 1, 0.5, 1);
   ASSERT_NE(first, nullptr);
   const char* details =
       "*** Details:\n       varName         = c\n       nRows           = 3\n"
@@ -336,21 +336,19 @@ TEST_F(LoggingTest, EachAllocationFailureOfAVariableFreesItAndLeavesTheListAlone
   info.nameModifier = "_m";  // messages name the variable as requested
   for (int persistent = 0; persistent <= 1; ++persistent) {
     for (long n = 1; n <= 4; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n) + " persistent " +
-                   std::to_string(persistent));
+      SCOPED_TRACE("allocation " + std::to_string(n) + " persistent " + std::to_string(persistent));
       log_SetAllocFaults(n, persistent);
       status = NULL;
       LogVariable* var = NULL;
       Output o = captureOutput([&] {
-        var = log_CreateVar(&info, 1.0, 0.5, &status, "c", DTYPE_DOUBLE, 0, 1, 0, 1, 1, dims, 0,
-                            1, 0.5, 1);
+        var = log_CreateVar(&info, 1.0, 0.5, &status, "c", DTYPE_DOUBLE, 0, 1, 0, 1, 1, dims, 0, 1,
+                            0.5, 1);
       });
       if (n == 4) {  // three allocations in all: the fourth plan refuses none
         ASSERT_NE(var, nullptr);
         EXPECT_EQ(logAllocFaults.failures, 0);
         EXPECT_EQ(status, nullptr);
-        EXPECT_EQ(listNames(info.context->varList),
-                  (std::vector<std::string>{"first", "c_m"}));
+        EXPECT_EQ(listNames(info.context->varList), (std::vector<std::string>{"first", "c_m"}));
         info.context->varList->next = NULL;
         log_DestroyVarList(var);
         continue;
@@ -404,8 +402,8 @@ TEST_F(LoggingTest, ComplexSamplesSplitIntoRealAndImaginaryBuffers) {
   EXPECT_EQ(imagValue(scalar, 0), -2.0);
 
   const int32_t dims[1] = {3};
-  LogVariable* wide = keep(log_CreateVar(&info, 1.0, 0.5, &status, "w", DTYPE_INT16, 0, 1, 0, 3,
-                                         1, dims, 0, 1, 0.5, 0));
+  LogVariable* wide = keep(
+      log_CreateVar(&info, 1.0, 0.5, &status, "w", DTYPE_INT16, 0, 1, 0, 3, 1, dims, 0, 1, 0.5, 0));
   ASSERT_NE(wide, nullptr);
   const int16_t rowA[6] = {1, -1, 2, -2, 3, -3};
   const int16_t rowB[6] = {4, -4, 5, -5, 6, -6};
@@ -423,8 +421,8 @@ class FrameTest : public LoggingTest {
  protected:
   LogVariable* frameVar(int maxRows, int decimation, int isComplex = 0) {
     const int32_t dims[2] = {4, 2};
-    return keep(log_CreateVar(&info, 10.0, 1.0, &status, "f", DTYPE_DOUBLE, 0, isComplex, 1, 99,
-                              7, dims, maxRows, decimation, 1.0, 0));
+    return keep(log_CreateVar(&info, 10.0, 1.0, &status, "f", DTYPE_DOUBLE, 0, isComplex, 1, 99, 7,
+                              dims, maxRows, decimation, 1.0, 0));
   }
   // Rows of the buffer as (channel 0, channel 1) pairs.
   std::vector<std::pair<double, double>> rows(const LogVariable* var, const void* buffer) {
@@ -483,8 +481,8 @@ TEST_F(FrameTest, ComplexFrameTakesPairsChannelByChannel) {
 
 TEST_F(LoggingTest, MultiPortGathersARowFromSeveralSources) {
   const int32_t dims[1] = {3};
-  LogVariable* var = keep(log_CreateVar(&info, 10.0, 1.0, &status, "x", DTYPE_DOUBLE, 0, 0, 0, 3,
-                                        1, dims, 2, 2, 1.0, 0));
+  LogVariable* var = keep(log_CreateVar(&info, 10.0, 1.0, &status, "x", DTYPE_DOUBLE, 0, 0, 0, 3, 1,
+                                        dims, 2, 2, 1.0, 0));
   ASSERT_NE(var, nullptr);
   const int32_t widths[2] = {1, 2};
   double a = 1.0, b[2] = {2.0, 3.0};
@@ -500,8 +498,8 @@ TEST_F(LoggingTest, MultiPortGathersARowFromSeveralSources) {
   EXPECT_EQ(rowValue(var, 1, 1), 2.0);
   EXPECT_EQ(rowValue(var, 1, 2), 3.0);
 
-  LogVariable* complexVar = keep(log_CreateVar(&info, 10.0, 1.0, &status, "z", DTYPE_DOUBLE, 0,
-                                               1, 0, 3, 1, dims, 0, 1, 1.0, 0));
+  LogVariable* complexVar = keep(log_CreateVar(&info, 10.0, 1.0, &status, "z", DTYPE_DOUBLE, 0, 1,
+                                               0, 3, 1, dims, 0, 1, 1.0, 0));
   ASSERT_NE(complexVar, nullptr);
   double za[2] = {1.0, -1.0}, zb[4] = {2.0, -2.0, 3.0, -3.0};
   const void* zptrs[2] = {za, zb};
@@ -626,12 +624,12 @@ TEST_F(LoggingTest, NameModifierAddsAPrefixOrASuffixWithin63Characters) {
 TEST_F(LoggingTest, InContextVariablesGetTheModifierAndJoinTheListInOrder) {
   const int32_t dims[1] = {1};
   info.nameModifier = "_r";
-  LogVariable* a = log_CreateVar(&info, 1.0, 0.5, &status, "a", DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims,
-                                 0, 1, 0.5, 1);
-  LogVariable* outside = keep(log_CreateVar(&info, 1.0, 0.5, &status, "o", DTYPE_DOUBLE, 0, 0, 0,
-                                            1, 1, dims, 0, 1, 0.5, 0));
-  LogVariable* b = log_CreateVar(&info, 1.0, 0.5, &status, "b", DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims,
-                                 0, 1, 0.5, 1);
+  LogVariable* a =
+      log_CreateVar(&info, 1.0, 0.5, &status, "a", DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims, 0, 1, 0.5, 1);
+  LogVariable* outside = keep(log_CreateVar(&info, 1.0, 0.5, &status, "o", DTYPE_DOUBLE, 0, 0, 0, 1,
+                                            1, dims, 0, 1, 0.5, 0));
+  LogVariable* b =
+      log_CreateVar(&info, 1.0, 0.5, &status, "b", DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims, 0, 1, 0.5, 1);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   ASSERT_NE(outside, nullptr);
@@ -665,8 +663,8 @@ class StructLogTest : public LoggingTest {
  protected:
   StructLogVariable* create(const char* name, const SignalInfo* sigInfo, const char* blockPath,
                             bool logTime = false) {
-    return log_CreateStructVar(&info, 10.0, 0.0002, &status, name, logTime, 0, 1, 0.0002,
-                               sigInfo, blockPath);
+    return log_CreateStructVar(&info, 10.0, 0.0002, &status, name, logTime, 0, 1, 0.0002, sigInfo,
+                               blockPath);
   }
   static std::vector<uint16_t> units(const ArrayDescriptor& item) {
     const uint16_t* u = static_cast<const uint16_t*>(item.re);
@@ -1021,7 +1019,8 @@ TEST_F(StructLogTest, EveryFailingStepOfAModelPointFreesItAll) {
   StructLogVariable* existing = create("kept", NULL, NULL);
   ASSERT_NE(existing, nullptr);
   const std::string logVar = "*** Error creating log variable P\n";
-  const std::string signals = "*** Error creating signals structure in the struct log variable P_m\n";
+  const std::string signals =
+      "*** Error creating signals structure in the struct log variable P_m\n";
   const std::string expected[] = {
       logVar,  // the record
       logVar,  // the empty time item
@@ -1409,8 +1408,9 @@ TEST_F(StatesTest, EveryFailingStepOfTheArrayStartFreesItAll) {
   info.outputNames = "y";
   const std::string failed = "*** Errors occured when starting data logging.\n";
   auto buffer = [](const char* name, int rows, int cols) {
-    return std::string("*** Error allocating memory for the circular buffer\n"
-                       "*** Details:\n       varName         = ") +
+    return std::string(
+               "*** Error allocating memory for the circular buffer\n"
+               "*** Details:\n       varName         = ") +
            name + "\n       nRows           = " + std::to_string(rows) +
            "\n       nCols           = " + std::to_string(cols) +
            "\n       elementSize     = 8\n       Bytes Requested = " +

@@ -128,8 +128,9 @@ TEST(UniformDraw, AgreesWithSixtyFourBitProduct) {
   // Schrage's decomposition against the plain 64-bit product, on a walk
   // through the generator and on chosen states around the decomposition's
   // boundaries (multiples of 127773 and their neighbours).
-  std::vector<uint32_t> states = {1u, 2u, 127772u, 127773u, 127774u, 255546u, 2147483646u,
-                                  2147483645u, 1073741823u, 1073741824u, 16807u, 2836u};
+  std::vector<uint32_t> states = {1u,          2u,          127772u,     127773u,
+                                  127774u,     255546u,     2147483646u, 2147483645u,
+                                  1073741823u, 1073741824u, 16807u,      2836u};
   uint32_t walk = rt_PrepareSeed(12345u);
   for (int i = 0; i < 2000; ++i) {
     states.push_back(walk);
@@ -425,8 +426,8 @@ TEST(TransposedFilter, UnequalOrdersAgainstDirectForm) {
     std::vector<double> z(6, 0.0);
     std::vector<double> y(x.size(), 0.0);
     // One call over the whole frame, one channel.
-    rt_TransposedFilter(x.data(), y.data(), z.data(), 6, static_cast<int>(x.size()), 1,
-                        c.b.data(), numOrder, c.a.data(), denOrder, 1);
+    rt_TransposedFilter(x.data(), y.data(), z.data(), 6, static_cast<int>(x.size()), 1, c.b.data(),
+                        numOrder, c.a.data(), denOrder, 1);
     std::vector<double> expected = directForm(x, c.b, c.a);
     for (size_t n = 0; n < x.size(); ++n) {
       SCOPED_TRACE(n);
@@ -463,10 +464,10 @@ TEST(TransposedFilter, PerSampleCoefficientSets) {
   double out0[4];
   double zz[4] = {0.0, 0.0, 0.0, 0.0};
   rt_TransposedFilter(in, out0, zz, 2, 2, 2, num, 1, den0, 0, 0);
-  EXPECT_SAME_DOUBLE(2.0, out0[0]);            // 1*2
+  EXPECT_SAME_DOUBLE(2.0, out0[0]);               // 1*2
   EXPECT_SAME_DOUBLE(10.0 * 5.0 + 3.0, out0[1]);  // 10*5 + 1*3
-  EXPECT_SAME_DOUBLE(200.0, out0[2]);          // 100*2
-  EXPECT_SAME_DOUBLE(5300.0, out0[3]);         // 1000*5 + 100*3
+  EXPECT_SAME_DOUBLE(200.0, out0[2]);             // 100*2
+  EXPECT_SAME_DOUBLE(5300.0, out0[3]);            // 1000*5 + 100*3
   EXPECT_SAME_DOUBLE(70.0, zz[0]);
   EXPECT_SAME_DOUBLE(7000.0, zz[2]);
 }
@@ -592,9 +593,9 @@ TEST(ModelParams, FilterTapSpotValues) {
     double figure;  // the 17-digit figure of the tap table
   };
   static const Case cases[] = {
-      {0, 7.0350765916841603e-17},  {1, -0.00013047613894858403}, {6, 3.6582398276757634e-15},
-      {25, -0.010057477023560867},  {47, -0.20954491658379637},   {48, 8.4420919100209998e-16},
-      {49, -0.6357281804806606},    {51, 0.6357281804806606},     {53, 0.20954491658379637},
+      {0, 7.0350765916841603e-17},  {1, -0.00013047613894858403},   {6, 3.6582398276757634e-15},
+      {25, -0.010057477023560867},  {47, -0.20954491658379637},     {48, 8.4420919100209998e-16},
+      {49, -0.6357281804806606},    {51, 0.6357281804806606},       {53, 0.20954491658379637},
       {99, 0.00013047613894858403}, {100, -7.0350765916841603e-17},
   };
   for (const Case& c : cases) {
@@ -688,8 +689,8 @@ class ModelRun : public ::testing::Test {
     model_Register();
     simModel.tStart = tStart;
     simModel.errorStatus = nullptr;
-    const char* err =
-        log_StartLogging(simModel.logInfo, simModel.tFinal, simModel.stepSize, &simModel.errorStatus);
+    const char* err = log_StartLogging(simModel.logInfo, simModel.tFinal, simModel.stepSize,
+                                       &simModel.errorStatus);
     ASSERT_EQ(nullptr, err);
     ASSERT_NE(nullptr, simModel.logInfo->context);
   }
@@ -759,8 +760,10 @@ TEST_F(ModelRun, StartSeedsDrawsAndSetsStates) {
   const ArrayDescriptor* bn2 = s.noiseLogVar->blockName;
   std::string p1;
   std::string p2;
-  for (int i = 0; i < bn1->nCols; ++i) p1 += static_cast<char>(static_cast<const uint16_t*>(bn1->re)[i]);
-  for (int i = 0; i < bn2->nCols; ++i) p2 += static_cast<char>(static_cast<const uint16_t*>(bn2->re)[i]);
+  for (int i = 0; i < bn1->nCols; ++i)
+    p1 += static_cast<char>(static_cast<const uint16_t*>(bn1->re)[i]);
+  for (int i = 0; i < bn2->nCols; ++i)
+    p2 += static_cast<char>(static_cast<const uint16_t*>(bn2->re)[i]);
   EXPECT_EQ("trelvane/To Workspace", p1);
   EXPECT_EQ("trelvane/To Workspace1", p2);
 }
@@ -1004,7 +1007,8 @@ TEST_F(ModelRun, EveryAllocationFailureStopsTheStartWhereItIs) {
         EXPECT_FALSE(sawSecondFail) << "the first point failed after the second had";
         sawFirstFail = true;
         EXPECT_EQ(nullptr, list);
-        EXPECT_NE(std::string::npos, err.find("*** Error creating log variable RayleighPDFOutput\n"));
+        EXPECT_NE(std::string::npos,
+                  err.find("*** Error creating log variable RayleighPDFOutput\n"));
         EXPECT_EQ(std::string::npos, err.find("AWGN"));
       } else {
         sawSecondFail = true;

@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,7 +63,8 @@ Bytes readWholeFile(FILE* f) {
   rewind(f);
   uint8_t buffer[4096];
   size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + got);
+  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.insert(out.end(), buffer, buffer + got);
   return out;
 }
 
@@ -114,8 +115,8 @@ void setName(char* dest, const char* name) {
   strncpy(dest, name, 63);
 }
 
-LogVariable* newVar(const char* name, int dataType, int32_t nRows, int32_t nCols, bool isComplex = false,
-                    bool allocateBuffers = true) {
+LogVariable* newVar(const char* name, int dataType, int32_t nRows, int32_t nCols,
+                    bool isComplex = false, bool allocateBuffers = true) {
   LogVariable* v = static_cast<LogVariable*>(log_Calloc(1, sizeof(LogVariable)));
   if (v == nullptr) abort();  // a fixture without memory cannot go on
   setName(v->name, name);
@@ -139,8 +140,8 @@ LogVariable* newVar(const char* name, int dataType, int32_t nRows, int32_t nCols
 }
 
 // A double variable whose element k (row-major) of re is re[k] (and of im, im[k]).
-LogVariable* newDoubleVar(const char* name, int32_t nRows, int32_t nCols, const std::vector<double>& re,
-                          const std::vector<double>& im = {}) {
+LogVariable* newDoubleVar(const char* name, int32_t nRows, int32_t nCols,
+                          const std::vector<double>& re, const std::vector<double>& im = {}) {
   LogVariable* v = newVar(name, DTYPE_DOUBLE, nRows, nCols, !im.empty());
   memcpy(v->re, re.data(), re.size() * 8);
   if (!im.empty()) memcpy(v->im, im.data(), im.size() * 8);
@@ -155,7 +156,8 @@ std::vector<double> doublesOf(const void* buffer, size_t count) {
 
 // One allocation: the item record followed by its data.
 ArrayDescriptor* newItem(const char* name, size_t dataBytes) {
-  ArrayDescriptor* item = static_cast<ArrayDescriptor*>(log_Calloc(1, sizeof(ArrayDescriptor) + dataBytes));
+  ArrayDescriptor* item =
+      static_cast<ArrayDescriptor*>(log_Calloc(1, sizeof(ArrayDescriptor) + dataBytes));
   if (item == nullptr) abort();
   setName(item->name, name);
   item->re = dataBytes > 0 ? static_cast<void*>(item + 1) : nullptr;
@@ -325,14 +327,28 @@ TEST(ZvkWriteItem, DataElementsInSmallAndNormalForm) {
     const void* data;
     std::vector<uint8_t> expected;
   } cases[] = {
-      {"4-character name, small form", ELEM_INT8, 4, "tout", {0x01, 0, 0x04, 0, 't', 'o', 'u', 't'}},
-      {"5-character name, normal form with 3 fill bytes", ELEM_INT8, 5, "label",
+      {"4-character name, small form",
+       ELEM_INT8,
+       4,
+       "tout",
+       {0x01, 0, 0x04, 0, 't', 'o', 'u', 't'}},
+      {"5-character name, normal form with 3 fill bytes",
+       ELEM_INT8,
+       5,
+       "label",
        {1, 0, 0, 0, 5, 0, 0, 0, 'l', 'a', 'b', 'e', 'l', 0, 0, 0}},
       {"empty name", ELEM_INT8, 0, "", {1, 0, 0, 0, 0, 0, 0, 0}},
       {"no doubles", ELEM_DOUBLE, 0, nullptr, {9, 0, 0, 0, 0, 0, 0, 0}},
       {"no characters", ELEM_UINT16, 0, nullptr, {4, 0, 0, 0, 0, 0, 0, 0}},
-      {"3 bytes, small form filled to 8", ELEM_UINT8, 3, threeBytes, {2, 0, 3, 0, 0xAA, 0xBB, 0xCC, 0}},
-      {"12 bytes of singles and 4 fill bytes", ELEM_SINGLE, 12, singles,
+      {"3 bytes, small form filled to 8",
+       ELEM_UINT8,
+       3,
+       threeBytes,
+       {2, 0, 3, 0, 0xAA, 0xBB, 0xCC, 0}},
+      {"12 bytes of singles and 4 fill bytes",
+       ELEM_SINGLE,
+       12,
+       singles,
        {7, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -434,7 +450,8 @@ TEST(ZvkWriteItem, TimeVariableLayoutByteForByte) {
 
 // The known layout of a logging point; `shift` is 0 for a name of up to 4
 // characters and 24 for "RayleighPDFOutput".
-void expectLoggingPointLayout(const Bytes& b, const char* name, const char* path, size_t R, size_t shift) {
+void expectLoggingPointLayout(const Bytes& b, const char* name, const char* path, size_t R,
+                              size_t shift) {
   size_t pathLen = strlen(path);
   size_t e = 8 * R + shift;  // offsets after the values' data
   expectWords(b, 0, {14, uint32_t(896 + 8 * R + shift)});
@@ -591,7 +608,8 @@ TEST(ZvkWriteItem, ElementTooBigForItsCountIsRefusedUnwritten) {
   } cases[] = {
       {"data of 2^32 bytes", static_cast<ArrayDescriptor*>(wraps), ARRAY_ITEM},
       {"structure content past 2^31 - 1", s, STRUCT_VAR_ITEM},
-      {"complex parts adding up past 2^31 - 1", static_cast<ArrayDescriptor*>(complexBig), ARRAY_ITEM},
+      {"complex parts adding up past 2^31 - 1", static_cast<ArrayDescriptor*>(complexBig),
+       ARRAY_ITEM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -709,12 +727,12 @@ TEST(FixupVar, RotatesAWrappedColumn) {
     std::vector<double> expected;
     int32_t rowsLogged, nRows;
   } cases[] = {
-      {3, 1, {3, 4, 5, 6, 7, 0, 1, 2}, 11, 8},      // one cycle of 8
-      {2, 1, {2, 3, 4, 5, 6, 7, 0, 1}, 10, 8},      // two cycles of 4
-      {4, 1, {4, 5, 6, 7, 0, 1, 2, 3}, 12, 8},      // four cycles of 2
-      {1, 50, {1, 2, 3, 4, 5, 6, 7, 0}, 401, 8},    // many wraps, shift 1
-      {0, 1, {0, 1, 2, 3, 4, 5, 6, 7}, 8, 8},       // wrapped exactly at the end
-      {5, 0, {0, 1, 2, 3, 4}, 5, 5},                // not wrapped: trimmed
+      {3, 1, {3, 4, 5, 6, 7, 0, 1, 2}, 11, 8},    // one cycle of 8
+      {2, 1, {2, 3, 4, 5, 6, 7, 0, 1}, 10, 8},    // two cycles of 4
+      {4, 1, {4, 5, 6, 7, 0, 1, 2, 3}, 12, 8},    // four cycles of 2
+      {1, 50, {1, 2, 3, 4, 5, 6, 7, 0}, 401, 8},  // many wraps, shift 1
+      {0, 1, {0, 1, 2, 3, 4, 5, 6, 7}, 8, 8},     // wrapped exactly at the end
+      {5, 0, {0, 1, 2, 3, 4}, 5, 5},              // not wrapped: trimmed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "writeRow " << c.writeRow << " wrapCount " << c.wrapCount);
@@ -769,7 +787,8 @@ TEST(FixupVar, MatrixSignalKeepsEachSampleTogether) {
   v->writeRow = 2;
   v->wrapCount = 1;
   EXPECT_EQ(log_FixupVar(v), nullptr);
-  EXPECT_EQ(doublesOf(v->re, 12), (std::vector<double>{20, 21, 22, 23, 0, 1, 2, 3, 10, 11, 12, 13}));
+  EXPECT_EQ(doublesOf(v->re, 12),
+            (std::vector<double>{20, 21, 22, 23, 0, 1, 2, 3, 10, 11, 12, 13}));
   EXPECT_EQ(v->nRows, 3);
   log_DestroyVarList(v);
 }
@@ -902,9 +921,11 @@ TEST(FixupVar, WrapWarningsOnlyForDefaultSizeBuffers) {
     EXPECT_EQ(log_FixupVar(v), nullptr);
     std::string out = GetCapturedStdout();
     if (defaultSize) {
-      EXPECT_EQ(out,
-                "*** Log variable tout has wrapped 2 times\n    using a circular buffer of size 1024\n"
-                "*** To avoid wrapping, explicitly specify a\n    buffer size of 2148 in your Plendrix model.\n");
+      EXPECT_EQ(
+          out,
+          "*** Log variable tout has wrapped 2 times\n    using a circular buffer of size 1024\n"
+          "*** To avoid wrapping, explicitly specify a\n    buffer size of 2148 in your Plendrix "
+          "model.\n");
     } else {
       EXPECT_EQ(out, "");
     }
@@ -1023,7 +1044,8 @@ TEST_F(StopLogging, WritesPlainVariablesThenStructuresAndAnnouncesTheFile) {
   EXPECT_EQ(file.vars[2].name, "AWGN");
   ASSERT_NE(file.vars[2].field("time"), nullptr);
   EXPECT_EQ(file.vars[2].field("time")->re, (std::vector<double>{0.1, 0.2, 0.3}));
-  EXPECT_EQ(file.vars[2].field("signals")->field("values")->re, (std::vector<double>{0.5, 1.5, 2.5}));
+  EXPECT_EQ(file.vars[2].field("signals")->field("values")->re,
+            (std::vector<double>{0.5, 1.5, 2.5}));
 }
 
 TEST_F(StopLogging, UnopenableFileIsReportedAndTheMemoryFreed) {
@@ -1096,7 +1118,9 @@ TEST_F(StopLogging, FixupFailureOfTheFirstPlainVariable) {
   log_SetAllocFaults(1, 0);  // no second buffer for "a": the temporary file is tried
   EXPECT_EQ(stop(), 0);
   log_SetAllocFaults(0, 0);
-  EXPECT_EQ(err_, "*** Error opening a_qhx_jdv.jdv*** Error writing trelvane.zvk due to: unable to open data file\n\n");
+  EXPECT_EQ(err_,
+            "*** Error opening a_qhx_jdv.jdv*** Error writing trelvane.zvk due to: unable to open "
+            "data file\n\n");
   EXPECT_EQ(out_, "");
   EXPECT_EQ(zvkWriteFaults.writeCount, expectedWrites);  // header and AWGN only
   EXPECT_FALSE(exists("trelvane.zvk"));
@@ -1166,7 +1190,8 @@ TEST_F(StopLogging, FixupFailureOfAValuesVariable) {
   EXPECT_EQ(logAllocFaults.allocCount, 1);  // the second values variable was left alone
   log_SetAllocFaults(0, 0);
   EXPECT_EQ(err_,
-            "*** Error opening values_qhx_jdv.jdv*** Error writing trelvane.zvk due to: unable to open data file\n\n");
+            "*** Error opening values_qhx_jdv.jdv*** Error writing trelvane.zvk due to: unable to "
+            "open data file\n\n");
   EXPECT_EQ(out_, "");
   EXPECT_FALSE(exists("trelvane.zvk"));
 
@@ -1176,7 +1201,8 @@ TEST_F(StopLogging, FixupFailureOfAValuesVariable) {
   writeItem(pair, STRUCT_VAR_ITEM);
   const long pairWrites = zvkWriteFaults.writeCount;
   log_DestroyStructVarList(pair);
-  EXPECT_EQ(writesDuringStop, pairWrites + writesOfHeaderAndPoint("AWGN", 2, "trelvane/To Workspace1"));
+  EXPECT_EQ(writesDuringStop,
+            pairWrites + writesOfHeaderAndPoint("AWGN", 2, "trelvane/To Workspace1"));
 }
 
 TEST_F(StopLogging, WriteFailuresOfVariablesAndStructures) {
@@ -1187,7 +1213,8 @@ TEST_F(StopLogging, WriteFailuresOfVariablesAndStructures) {
     long writesAfterFailure;  // further writes the loop still makes
   } cases[] = {
       {"plain variable", 10, "*** Error writing log variable tout to file trelvane.zvk", -1},
-      {"first structure", 0, "*** Error writing structure log variable first to file trelvane.zvk", 0},
+      {"first structure", 0, "*** Error writing structure log variable first to file trelvane.zvk",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -37,384 +37,384 @@ typedef std::vector<unsigned char> Bytes;
 // ------------------------------------------------------------ file builder
 
 struct Encoder {
-    bool bigEndian;
+  bool bigEndian;
 };
 
-void append(Bytes* out, const Bytes& more) {
-    out->insert(out->end(), more.begin(), more.end());
-}
+void append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
 
 Bytes uint(const Encoder& e, uint64_t v, int n) {
-    Bytes b(n);
-    for (int i = 0; i < n; i++) {
-        b[e.bigEndian ? n - 1 - i : i] = (unsigned char)(v >> (8 * i));
-    }
-    return b;
+  Bytes b(n);
+  for (int i = 0; i < n; i++) {
+    b[e.bigEndian ? n - 1 - i : i] = (unsigned char)(v >> (8 * i));
+  }
+  return b;
 }
 
 Bytes doubles(const Encoder& e, const std::vector<double>& values) {
-    Bytes b;
-    for (double v : values) {
-        uint64_t bits;
-        memcpy(&bits, &v, 8);
-        append(&b, uint(e, bits, 8));
-    }
-    return b;
+  Bytes b;
+  for (double v : values) {
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    append(&b, uint(e, bits, 8));
+  }
+  return b;
 }
 
 Bytes singles(const Encoder& e, const std::vector<float>& values) {
-    Bytes b;
-    for (float v : values) {
-        uint32_t bits;
-        memcpy(&bits, &v, 4);
-        append(&b, uint(e, bits, 4));
-    }
-    return b;
+  Bytes b;
+  for (float v : values) {
+    uint32_t bits;
+    memcpy(&bits, &v, 4);
+    append(&b, uint(e, bits, 4));
+  }
+  return b;
 }
 
 Bytes ints(const Encoder& e, const std::vector<int64_t>& values, int size) {
-    Bytes b;
-    for (int64_t v : values) {
-        append(&b, uint(e, (uint64_t)v, size));
-    }
-    return b;
+  Bytes b;
+  for (int64_t v : values) {
+    append(&b, uint(e, (uint64_t)v, size));
+  }
+  return b;
 }
 
 Bytes chars16(const Encoder& e, const std::vector<uint16_t>& codes) {
-    Bytes b;
-    for (uint16_t c : codes) {
-        append(&b, uint(e, c, 2));
-    }
-    return b;
+  Bytes b;
+  for (uint16_t c : codes) {
+    append(&b, uint(e, c, 2));
+  }
+  return b;
 }
 
 // A tagged element: the small form for up to 4 data bytes, else the normal
 // form with zero fill to a multiple of 8.
 Bytes element(const Encoder& e, uint32_t type, const Bytes& data) {
-    Bytes b;
-    if (data.size() <= 4 && type != 14) {
-        append(&b, uint(e, type | ((uint32_t)data.size() << 16), 4));
-        append(&b, data);
-        b.resize(8, 0);
-        return b;
-    }
-    append(&b, uint(e, type, 4));
-    append(&b, uint(e, data.size(), 4));
+  Bytes b;
+  if (data.size() <= 4 && type != 14) {
+    append(&b, uint(e, type | ((uint32_t)data.size() << 16), 4));
     append(&b, data);
-    b.resize(8 + (data.size() + 7) / 8 * 8, 0);
+    b.resize(8, 0);
     return b;
+  }
+  append(&b, uint(e, type, 4));
+  append(&b, uint(e, data.size(), 4));
+  append(&b, data);
+  b.resize(8 + (data.size() + 7) / 8 * 8, 0);
+  return b;
 }
 
-Bytes arrayStart(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dims, const std::string& name) {
-    Bytes b;
-    append(&b, element(e, 6, ints(e, {flags, 0}, 4)));
-    Bytes d;
-    for (uint32_t v : dims) {
-        append(&d, uint(e, v, 4));
-    }
-    append(&b, element(e, 5, d));
-    append(&b, element(e, 1, Bytes(name.begin(), name.end())));
-    return b;
+Bytes arrayStart(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dims,
+                 const std::string& name) {
+  Bytes b;
+  append(&b, element(e, 6, ints(e, {flags, 0}, 4)));
+  Bytes d;
+  for (uint32_t v : dims) {
+    append(&d, uint(e, v, 4));
+  }
+  append(&b, element(e, 5, d));
+  append(&b, element(e, 1, Bytes(name.begin(), name.end())));
+  return b;
 }
 
-Bytes numeric(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dims, const std::string& name,
-              uint32_t dataType, const Bytes& re, const Bytes* im = nullptr) {
-    Bytes content = arrayStart(e, flags, dims, name);
-    append(&content, element(e, dataType, re));
-    if (im != nullptr) {
-        append(&content, element(e, dataType, *im));
-    }
-    return element(e, 14, content);
+Bytes numeric(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dims,
+              const std::string& name, uint32_t dataType, const Bytes& re,
+              const Bytes* im = nullptr) {
+  Bytes content = arrayStart(e, flags, dims, name);
+  append(&content, element(e, dataType, re));
+  if (im != nullptr) {
+    append(&content, element(e, dataType, *im));
+  }
+  return element(e, 14, content);
 }
 
 Bytes column(const Encoder& e, const std::string& name, const std::vector<double>& values) {
-    return numeric(e, 6, {(uint32_t)values.size(), 1}, name, 9, doubles(e, values));
+  return numeric(e, 6, {(uint32_t)values.size(), 1}, name, 9, doubles(e, values));
 }
 
 Bytes text(const Encoder& e, const std::string& name, const std::vector<uint16_t>& codes) {
-    const std::vector<uint32_t> dims = codes.empty() ? std::vector<uint32_t>{0, 0}
-                                                     : std::vector<uint32_t>{1, (uint32_t)codes.size()};
-    return numeric(e, 4, dims, name, 4, chars16(e, codes));
+  const std::vector<uint32_t> dims = codes.empty()
+                                         ? std::vector<uint32_t>{0, 0}
+                                         : std::vector<uint32_t>{1, (uint32_t)codes.size()};
+  return numeric(e, 4, dims, name, 4, chars16(e, codes));
 }
 
 std::vector<uint16_t> codesOf(const std::string& s) {
-    return std::vector<uint16_t>(s.begin(), s.end());
+  return std::vector<uint16_t>(s.begin(), s.end());
 }
 
 Bytes structure(const Encoder& e, const std::vector<uint32_t>& dims, const std::string& name,
                 const std::vector<std::string>& fields, const Bytes& children) {
-    Bytes content = arrayStart(e, 2, dims, name);
-    append(&content, element(e, 5, uint(e, 64, 4)));
-    Bytes names;
-    for (const std::string& f : fields) {
-        Bytes slot(64, 0);
-        memcpy(slot.data(), f.data(), f.size());
-        append(&names, slot);
-    }
-    append(&content, element(e, 1, names));
-    append(&content, children);
-    return element(e, 14, content);
+  Bytes content = arrayStart(e, 2, dims, name);
+  append(&content, element(e, 5, uint(e, 64, 4)));
+  Bytes names;
+  for (const std::string& f : fields) {
+    Bytes slot(64, 0);
+    memcpy(slot.data(), f.data(), f.size());
+    append(&names, slot);
+  }
+  append(&content, element(e, 1, names));
+  append(&content, children);
+  return element(e, 14, content);
 }
 
 Bytes header(const Encoder& e) {
-    const std::string textPart = "ZORVIK 5.0 ZVK-file";
-    Bytes b(textPart.begin(), textPart.end());
-    b.resize(124, ' ');
-    append(&b, uint(e, 0x0100, 2));
-    append(&b, e.bigEndian ? Bytes{'M', 'I'} : Bytes{'I', 'M'});
-    return b;
+  const std::string textPart = "ZORVIK 5.0 ZVK-file";
+  Bytes b(textPart.begin(), textPart.end());
+  b.resize(124, ' ');
+  append(&b, uint(e, 0x0100, 2));
+  append(&b, e.bigEndian ? Bytes{'M', 'I'} : Bytes{'I', 'M'});
+  return b;
 }
 
 // One variable of every kind the viewer tells apart.
 Bytes varietyFile(bool bigEndian) {
-    const Encoder e{bigEndian};
-    Bytes f = header(e);
-    append(&f, column(e, "tout", {0, 0.5, 1, 1.5}));
+  const Encoder e{bigEndian};
+  Bytes f = header(e);
+  append(&f, column(e, "tout", {0, 0.5, 1, 1.5}));
 
-    Bytes sigFields = column(e, "values", {1, 2, 3, 4});
-    append(&sigFields, column(e, "dimensions", {1}));
-    append(&sigFields, text(e, "label", {}));
-    append(&sigFields, text(e, "blockName", {'a', '"', 'b', '\\', 0xE9}));
-    append(&f, structure(e, {1, 1}, "sig", {"values", "dimensions", "label", "blockName"}, sigFields));
+  Bytes sigFields = column(e, "values", {1, 2, 3, 4});
+  append(&sigFields, column(e, "dimensions", {1}));
+  append(&sigFields, text(e, "label", {}));
+  append(&sigFields, text(e, "blockName", {'a', '"', 'b', '\\', 0xE9}));
+  append(&f,
+         structure(e, {1, 1}, "sig", {"values", "dimensions", "label", "blockName"}, sigFields));
 
-    Bytes pairFields = numeric(e, 10, {1, 1}, "x", 3, ints(e, {-3}, 2));
-    append(&pairFields, numeric(e, 9, {1, 3}, "y", 2, ints(e, {250, 252, 254}, 1)));
-    append(&pairFields, numeric(e, 6, {0, 0}, "x", 9, Bytes()));
-    append(&pairFields, numeric(e, 4, {2, 2}, "y", 4, chars16(e, codesOf("acbd"))));
-    append(&f, structure(e, {1, 2}, "pair", {"x", "y"}, pairFields));
+  Bytes pairFields = numeric(e, 10, {1, 1}, "x", 3, ints(e, {-3}, 2));
+  append(&pairFields, numeric(e, 9, {1, 3}, "y", 2, ints(e, {250, 252, 254}, 1)));
+  append(&pairFields, numeric(e, 6, {0, 0}, "x", 9, Bytes()));
+  append(&pairFields, numeric(e, 4, {2, 2}, "y", 4, chars16(e, codesOf("acbd"))));
+  append(&f, structure(e, {1, 2}, "pair", {"x", "y"}, pairFields));
 
-    const Bytes im = singles(e, {2.0f, 0.25f});
-    append(&f, numeric(e, 7 | 0x800, {2, 1}, "z", 7, singles(e, {1.0f, -0.5f}), &im));
-    append(&f, numeric(e, 12, {2, 3}, "m", 5, ints(e, {1, 2, 3, 4, 5, 6}, 4)));
-    append(&f, numeric(e, 9 | 0x200, {1, 1}, "flag", 2, Bytes{1}));
-    append(&f, column(e, "gaps", {NAN, 2, 4}));
-    return f;
+  const Bytes im = singles(e, {2.0f, 0.25f});
+  append(&f, numeric(e, 7 | 0x800, {2, 1}, "z", 7, singles(e, {1.0f, -0.5f}), &im));
+  append(&f, numeric(e, 12, {2, 3}, "m", 5, ints(e, {1, 2, 3, 4, 5, 6}, 4)));
+  append(&f, numeric(e, 9 | 0x200, {1, 1}, "flag", 2, Bytes{1}));
+  append(&f, column(e, "gaps", {NAN, 2, 4}));
+  return f;
 }
 
 // A chain of structures, each holding the next in its one field "n".
 Bytes nestedFile(int depth) {
-    const Encoder e{false};
-    Bytes inner = column(e, "leaf", {1, 2});
-    for (int d = 0; d < depth; d++) {
-        inner = structure(e, {1, 1}, "n", {"n"}, inner);
-    }
-    Bytes f = header(e);
-    append(&f, inner);
-    return f;
+  const Encoder e{false};
+  Bytes inner = column(e, "leaf", {1, 2});
+  for (int d = 0; d < depth; d++) {
+    inner = structure(e, {1, 1}, "n", {"n"}, inner);
+  }
+  Bytes f = header(e);
+  append(&f, inner);
+  return f;
 }
 
 // The layout of the model's result file, by the layout's own arithmetic: a
 // column of R doubles is 56 + 8R bytes, "RayleighPDFOutput" 928 + 8R and
 // "AWGN" 904 + 8R, with their values' data 664 and 640 bytes into them.
 struct ResultLayout {
-    size_t rows;
-    size_t toutData;
-    size_t rayleighStart;
-    size_t rayleighData;
-    size_t awgnStart;
-    size_t awgnData;
-    size_t end;
+  size_t rows;
+  size_t toutData;
+  size_t rayleighStart;
+  size_t rayleighData;
+  size_t awgnStart;
+  size_t awgnData;
+  size_t end;
 };
 
 ResultLayout resultLayout(size_t rows) {
-    ResultLayout l;
-    l.rows = rows;
-    l.toutData = 184;
-    l.rayleighStart = 128 + 56 + 8 * rows;
-    l.rayleighData = l.rayleighStart + 664;
-    l.awgnStart = l.rayleighStart + 928 + 8 * rows;
-    l.awgnData = l.awgnStart + 640;
-    l.end = l.awgnStart + 904 + 8 * rows;
-    return l;
+  ResultLayout l;
+  l.rows = rows;
+  l.toutData = 184;
+  l.rayleighStart = 128 + 56 + 8 * rows;
+  l.rayleighData = l.rayleighStart + 664;
+  l.awgnStart = l.rayleighStart + 928 + 8 * rows;
+  l.awgnData = l.awgnStart + 640;
+  l.end = l.awgnStart + 904 + 8 * rows;
+  return l;
 }
 
 double doubleAt(const Bytes& file, size_t offset) {
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; i--) {
-        bits = (bits << 8) | file[offset + i];
-    }
-    double v;
-    memcpy(&v, &bits, 8);
-    return v;
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; i--) {
+    bits = (bits << 8) | file[offset + i];
+  }
+  double v;
+  memcpy(&v, &bits, 8);
+  return v;
 }
 
 uint64_t bitsOf(double v) {
-    uint64_t bits;
-    memcpy(&bits, &v, 8);
-    return bits;
+  uint64_t bits;
+  memcpy(&bits, &v, 8);
+  return bits;
 }
 
 // ------------------------------------------------------------ files and runs
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
-}
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/zvkdump_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path = made != nullptr ? made : "";
+  std::string path;
+  TempDir() {
+    char pattern[] = "/tmp/zvkdump_test_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    path = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    if (!path.empty()) {
+      nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
-    ~TempDir() {
-        if (!path.empty()) {
-            nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-        }
-    }
+  }
 };
 
 void writeFile(const std::string& path, const Bytes& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    ASSERT_EQ(fclose(f), 0);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  if (!bytes.empty()) {
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
+  ASSERT_EQ(fclose(f), 0);
 }
 
 std::string readText(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return s;
-    }
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-        s.append(buffer, n);
-    }
-    fclose(f);
+  std::string s;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
     return s;
+  }
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+    s.append(buffer, n);
+  }
+  fclose(f);
+  return s;
 }
 
 struct RunResult {
-    bool exited;
-    int status;  // exit status, or the signal when !exited
-    std::string out;
-    std::string err;
+  bool exited;
+  int status;  // exit status, or the signal when !exited
+  std::string out;
+  std::string err;
 };
 
 // Runs a program with its output streams in files of dir.
 RunResult runProcess(const std::vector<std::string>& args, const std::string& dir) {
-    const std::string outPath = dir + "/run.stdout";
-    const std::string errPath = dir + "/run.stderr";
-    RunResult r{false, -1, "", ""};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+  const std::string outPath = dir + "/run.stdout";
+  const std::string errPath = dir + "/run.stderr";
+  RunResult r{false, -1, "", ""};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) {
+      _exit(127);
     }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return r;
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
     }
-    r.exited = WIFEXITED(status);
-    r.status = r.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    r.out = readText(outPath);
-    r.err = readText(errPath);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
     return r;
+  }
+  r.exited = WIFEXITED(status);
+  r.status = r.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  r.out = readText(outPath);
+  r.err = readText(errPath);
+  return r;
 }
 
 RunResult dump(const std::vector<std::string>& args, const std::string& dir) {
-    std::vector<std::string> full{ZVKDUMP_EXE};
-    full.insert(full.end(), args.begin(), args.end());
-    return runProcess(full, dir);
+  std::vector<std::string> full{ZVKDUMP_EXE};
+  full.insert(full.end(), args.begin(), args.end());
+  return runProcess(full, dir);
 }
 
 // zvkdump's main in this process, with its streams captured in memory.
 RunResult dumpInProcess(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>("zvkdump")};
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    char* outText = nullptr;
-    char* errText = nullptr;
-    size_t outSize = 0;
-    size_t errSize = 0;
-    FILE* out = open_memstream(&outText, &outSize);
-    FILE* err = open_memstream(&errText, &errSize);
-    RunResult r{true, -1, "", ""};
-    if (out != nullptr && err != nullptr) {
-        r.status = zvkdump_Run((int)args.size() + 1, argv.data(), out, err);
-    }
-    if (out != nullptr) {
-        fclose(out);
-        r.out.assign(outText, outSize);
-    }
-    if (err != nullptr) {
-        fclose(err);
-        r.err.assign(errText, errSize);
-    }
-    free(outText);
-    free(errText);
-    return r;
+  std::vector<char*> argv{const_cast<char*>("zvkdump")};
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  char* outText = nullptr;
+  char* errText = nullptr;
+  size_t outSize = 0;
+  size_t errSize = 0;
+  FILE* out = open_memstream(&outText, &outSize);
+  FILE* err = open_memstream(&errText, &errSize);
+  RunResult r{true, -1, "", ""};
+  if (out != nullptr && err != nullptr) {
+    r.status = zvkdump_Run((int)args.size() + 1, argv.data(), out, err);
+  }
+  if (out != nullptr) {
+    fclose(out);
+    r.out.assign(outText, outSize);
+  }
+  if (err != nullptr) {
+    fclose(err);
+    r.err.assign(errText, errSize);
+  }
+  free(outText);
+  free(errText);
+  return r;
 }
 
 // The lines of a tree that follow the line of path, up to the next array.
 std::string linesAfter(const std::string& tree, const std::string& path) {
-    const size_t at = tree.find("\n" + path + " ");
-    if (at == std::string::npos) {
-        return "";
-    }
-    const size_t start = tree.find('\n', at + 1) + 1;
-    size_t end = start;
-    while (end < tree.size() && tree.compare(end, 4, "    ") == 0) {
-        end = tree.find('\n', end) + 1;
-    }
-    return tree.substr(start, end - start);
+  const size_t at = tree.find("\n" + path + " ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t start = tree.find('\n', at + 1) + 1;
+  size_t end = start;
+  while (end < tree.size() && tree.compare(end, 4, "    ") == 0) {
+    end = tree.find('\n', end) + 1;
+  }
+  return tree.substr(start, end - start);
 }
 
 std::vector<double> parseCsvColumn(const std::string& csv) {
-    std::vector<double> values;
-    const char* p = csv.c_str();
-    while (*p != '\0') {
-        char* end = nullptr;
-        values.push_back(strtod(p, &end));
-        if (end == p || *end != '\n') {
-            ADD_FAILURE() << "not a one-column CSV line at: " << std::string(p).substr(0, 40);
-            break;
-        }
-        p = end + 1;
+  std::vector<double> values;
+  const char* p = csv.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    values.push_back(strtod(p, &end));
+    if (end == p || *end != '\n') {
+      ADD_FAILURE() << "not a one-column CSV line at: " << std::string(p).substr(0, 40);
+      break;
     }
-    return values;
+    p = end + 1;
+  }
+  return values;
 }
 
 // ------------------------------------------------------------ the real file
 
 struct RealFile {
-    bool made = false;
-    std::string why;
-    Bytes bytes;
+  bool made = false;
+  std::string why;
+  Bytes bytes;
 };
 
 // One 0.05-second run of the program, shared by the tests that need it.
 const RealFile& realFile() {
-    static RealFile real;
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        TempDir dir;
-        const RunResult r = runProcess({TRELVANE_EXE, "-tf", "0.05"}, dir.path);
-        const std::string zvk = readText(dir.path + "/trelvane.zvk");
-        real.made = r.exited && r.status == 0 && !zvk.empty();
-        real.why = "trelvane -tf 0.05 gave status " + std::to_string(r.status) + ", stderr: " + r.err;
-        real.bytes.assign(zvk.begin(), zvk.end());
-    }
-    return real;
+  static RealFile real;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    TempDir dir;
+    const RunResult r = runProcess({TRELVANE_EXE, "-tf", "0.05"}, dir.path);
+    const std::string zvk = readText(dir.path + "/trelvane.zvk");
+    real.made = r.exited && r.status == 0 && !zvk.empty();
+    real.why = "trelvane -tf 0.05 gave status " + std::to_string(r.status) + ", stderr: " + r.err;
+    real.bytes.assign(zvk.begin(), zvk.end());
+  }
+  return real;
 }
 
 const size_t kRealRows = 251;  // samples at 0, 0.0002, ..., 0.05
@@ -463,494 +463,514 @@ const char kVarietyTree[] =
     "    first nan                       last  4\n";
 
 TEST(ZvkdumpTree, ShowsEveryKindOfArrayInBothByteOrders) {
-    TempDir dir;
-    struct Case {
-        bool bigEndian;
-        const char* order;
-    };
-    static const Case cases[] = {{false, "little-endian"}, {true, "big-endian"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.order);
-        const Bytes file = varietyFile(c.bigEndian);
-        writeFile(dir.path + "/v.zvk", file);
-        const RunResult r = dump({"v.zvk"}, dir.path);
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "v.zvk: 7 variables, " + std::string(c.order) + ", " + std::to_string(file.size()) +
-                             " bytes\n" + kVarietyTree);
-    }
+  TempDir dir;
+  struct Case {
+    bool bigEndian;
+    const char* order;
+  };
+  static const Case cases[] = {{false, "little-endian"}, {true, "big-endian"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    const Bytes file = varietyFile(c.bigEndian);
+    writeFile(dir.path + "/v.zvk", file);
+    const RunResult r = dump({"v.zvk"}, dir.path);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "v.zvk: 7 variables, " + std::string(c.order) + ", " +
+                         std::to_string(file.size()) + " bytes\n" + kVarietyTree);
+  }
 }
 
 TEST(ZvkdumpTree, HeaderOnlyFileHasNoVariables) {
-    TempDir dir;
-    writeFile(dir.path + "/h.zvk", header(Encoder{false}));
-    const RunResult r = dump({"h.zvk"}, dir.path);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "h.zvk: 0 variables, little-endian, 128 bytes\n");
-    EXPECT_EQ(r.err, "");
+  TempDir dir;
+  writeFile(dir.path + "/h.zvk", header(Encoder{false}));
+  const RunResult r = dump({"h.zvk"}, dir.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "h.zvk: 0 variables, little-endian, 128 bytes\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(ZvkdumpCsv, WritesRowsColumnsAndComplexPairs) {
-    TempDir dir;
-    writeFile(dir.path + "/v.zvk", varietyFile(false));
-    struct Case {
-        const char* path;
-        const char* csv;
-    };
-    static const Case cases[] = {
-        {"m", "1,3,5\n2,4,6\n"},
-        {"z", "1,2\n-0.5,0.25\n"},
-        {"tout", "0\n0.5\n1\n1.5\n"},
-        {"pair(1).y", "250,252,254\n"},
-        {"pair(2).x", ""},
-        {"gaps", "nan\n2\n4\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const RunResult r = dump({"--csv", c.path, "v.zvk"}, dir.path);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, c.csv);
-        EXPECT_EQ(r.err, "");
-    }
+  TempDir dir;
+  writeFile(dir.path + "/v.zvk", varietyFile(false));
+  struct Case {
+    const char* path;
+    const char* csv;
+  };
+  static const Case cases[] = {
+      {"m", "1,3,5\n2,4,6\n"},        {"z", "1,2\n-0.5,0.25\n"}, {"tout", "0\n0.5\n1\n1.5\n"},
+      {"pair(1).y", "250,252,254\n"}, {"pair(2).x", ""},         {"gaps", "nan\n2\n4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r = dump({"--csv", c.path, "v.zvk"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.csv);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(ZvkdumpCsv, RefusesUnknownAndNonNumericPaths) {
-    TempDir dir;
-    writeFile(dir.path + "/v.zvk", varietyFile(false));
-    struct Case {
-        const char* path;
-        const char* err;
-    };
-    static const Case cases[] = {
-        {"nope", "zvkdump: v.zvk: no array at path \"nope\"\n"},
-        {"sig.value", "zvkdump: v.zvk: no array at path \"sig.value\"\n"},
-        {"pair.x", "zvkdump: v.zvk: no array at path \"pair.x\"\n"},
-        {"sig", "zvkdump: v.zvk: \"sig\" is a struct array, not a numeric one\n"},
-        {"sig.blockName", "zvkdump: v.zvk: \"sig.blockName\" is a char array, not a numeric one\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const RunResult r = dump({"--csv", c.path, "v.zvk"}, dir.path);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-    }
+  TempDir dir;
+  writeFile(dir.path + "/v.zvk", varietyFile(false));
+  struct Case {
+    const char* path;
+    const char* err;
+  };
+  static const Case cases[] = {
+      {"nope", "zvkdump: v.zvk: no array at path \"nope\"\n"},
+      {"sig.value", "zvkdump: v.zvk: no array at path \"sig.value\"\n"},
+      {"pair.x", "zvkdump: v.zvk: no array at path \"pair.x\"\n"},
+      {"sig", "zvkdump: v.zvk: \"sig\" is a struct array, not a numeric one\n"},
+      {"sig.blockName", "zvkdump: v.zvk: \"sig.blockName\" is a char array, not a numeric one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r = dump({"--csv", c.path, "v.zvk"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
-    TempDir dir;
-    const RunResult help = dump({"--help"}, dir.path);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.out.compare(0, 20, "usage: zvkdump FILE\n"), 0) << help.out;
-    EXPECT_NE(help.out.find("--csv PATH FILE"), std::string::npos);
-    EXPECT_NE(help.out.find("--svg OUT.svg FILE"), std::string::npos);
+  TempDir dir;
+  const RunResult help = dump({"--help"}, dir.path);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.compare(0, 20, "usage: zvkdump FILE\n"), 0) << help.out;
+  EXPECT_NE(help.out.find("--csv PATH FILE"), std::string::npos);
+  EXPECT_NE(help.out.find("--svg OUT.svg FILE"), std::string::npos);
 
-    static const std::vector<std::string> bad[] = {
-        {}, {"--bogus", "f.zvk"}, {"--csv", "tout"}, {"--svg", "a.svg"}, {"a.zvk", "b.zvk"}, {"--csv", "a", "b", "c"},
-    };
-    for (const std::vector<std::string>& args : bad) {
-        SCOPED_TRACE(args.empty() ? "no arguments" : args[0] + " ... (" + std::to_string(args.size()) + ")");
-        const RunResult r = dump(args, dir.path);
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, help.out);
-    }
+  static const std::vector<std::string> bad[] = {
+      {},
+      {"--bogus", "f.zvk"},
+      {"--csv", "tout"},
+      {"--svg", "a.svg"},
+      {"a.zvk", "b.zvk"},
+      {"--csv", "a", "b", "c"},
+  };
+  for (const std::vector<std::string>& args : bad) {
+    SCOPED_TRACE(args.empty() ? "no arguments"
+                              : args[0] + " ... (" + std::to_string(args.size()) + ")");
+    const RunResult r = dump(args, dir.path);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, help.out);
+  }
 }
 
 // Byte changes of the variety file (little-endian): its "tout" element
 // starts at 128, its flags data at 144, dimensions data at 160, name at 168,
 // real part tag at 176 and data at 184; it ends at 216.
 void putWord(Bytes* f, size_t offset, uint32_t v) {
-    for (int i = 0; i < 4; i++) {
-        (*f)[offset + i] = (unsigned char)(v >> (8 * i));
-    }
+  for (int i = 0; i < 4; i++) {
+    (*f)[offset + i] = (unsigned char)(v >> (8 * i));
+  }
 }
 
 TEST(ZvkdumpBadInput, OneLineNamingFileAndOffset) {
-    TempDir dir;
-    const Bytes good = varietyFile(false);
-    struct Case {
-        const char* what;
-        Bytes file;
-        std::string err;
-    };
-    std::vector<Case> cases;
-    cases.push_back({"empty", Bytes(), "offset 0: the file is empty"});
-    cases.push_back({"short header", Bytes(good.begin(), good.begin() + 100),
-                     "offset 100: the file ends inside the 128-byte header"});
-    Bytes f = good;
-    f[5] = 'X';
-    cases.push_back({"header text", f,
-                     "offset 5: not a result file: the header does not begin with \"ZORVIK 5.0 ZVK-file\""});
-    f = good;
-    f[116] = 'x';
-    cases.push_back({"header spaces", f, "offset 116: the header text is followed by byte 0x78 where only spaces belong"});
-    f = good;
-    f[124] = 1;
-    f[125] = 0;
-    cases.push_back({"version", f, "offset 124: unsupported version 0x0001 (expected 0x0100)"});
-    f = good;
-    f[126] = 'X';
-    f[127] = 'Y';
-    cases.push_back({"byte order", f, "offset 126: unknown byte order mark 0x58 0x59 (expected \"IM\" or \"MI\")"});
-    cases.push_back({"cut in tout", Bytes(good.begin(), good.begin() + 200),
-                     "offset 136: data of 80 bytes runs past the end of the file"});
-    cases.push_back({"cut in a tag", Bytes(good.begin(), good.begin() + 220),
-                     "offset 216: the element tag runs past the end of the file"});
-    f = good;
-    putWord(&f, 180, 40);
-    cases.push_back({"part past parent", f, "offset 184: data of 40 bytes runs past the end of its enclosing element"});
-    f = good;
-    putWord(&f, 176, 8);
-    cases.push_back({"unknown type", f, "offset 176: unsupported element type 8"});
-    f = good;
-    putWord(&f, 176, 14);
-    cases.push_back({"array as data", f, "offset 176: real part has element type 14, expected a numeric type"});
-    f = good;
-    putWord(&f, 160, 3);
-    cases.push_back({"dims mismatch", f,
-                     "offset 176: dimensions 3x1 need 3 values but the real part holds 32 bytes of 8-byte values"});
-    f = good;
-    putWord(&f, 160, 0xFFFFFFFFu);
-    cases.push_back({"negative dim", f, "offset 160: dimension 1 is negative (-1)"});
-    f = good;
-    putWord(&f, 160, 0x7FFFFFFF);
-    putWord(&f, 164, 0x7FFFFFFF);
-    cases.push_back({"size overflow", f,
-                     "offset 176: dimensions 2147483647x2147483647 need 4611686014132420609 values but the real part "
-                     "holds 32 bytes of 8-byte values"});
-    f = good;
-    putWord(&f, 144, 1);
-    cases.push_back({"cell class", f, "offset 144: unsupported array class 1"});
-    f = good;
-    putWord(&f, 144, 4 | 0x800);
-    cases.push_back({"complex text", f, "offset 144: a char array cannot be complex"});
-    f = good;
-    putWord(&f, 128, 9);
-    cases.push_back({"top-level data", f, "offset 128: a top-level element of type 9 where an array (14) belongs"});
-    f = good;
-    f.insert(f.end(), 8, 0);
-    cases.push_back({"zero tag at end", f, "offset " + std::to_string(good.size()) + ": unsupported element type 0"});
-    {
-        const Encoder e{false};
-        Bytes three = header(e);
-        append(&three, numeric(e, 6, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, "big", 9, doubles(e, {1})));
-        cases.push_back({"dims product overflow", three, "offset 160: the product of the dimensions overflows"});
-        Bytes crowd = header(e);
-        append(&crowd, structure(e, {1, 1000}, "s", {"a"}, column(e, "a", {1})));
-        cases.push_back({"too many fields", crowd,
-                         "offset 256: the fields of 1000 structure elements do not fit in the 64 bytes left"});
-    }
-    // 34 arrays deep: the 34th (depth 33) begins 128 bytes after its
-    // parent's tag; its content 8 bytes after its own tag at 128 + 33 * 128.
-    cases.push_back({"deep nesting", nestedFile(33), "offset 4360: arrays nested deeper than 32 levels"});
+  TempDir dir;
+  const Bytes good = varietyFile(false);
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", Bytes(), "offset 0: the file is empty"});
+  cases.push_back({"short header", Bytes(good.begin(), good.begin() + 100),
+                   "offset 100: the file ends inside the 128-byte header"});
+  Bytes f = good;
+  f[5] = 'X';
+  cases.push_back(
+      {"header text", f,
+       "offset 5: not a result file: the header does not begin with \"ZORVIK 5.0 ZVK-file\""});
+  f = good;
+  f[116] = 'x';
+  cases.push_back(
+      {"header spaces", f,
+       "offset 116: the header text is followed by byte 0x78 where only spaces belong"});
+  f = good;
+  f[124] = 1;
+  f[125] = 0;
+  cases.push_back({"version", f, "offset 124: unsupported version 0x0001 (expected 0x0100)"});
+  f = good;
+  f[126] = 'X';
+  f[127] = 'Y';
+  cases.push_back({"byte order", f,
+                   "offset 126: unknown byte order mark 0x58 0x59 (expected \"IM\" or \"MI\")"});
+  cases.push_back({"cut in tout", Bytes(good.begin(), good.begin() + 200),
+                   "offset 136: data of 80 bytes runs past the end of the file"});
+  cases.push_back({"cut in a tag", Bytes(good.begin(), good.begin() + 220),
+                   "offset 216: the element tag runs past the end of the file"});
+  f = good;
+  putWord(&f, 180, 40);
+  cases.push_back({"part past parent", f,
+                   "offset 184: data of 40 bytes runs past the end of its enclosing element"});
+  f = good;
+  putWord(&f, 176, 8);
+  cases.push_back({"unknown type", f, "offset 176: unsupported element type 8"});
+  f = good;
+  putWord(&f, 176, 14);
+  cases.push_back(
+      {"array as data", f, "offset 176: real part has element type 14, expected a numeric type"});
+  f = good;
+  putWord(&f, 160, 3);
+  cases.push_back({"dims mismatch", f,
+                   "offset 176: dimensions 3x1 need 3 values but the real part holds 32 bytes of "
+                   "8-byte values"});
+  f = good;
+  putWord(&f, 160, 0xFFFFFFFFu);
+  cases.push_back({"negative dim", f, "offset 160: dimension 1 is negative (-1)"});
+  f = good;
+  putWord(&f, 160, 0x7FFFFFFF);
+  putWord(&f, 164, 0x7FFFFFFF);
+  cases.push_back({"size overflow", f,
+                   "offset 176: dimensions 2147483647x2147483647 need 4611686014132420609 values "
+                   "but the real part "
+                   "holds 32 bytes of 8-byte values"});
+  f = good;
+  putWord(&f, 144, 1);
+  cases.push_back({"cell class", f, "offset 144: unsupported array class 1"});
+  f = good;
+  putWord(&f, 144, 4 | 0x800);
+  cases.push_back({"complex text", f, "offset 144: a char array cannot be complex"});
+  f = good;
+  putWord(&f, 128, 9);
+  cases.push_back({"top-level data", f,
+                   "offset 128: a top-level element of type 9 where an array (14) belongs"});
+  f = good;
+  f.insert(f.end(), 8, 0);
+  cases.push_back({"zero tag at end", f,
+                   "offset " + std::to_string(good.size()) + ": unsupported element type 0"});
+  {
+    const Encoder e{false};
+    Bytes three = header(e);
+    append(&three, numeric(e, 6, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, "big", 9, doubles(e, {1})));
+    cases.push_back(
+        {"dims product overflow", three, "offset 160: the product of the dimensions overflows"});
+    Bytes crowd = header(e);
+    append(&crowd, structure(e, {1, 1000}, "s", {"a"}, column(e, "a", {1})));
+    cases.push_back(
+        {"too many fields", crowd,
+         "offset 256: the fields of 1000 structure elements do not fit in the 64 bytes left"});
+  }
+  // 34 arrays deep: the 34th (depth 33) begins 128 bytes after its
+  // parent's tag; its content 8 bytes after its own tag at 128 + 33 * 128.
+  cases.push_back(
+      {"deep nesting", nestedFile(33), "offset 4360: arrays nested deeper than 32 levels"});
 
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        writeFile(dir.path + "/bad.zvk", c.file);
-        const RunResult r = dump({"bad.zvk"}, dir.path);
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "zvkdump: bad.zvk: " + c.err + "\n");
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.path + "/bad.zvk", c.file);
+    const RunResult r = dump({"bad.zvk"}, dir.path);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zvkdump: bad.zvk: " + c.err + "\n");
+  }
 
-    const RunResult missing = dump({"none.zvk"}, dir.path);
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "zvkdump: none.zvk: cannot open: No such file or directory\n");
+  const RunResult missing = dump({"none.zvk"}, dir.path);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zvkdump: none.zvk: cannot open: No such file or directory\n");
 
-    // 33 arrays deep, the leaf at depth 32, is still read.
-    writeFile(dir.path + "/deep.zvk", nestedFile(32));
-    const RunResult allowed = dump({"deep.zvk"}, dir.path);
-    EXPECT_EQ(allowed.status, 0) << allowed.err;
-    std::string leafPath = "n";
-    for (int depth = 1; depth <= 32; depth++) {
-        leafPath += ".n";
-    }
-    EXPECT_NE(allowed.out.find(leafPath + "  double  2x1"), std::string::npos) << allowed.out;
+  // 33 arrays deep, the leaf at depth 32, is still read.
+  writeFile(dir.path + "/deep.zvk", nestedFile(32));
+  const RunResult allowed = dump({"deep.zvk"}, dir.path);
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  std::string leafPath = "n";
+  for (int depth = 1; depth <= 32; depth++) {
+    leafPath += ".n";
+  }
+  EXPECT_NE(allowed.out.find(leafPath + "  double  2x1"), std::string::npos) << allowed.out;
 }
 
 TEST(ZvkdumpRealFile, TreeShowsTheModelsVariables) {
-    const RealFile& real = realFile();
-    ASSERT_TRUE(real.made) << real.why;
-    ASSERT_EQ(real.bytes.size(), resultLayout(kRealRows).end);
-    TempDir dir;
-    writeFile(dir.path + "/trelvane.zvk", real.bytes);
-    const RunResult r = dump({"trelvane.zvk"}, dir.path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.compare(0, 53, "trelvane.zvk: 3 variables, little-endian, 8040 bytes\n"), 0) << r.out;
-    static const char* const lines[] = {
-        "\ntout                                  double  251x1  count 251\n",
-        "\nRayleighPDFOutput                     struct  1x1    fields: time, signals, blockName\n",
-        "\nRayleighPDFOutput.time                double  0x0    (empty)\n",
-        "\nRayleighPDFOutput.signals             struct  1x1    fields: values, dimensions, label\n",
-        "\nRayleighPDFOutput.signals.values      double  251x1  count 251\n",
-        "\nRayleighPDFOutput.signals.dimensions  double  1x1    value 1\n",
-        "\nRayleighPDFOutput.signals.label       char    0x0    \"\"\n",
-        "\nRayleighPDFOutput.blockName           char    1x21   \"trelvane/To Workspace\"\n",
-        "\nAWGN                                  struct  1x1    fields: time, signals, blockName\n",
-        "\nAWGN.time                             double  0x0    (empty)\n",
-        "\nAWGN.signals                          struct  1x1    fields: values, dimensions, label\n",
-        "\nAWGN.signals.values                   double  251x1  count 251\n",
-        "\nAWGN.signals.dimensions               double  1x1    value 1\n",
-        "\nAWGN.signals.label                    char    0x0    \"\"\n",
-        "\nAWGN.blockName                        char    1x22   \"trelvane/To Workspace1\"\n",
-    };
-    size_t from = 0;
-    for (const char* line : lines) {
-        const size_t at = r.out.find(line, from);
-        EXPECT_NE(at, std::string::npos) << "missing in order: " << line << r.out;
-        from = at == std::string::npos ? from : at + 1;
-    }
-    EXPECT_NE(linesAfter(r.out, "tout").find("    first 0                         last  0.050000000000000003\n"),
-              std::string::npos)
-        << r.out;
-    const std::string awgn = linesAfter(r.out, "AWGN.signals.values");
-    const size_t first = awgn.find("    first ");
-    ASSERT_NE(first, std::string::npos) << awgn;
-    // The model's first AWGN sample, known to 12 digits.
-    EXPECT_NEAR(strtod(awgn.c_str() + first + 10, nullptr), -0.190153557368, 5e-13) << awgn;
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  ASSERT_EQ(real.bytes.size(), resultLayout(kRealRows).end);
+  TempDir dir;
+  writeFile(dir.path + "/trelvane.zvk", real.bytes);
+  const RunResult r = dump({"trelvane.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.compare(0, 53, "trelvane.zvk: 3 variables, little-endian, 8040 bytes\n"), 0)
+      << r.out;
+  static const char* const lines[] = {
+      "\ntout                                  double  251x1  count 251\n",
+      "\nRayleighPDFOutput                     struct  1x1    fields: time, signals, blockName\n",
+      "\nRayleighPDFOutput.time                double  0x0    (empty)\n",
+      "\nRayleighPDFOutput.signals             struct  1x1    fields: values, dimensions, label\n",
+      "\nRayleighPDFOutput.signals.values      double  251x1  count 251\n",
+      "\nRayleighPDFOutput.signals.dimensions  double  1x1    value 1\n",
+      "\nRayleighPDFOutput.signals.label       char    0x0    \"\"\n",
+      "\nRayleighPDFOutput.blockName           char    1x21   \"trelvane/To Workspace\"\n",
+      "\nAWGN                                  struct  1x1    fields: time, signals, blockName\n",
+      "\nAWGN.time                             double  0x0    (empty)\n",
+      "\nAWGN.signals                          struct  1x1    fields: values, dimensions, label\n",
+      "\nAWGN.signals.values                   double  251x1  count 251\n",
+      "\nAWGN.signals.dimensions               double  1x1    value 1\n",
+      "\nAWGN.signals.label                    char    0x0    \"\"\n",
+      "\nAWGN.blockName                        char    1x22   \"trelvane/To Workspace1\"\n",
+  };
+  size_t from = 0;
+  for (const char* line : lines) {
+    const size_t at = r.out.find(line, from);
+    EXPECT_NE(at, std::string::npos) << "missing in order: " << line << r.out;
+    from = at == std::string::npos ? from : at + 1;
+  }
+  EXPECT_NE(linesAfter(r.out, "tout")
+                .find("    first 0                         last  0.050000000000000003\n"),
+            std::string::npos)
+      << r.out;
+  const std::string awgn = linesAfter(r.out, "AWGN.signals.values");
+  const size_t first = awgn.find("    first ");
+  ASSERT_NE(first, std::string::npos) << awgn;
+  // The model's first AWGN sample, known to 12 digits.
+  EXPECT_NEAR(strtod(awgn.c_str() + first + 10, nullptr), -0.190153557368, 5e-13) << awgn;
 }
 
 TEST(ZvkdumpRealFile, CsvRoundTripsTheStoredDoubles) {
-    const RealFile& real = realFile();
-    ASSERT_TRUE(real.made) << real.why;
-    const ResultLayout layout = resultLayout(kRealRows);
-    ASSERT_EQ(real.bytes.size(), layout.end);
-    TempDir dir;
-    writeFile(dir.path + "/trelvane.zvk", real.bytes);
-    struct Case {
-        const char* path;
-        size_t dataOffset;
-    };
-    const Case cases[] = {
-        {"tout", layout.toutData},
-        {"RayleighPDFOutput.signals.values", layout.rayleighData},
-        {"AWGN.signals.values", layout.awgnData},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        const RunResult r = dump({"--csv", c.path, "trelvane.zvk"}, dir.path);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::vector<double> values = parseCsvColumn(r.out);
-        ASSERT_EQ(values.size(), kRealRows);
-        for (size_t i = 0; i < kRealRows; i++) {
-            ASSERT_EQ(bitsOf(values[i]), bitsOf(doubleAt(real.bytes, c.dataOffset + 8 * i))) << "row " << i;
-        }
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  const ResultLayout layout = resultLayout(kRealRows);
+  ASSERT_EQ(real.bytes.size(), layout.end);
+  TempDir dir;
+  writeFile(dir.path + "/trelvane.zvk", real.bytes);
+  struct Case {
+    const char* path;
+    size_t dataOffset;
+  };
+  const Case cases[] = {
+      {"tout", layout.toutData},
+      {"RayleighPDFOutput.signals.values", layout.rayleighData},
+      {"AWGN.signals.values", layout.awgnData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r = dump({"--csv", c.path, "trelvane.zvk"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> values = parseCsvColumn(r.out);
+    ASSERT_EQ(values.size(), kRealRows);
+    for (size_t i = 0; i < kRealRows; i++) {
+      ASSERT_EQ(bitsOf(values[i]), bitsOf(doubleAt(real.bytes, c.dataOffset + 8 * i)))
+          << "row " << i;
     }
-    EXPECT_EQ(doubleAt(real.bytes, layout.toutData + 8 * (kRealRows - 1)), 0.05);
+  }
+  EXPECT_EQ(doubleAt(real.bytes, layout.toutData + 8 * (kRealRows - 1)), 0.05);
 }
 
 TEST(ZvkdumpSvg, PictureOfTheRealFile) {
-    const RealFile& real = realFile();
-    ASSERT_TRUE(real.made) << real.why;
-    TempDir dir;
-    writeFile(dir.path + "/trelvane.zvk", real.bytes);
-    const RunResult r = dump({"--svg", "out.svg", "trelvane.zvk"}, dir.path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    const std::string svg = readText(dir.path + "/out.svg");
-    EXPECT_EQ(svg.compare(0, 5, "<svg "), 0);
-    ASSERT_GE(svg.size(), 7u);
-    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-    EXPECT_NE(svg.find(">RayleighPDFOutput.signals.values</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">AWGN.signals.values</text>"), std::string::npos);
-    EXPECT_NE(svg.find("time (s), from tout"), std::string::npos);
-    EXPECT_EQ(svg.find("dimensions"), std::string::npos);
-    EXPECT_LT(svg.size(), 100000u);
-    EXPECT_EQ(readText(dir.path + "/out.svg.tmp"), "");
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  TempDir dir;
+  writeFile(dir.path + "/trelvane.zvk", real.bytes);
+  const RunResult r = dump({"--svg", "out.svg", "trelvane.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const std::string svg = readText(dir.path + "/out.svg");
+  EXPECT_EQ(svg.compare(0, 5, "<svg "), 0);
+  ASSERT_GE(svg.size(), 7u);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  EXPECT_NE(svg.find(">RayleighPDFOutput.signals.values</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">AWGN.signals.values</text>"), std::string::npos);
+  EXPECT_NE(svg.find("time (s), from tout"), std::string::npos);
+  EXPECT_EQ(svg.find("dimensions"), std::string::npos);
+  EXPECT_LT(svg.size(), 100000u);
+  EXPECT_EQ(readText(dir.path + "/out.svg.tmp"), "");
 }
 
 // A model-shaped file of R samples per signal, built here.
 Bytes modelShapedFile(size_t rows) {
-    const Encoder e{false};
-    std::vector<double> t(rows);
-    std::vector<double> a(rows);
-    std::vector<double> b(rows);
-    std::mt19937 random(7);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    for (size_t i = 0; i < rows; i++) {
-        t[i] = (double)i * 0.0002;
-        a[i] = gauss(random);
-        b[i] = gauss(random) * 0.5 + 1.0;
-    }
-    Bytes f = header(e);
-    append(&f, column(e, "tout", t));
-    for (int k = 0; k < 2; k++) {
-        Bytes signal = column(e, "values", k == 0 ? a : b);
-        append(&signal, column(e, "dimensions", {1}));
-        append(&signal, text(e, "label", {}));
-        Bytes fields = column(e, "time", {});
-        append(&fields, structure(e, {1, 1}, "signals", {"values", "dimensions", "label"}, signal));
-        append(&fields, text(e, "blockName", codesOf(k == 0 ? "trelvane/To Workspace" : "trelvane/To Workspace1")));
-        append(&f, structure(e, {1, 1}, k == 0 ? "RayleighPDFOutput" : "AWGN", {"time", "signals", "blockName"}, fields));
-    }
-    return f;
+  const Encoder e{false};
+  std::vector<double> t(rows);
+  std::vector<double> a(rows);
+  std::vector<double> b(rows);
+  std::mt19937 random(7);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (size_t i = 0; i < rows; i++) {
+    t[i] = (double)i * 0.0002;
+    a[i] = gauss(random);
+    b[i] = gauss(random) * 0.5 + 1.0;
+  }
+  Bytes f = header(e);
+  append(&f, column(e, "tout", t));
+  for (int k = 0; k < 2; k++) {
+    Bytes signal = column(e, "values", k == 0 ? a : b);
+    append(&signal, column(e, "dimensions", {1}));
+    append(&signal, text(e, "label", {}));
+    Bytes fields = column(e, "time", {});
+    append(&fields, structure(e, {1, 1}, "signals", {"values", "dimensions", "label"}, signal));
+    append(&fields, text(e, "blockName",
+                         codesOf(k == 0 ? "trelvane/To Workspace" : "trelvane/To Workspace1")));
+    append(&f, structure(e, {1, 1}, k == 0 ? "RayleighPDFOutput" : "AWGN",
+                         {"time", "signals", "blockName"}, fields));
+  }
+  return f;
 }
 
 TEST(ZvkdumpSvg, SizeDoesNotGrowWithTheSamples) {
-    TempDir dir;
-    size_t sizes[2] = {0, 0};
-    const size_t rows[2] = {5000, 200000};
-    for (int k = 0; k < 2; k++) {
-        SCOPED_TRACE(rows[k]);
-        writeFile(dir.path + "/m.zvk", modelShapedFile(rows[k]));
-        const RunResult r = dump({"--svg", "m.svg", "m.zvk"}, dir.path);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string svg = readText(dir.path + "/m.svg");
-        EXPECT_NE(svg.find(std::to_string(rows[k]) + " samples: band from min to max per pixel column"),
-                  std::string::npos);
-        sizes[k] = svg.size();
-    }
-    EXPECT_LT(sizes[0], 80000u);
-    EXPECT_LT(sizes[1], sizes[0] + sizes[0] / 50) << sizes[0] << " against " << sizes[1];
+  TempDir dir;
+  size_t sizes[2] = {0, 0};
+  const size_t rows[2] = {5000, 200000};
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(rows[k]);
+    writeFile(dir.path + "/m.zvk", modelShapedFile(rows[k]));
+    const RunResult r = dump({"--svg", "m.svg", "m.zvk"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/m.svg");
+    EXPECT_NE(svg.find(std::to_string(rows[k]) + " samples: band from min to max per pixel column"),
+              std::string::npos);
+    sizes[k] = svg.size();
+  }
+  EXPECT_LT(sizes[0], 80000u);
+  EXPECT_LT(sizes[1], sizes[0] + sizes[0] / 50) << sizes[0] << " against " << sizes[1];
 }
 
 TEST(ZvkdumpSvg, FileWithoutSignalsAndUnwritableOutput) {
-    TempDir dir;
-    writeFile(dir.path + "/h.zvk", header(Encoder{false}));
-    RunResult r = dump({"--svg", "h.svg", "h.zvk"}, dir.path);
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string svg = readText(dir.path + "/h.svg");
-    EXPECT_NE(svg.find("no numeric arrays of 2 or more samples to plot"), std::string::npos) << svg;
-    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  TempDir dir;
+  writeFile(dir.path + "/h.zvk", header(Encoder{false}));
+  RunResult r = dump({"--svg", "h.svg", "h.zvk"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string svg = readText(dir.path + "/h.svg");
+  EXPECT_NE(svg.find("no numeric arrays of 2 or more samples to plot"), std::string::npos) << svg;
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
 
-    r = dump({"--svg", "no/such/dir/x.svg", "h.zvk"}, dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zvkdump: no/such/dir/x.svg: cannot create: No such file or directory\n");
+  r = dump({"--svg", "no/such/dir/x.svg", "h.zvk"}, dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zvkdump: no/such/dir/x.svg: cannot create: No such file or directory\n");
 }
 
 TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
-    TempDir dir;
-    const Encoder e{false};
-    Bytes f = header(e);
-    append(&f, column(e, "huge", {-1e308, 1e308, NAN, INFINITY}));
-    append(&f, column(e, "tiny", {0, 5e-324}));
-    append(&f, column(e, "flat", {-2, -2, -2}));
-    append(&f, column(e, "none", {NAN, NAN}));
-    writeFile(dir.path + "/x.zvk", f);
-    const RunResult r = dump({"--svg", "x.svg", "x.zvk"}, dir.path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string svg = readText(dir.path + "/x.svg");
-    EXPECT_EQ(svg.find("nan"), std::string::npos);
-    EXPECT_EQ(svg.find("inf"), std::string::npos);
-    EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">no finite values</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">flat</text>"), std::string::npos);
-    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  TempDir dir;
+  const Encoder e{false};
+  Bytes f = header(e);
+  append(&f, column(e, "huge", {-1e308, 1e308, NAN, INFINITY}));
+  append(&f, column(e, "tiny", {0, 5e-324}));
+  append(&f, column(e, "flat", {-2, -2, -2}));
+  append(&f, column(e, "none", {NAN, NAN}));
+  writeFile(dir.path + "/x.zvk", f);
+  const RunResult r = dump({"--svg", "x.svg", "x.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string svg = readText(dir.path + "/x.svg");
+  EXPECT_EQ(svg.find("nan"), std::string::npos);
+  EXPECT_EQ(svg.find("inf"), std::string::npos);
+  EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">no finite values</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">flat</text>"), std::string::npos);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
 }
 
 // Checks one run on a damaged copy of the real file: status 0 with a tree,
 // or status 1 with exactly one line that names the file and an offset.
 void expectCleanOutcome(const RunResult& r, const std::string& path, size_t* failures) {
-    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
-    if (r.status == 0) {
-        ASSERT_EQ(r.err, "");
-        return;
-    }
-    ++*failures;
-    const std::string prefix = "zvkdump: " + path + ": offset ";
-    ASSERT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
-    ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    const char* digits = r.err.c_str() + prefix.size();
-    char* end = nullptr;
-    strtoul(digits, &end, 10);
-    ASSERT_GT(end, digits) << r.err;
-    ASSERT_EQ(strncmp(end, ": ", 2), 0) << r.err;
-    ASSERT_EQ(r.out, "");
+  ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
+  if (r.status == 0) {
+    ASSERT_EQ(r.err, "");
+    return;
+  }
+  ++*failures;
+  const std::string prefix = "zvkdump: " + path + ": offset ";
+  ASSERT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
+  ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  const char* digits = r.err.c_str() + prefix.size();
+  char* end = nullptr;
+  strtoul(digits, &end, 10);
+  ASSERT_GT(end, digits) << r.err;
+  ASSERT_EQ(strncmp(end, ": ", 2), 0) << r.err;
+  ASSERT_EQ(r.out, "");
 }
 
 TEST(ZvkdumpFuzz, EveryTruncationOfTheRealFile) {
-    const RealFile& real = realFile();
-    ASSERT_TRUE(real.made) << real.why;
-    const ResultLayout layout = resultLayout(kRealRows);
-    TempDir dir;
-    const std::string path = dir.path + "/cut.zvk";
-    size_t failures = 0;
-    writeFile(path, real.bytes);
-    // Cutting from the end down keeps this to one system call per length.
-    for (size_t n = real.bytes.size() - 1; n + 1 > 0; n--) {
-        ASSERT_EQ(truncate(path.c_str(), (off_t)n), 0);
-        const RunResult r = dumpInProcess({path});
-        SCOPED_TRACE(n);
-        expectCleanOutcome(r, path, &failures);
-        // Only a cut between whole variables leaves a readable file.
-        const bool boundary = n == 128 || n == layout.rayleighStart || n == layout.awgnStart;
-        ASSERT_EQ(r.status, boundary ? 0 : 1) << r.err;
-    }
-    EXPECT_EQ(failures, real.bytes.size() - 3);
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  const ResultLayout layout = resultLayout(kRealRows);
+  TempDir dir;
+  const std::string path = dir.path + "/cut.zvk";
+  size_t failures = 0;
+  writeFile(path, real.bytes);
+  // Cutting from the end down keeps this to one system call per length.
+  for (size_t n = real.bytes.size() - 1; n + 1 > 0; n--) {
+    ASSERT_EQ(truncate(path.c_str(), (off_t)n), 0);
+    const RunResult r = dumpInProcess({path});
+    SCOPED_TRACE(n);
+    expectCleanOutcome(r, path, &failures);
+    // Only a cut between whole variables leaves a readable file.
+    const bool boundary = n == 128 || n == layout.rayleighStart || n == layout.awgnStart;
+    ASSERT_EQ(r.status, boundary ? 0 : 1) << r.err;
+  }
+  EXPECT_EQ(failures, real.bytes.size() - 3);
 }
 
 TEST(ZvkdumpFuzz, SeededByteChangesOfTheRealFile) {
-    const RealFile& real = realFile();
-    ASSERT_TRUE(real.made) << real.why;
-    TempDir dir;
-    const std::string path = dir.path + "/flip.zvk";
-    const std::string svgPath = dir.path + "/flip.svg";
-    // The bytes outside the three data blocks: header, tags, flags,
-    // dimensions, names and the small items. Half of the changes land there.
-    const ResultLayout layout = resultLayout(kRealRows);
-    const size_t structure[4][2] = {{0, layout.toutData},
-                                    {layout.rayleighStart, layout.rayleighData},
-                                    {layout.rayleighData + 8 * kRealRows, layout.awgnData},
-                                    {layout.awgnData + 8 * kRealRows, layout.end}};
-    std::mt19937 random(20240611);
-    size_t failures = 0;
-    const int kCases = 3000;
-    for (int k = 0; k < kCases; k++) {
-        Bytes f = real.bytes;
-        const int changes = k < 2000 ? 1 : 2 + (int)(random() % 7);
-        for (int c = 0; c < changes; c++) {
-            size_t at = random() % f.size();
-            if (random() % 2 == 0) {
-                const size_t* region = structure[random() % 4];
-                at = region[0] + random() % (region[1] - region[0]);
-            }
-            f[at] = (unsigned char)(random() % 2 == 0 ? f[at] ^ (1u << (random() % 8)) : random());
-        }
-        writeFile(path, f);
-        SCOPED_TRACE("case " + std::to_string(k));
-        const RunResult tree = dumpInProcess({path});
-        expectCleanOutcome(tree, path, &failures);
-        if (tree.status == 0 && k % 5 == 0) {
-            const RunResult svg = dumpInProcess({"--svg", svgPath, path});
-            ASSERT_EQ(svg.status, 0) << svg.err;
-            const RunResult csv = dumpInProcess({"--csv", "AWGN.signals.values", path});
-            ASSERT_TRUE(csv.status == 0 || csv.status == 1) << csv.err;
-        }
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  TempDir dir;
+  const std::string path = dir.path + "/flip.zvk";
+  const std::string svgPath = dir.path + "/flip.svg";
+  // The bytes outside the three data blocks: header, tags, flags,
+  // dimensions, names and the small items. Half of the changes land there.
+  const ResultLayout layout = resultLayout(kRealRows);
+  const size_t structure[4][2] = {{0, layout.toutData},
+                                  {layout.rayleighStart, layout.rayleighData},
+                                  {layout.rayleighData + 8 * kRealRows, layout.awgnData},
+                                  {layout.awgnData + 8 * kRealRows, layout.end}};
+  std::mt19937 random(20240611);
+  size_t failures = 0;
+  const int kCases = 3000;
+  for (int k = 0; k < kCases; k++) {
+    Bytes f = real.bytes;
+    const int changes = k < 2000 ? 1 : 2 + (int)(random() % 7);
+    for (int c = 0; c < changes; c++) {
+      size_t at = random() % f.size();
+      if (random() % 2 == 0) {
+        const size_t* region = structure[random() % 4];
+        at = region[0] + random() % (region[1] - region[0]);
+      }
+      f[at] = (unsigned char)(random() % 2 == 0 ? f[at] ^ (1u << (random() % 8)) : random());
     }
-    // Both outcomes must occur, or the changes missed the structure.
-    EXPECT_GT(failures, (size_t)kCases / 10);
-    EXPECT_LT(failures, (size_t)kCases);
+    writeFile(path, f);
+    SCOPED_TRACE("case " + std::to_string(k));
+    const RunResult tree = dumpInProcess({path});
+    expectCleanOutcome(tree, path, &failures);
+    if (tree.status == 0 && k % 5 == 0) {
+      const RunResult svg = dumpInProcess({"--svg", svgPath, path});
+      ASSERT_EQ(svg.status, 0) << svg.err;
+      const RunResult csv = dumpInProcess({"--csv", "AWGN.signals.values", path});
+      ASSERT_TRUE(csv.status == 0 || csv.status == 1) << csv.err;
+    }
+  }
+  // Both outcomes must occur, or the changes missed the structure.
+  EXPECT_GT(failures, (size_t)kCases / 10);
+  EXPECT_LT(failures, (size_t)kCases);
 }
 
 TEST(ZvkdumpFuzz, DamagedFilesAsChildProcesses) {
-    const RealFile& real = realFile();
-    ASSERT_TRUE(real.made) << real.why;
-    TempDir dir;
-    std::mt19937 random(99);
-    size_t failures = 0;
-    for (int k = 0; k < 24; k++) {
-        Bytes f = real.bytes;
-        if (k < 8) {
-            f.resize(random() % f.size());
-        } else {
-            for (int c = 0; c < 4; c++) {
-                f[random() % 1200] = (unsigned char)random();
-            }
-        }
-        writeFile(dir.path + "/d.zvk", f);
-        SCOPED_TRACE(k);
-        const RunResult r = dump({"d.zvk"}, dir.path);
-        ASSERT_TRUE(r.exited) << "signal " << r.status;
-        expectCleanOutcome(r, "d.zvk", &failures);
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  TempDir dir;
+  std::mt19937 random(99);
+  size_t failures = 0;
+  for (int k = 0; k < 24; k++) {
+    Bytes f = real.bytes;
+    if (k < 8) {
+      f.resize(random() % f.size());
+    } else {
+      for (int c = 0; c < 4; c++) {
+        f[random() % 1200] = (unsigned char)random();
+      }
     }
-    EXPECT_GE(failures, 8u);
+    writeFile(dir.path + "/d.zvk", f);
+    SCOPED_TRACE(k);
+    const RunResult r = dump({"d.zvk"}, dir.path);
+    ASSERT_TRUE(r.exited) << "signal " << r.status;
+    expectCleanOutcome(r, "d.zvk", &failures);
+  }
+  EXPECT_GE(failures, 8u);
 }
 
 }  // namespace

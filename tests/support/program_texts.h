@@ -6,7 +6,8 @@
 #include <string>
 
 // Standard output of a run that succeeded.
-inline const std::string normalRunOutput = "\n** starting the model **\n** created trelvane.zvk **\n\n";
+inline const std::string normalRunOutput =
+    "\n** starting the model **\n** created trelvane.zvk **\n\n";
 
 // A bad or negative final time.
 inline const std::string finalTimeRefusal =
@@ -20,6 +21,7 @@ inline const std::string usageLines =
     "arguments:\n"
     "  -tf <finaltime> - overrides final time specified in Plendrix (inf for no limit).\n"
     "  -w              - waits for Plendrix to start model in External Mode.\n"
-    "  -port <TCPport> - overrides 17725 default port in External Mode, valid range 256 to 65535.\n";
+    "  -port <TCPport> - overrides 17725 default port in External Mode, valid range 256 to "
+    "65535.\n";
 
 #endif

@@ -10,24 +10,24 @@
 #include <vector>
 
 struct RunOptions {
-  std::string exe = TRELVANE_EXE;                          // program to run
-  std::vector<std::pair<std::string, std::string>> env;    // extra environment entries
-  std::string workDir;                                     // run here instead of a fresh folder (kept)
-  double signalAfterSeconds = 0.0;                         // > 0: send `signalNumber` after this long
-  int signalNumber = 0;                                    // e.g. SIGINT
-  double secondSignalAfterSeconds = 0.0;                   // > 0: send it again this long after the first
-  double timeoutSeconds = 120.0;                           // then SIGKILL (counted as a failure by callers)
-  bool stdinFromDevNull = true;                            // the child's standard input
+  std::string exe = TRELVANE_EXE;                        // program to run
+  std::vector<std::pair<std::string, std::string>> env;  // extra environment entries
+  std::string workDir;                    // run here instead of a fresh folder (kept)
+  double signalAfterSeconds = 0.0;        // > 0: send `signalNumber` after this long
+  int signalNumber = 0;                   // e.g. SIGINT
+  double secondSignalAfterSeconds = 0.0;  // > 0: send it again this long after the first
+  double timeoutSeconds = 120.0;          // then SIGKILL (counted as a failure by callers)
+  bool stdinFromDevNull = true;           // the child's standard input
 };
 
 struct ProgramRun {
-  int exitStatus = -1;              // exit status, or -1 when a signal ended it
-  int termSignal = 0;               // the signal that ended it, or 0
-  bool timedOut = false;            // killed after RunOptions.timeoutSeconds
-  std::string out;                  // standard output, byte for byte
-  std::string err;                  // standard error, byte for byte
-  std::string dir;                  // the folder it ran in
-  std::vector<std::string> files;   // names left in `dir`, sorted
+  int exitStatus = -1;             // exit status, or -1 when a signal ended it
+  int termSignal = 0;              // the signal that ended it, or 0
+  bool timedOut = false;           // killed after RunOptions.timeoutSeconds
+  std::string out;                 // standard output, byte for byte
+  std::string err;                 // standard error, byte for byte
+  std::string dir;                 // the folder it ran in
+  std::vector<std::string> files;  // names left in `dir`, sorted
   bool ownsDir = false;
 
   ProgramRun() = default;
@@ -42,7 +42,8 @@ struct ProgramRun {
 };
 
 // Runs `args` (without argv[0]) as described by `options`.
-ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& options = RunOptions());
+ProgramRun runProgram(const std::vector<std::string>& args,
+                      const RunOptions& options = RunOptions());
 
 // A fresh empty folder under $TMPDIR (or /tmp); removeTree deletes one.
 std::string makeTempDir();

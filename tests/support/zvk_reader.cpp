@@ -19,56 +19,86 @@ namespace {
 
 // Codes of the file format, kept here on their own.
 enum : uint32_t {
-  kInt8 = 1, kUInt8 = 2, kInt16 = 3, kUInt16 = 4, kInt32 = 5, kUInt32 = 6, kSingle = 7, kDouble = 9,
+  kInt8 = 1,
+  kUInt8 = 2,
+  kInt16 = 3,
+  kUInt16 = 4,
+  kInt32 = 5,
+  kUInt32 = 6,
+  kSingle = 7,
+  kDouble = 9,
   kArray = 14
 };
 enum : int { kClassStruct = 2, kClassChar = 4 };
 
 uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+uint64_t le64(const uint8_t* p) {
+  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
 
 // The element type that holds the data of an array class; 0 when there is none.
 uint32_t dataTypeOfClass(int arrayClass) {
   switch (arrayClass) {
-    case kClassChar: return kUInt16;
-    case 6: return kDouble;
-    case 7: return kSingle;
-    case 8: return kInt8;
-    case 9: return kUInt8;
-    case 10: return kInt16;
-    case 11: return kUInt16;
-    case 12: return kInt32;
-    case 13: return kUInt32;
-    default: return 0;
+    case kClassChar:
+      return kUInt16;
+    case 6:
+      return kDouble;
+    case 7:
+      return kSingle;
+    case 8:
+      return kInt8;
+    case 9:
+      return kUInt8;
+    case 10:
+      return kInt16;
+    case 11:
+      return kUInt16;
+    case 12:
+      return kInt32;
+    case 13:
+      return kUInt32;
+    default:
+      return 0;
   }
 }
 
 size_t widthOf(uint32_t type) {
   switch (type) {
     case kInt8:
-    case kUInt8: return 1;
+    case kUInt8:
+      return 1;
     case kInt16:
-    case kUInt16: return 2;
+    case kUInt16:
+      return 2;
     case kInt32:
     case kUInt32:
-    case kSingle: return 4;
-    case kDouble: return 8;
-    default: return 0;
+    case kSingle:
+      return 4;
+    case kDouble:
+      return 8;
+    default:
+      return 0;
   }
 }
 
 double decodeNumber(uint32_t type, const uint8_t* p) {
   switch (type) {
-    case kInt8: return static_cast<int8_t>(p[0]);
-    case kUInt8: return p[0];
-    case kInt16: return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-    case kUInt16: return static_cast<uint16_t>(p[0] | p[1] << 8);
-    case kInt32: return static_cast<int32_t>(le32(p));
-    case kUInt32: return le32(p);
+    case kInt8:
+      return static_cast<int8_t>(p[0]);
+    case kUInt8:
+      return p[0];
+    case kInt16:
+      return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+    case kUInt16:
+      return static_cast<uint16_t>(p[0] | p[1] << 8);
+    case kInt32:
+      return static_cast<int32_t>(le32(p));
+    case kUInt32:
+      return le32(p);
     case kSingle: {
       uint32_t bits = le32(p);
       float f;
@@ -81,15 +111,16 @@ double decodeNumber(uint32_t type, const uint8_t* p) {
       memcpy(&d, &bits, 8);
       return d;
     }
-    default: return 0.0;
+    default:
+      return 0.0;
   }
 }
 
 struct Element {
   uint32_t type;
-  size_t count;     // data bytes
-  size_t data;      // offset of the data
-  size_t end;       // offset after the fill
+  size_t count;  // data bytes
+  size_t data;   // offset of the data
+  size_t end;    // offset after the fill
 };
 
 struct Parser {
@@ -121,7 +152,8 @@ struct Parser {
       if (out->count > 0x7FFFFFFFu) return fail(at, "byte count above 2^31 - 1");
       out->data = at + 8;
       size_t padded = (out->count + 7) / 8 * 8;
-      if (limit - out->data < padded) return fail(at, "data run past the end of the enclosing element");
+      if (limit - out->data < padded)
+        return fail(at, "data run past the end of the enclosing element");
       out->end = out->data + padded;
     }
     // The small form with count 0 reads the same either way: 8 bytes, 4 of them zero.
@@ -134,7 +166,8 @@ struct Parser {
 
   bool expect(size_t at, size_t limit, uint32_t type, Element* out, const char* what) {
     if (!element(at, limit, out)) return false;
-    if (out->type != type) return fail(at, std::string(what) + ": unexpected element type " + std::to_string(out->type));
+    if (out->type != type)
+      return fail(at, std::string(what) + ": unexpected element type " + std::to_string(out->type));
     return true;
   }
 
@@ -160,7 +193,8 @@ struct Parser {
     pos = e.end;
 
     if (!expect(pos, end, kInt32, &e, "dimensions")) return false;
-    if (e.count < 8 || e.count % 4 != 0) return fail(pos, "dimensions not two or more 32-bit counts");
+    if (e.count < 8 || e.count % 4 != 0)
+      return fail(pos, "dimensions not two or more 32-bit counts");
     size_t numElements = 1;
     for (size_t i = 0; i < e.count / 4; i++) {
       int32_t d = static_cast<int32_t>(le32(&bytes[e.data + 4 * i]));
@@ -294,7 +328,8 @@ File readFile(const std::string& path) {
   }
   uint8_t buffer[65536];
   size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
+  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + got);
   fclose(f);
   return readBytes(bytes);
 }

@@ -26,9 +26,9 @@ struct Node {
   std::vector<double> re, im;   // numeric data converted to double
   std::vector<uint16_t> chars;  // character data (class 4)
   std::vector<std::string> fieldNames;
-  std::vector<Node> fields;     // structure: element-major, numElements x fieldNames.size()
-  size_t offset = 0;            // file offset of the element's tag
-  size_t size = 0;              // bytes of the element, tag included
+  std::vector<Node> fields;  // structure: element-major, numElements x fieldNames.size()
+  size_t offset = 0;         // file offset of the element's tag
+  size_t size = 0;           // bytes of the element, tag included
 
   // Field `name` of structure element `element`, or nullptr.
   const Node* field(const std::string& fieldName, size_t element = 0) const;

@@ -35,102 +35,102 @@ const char kUsage[] =
     "  --help              show this text\n";
 
 int usageError(FILE* err) {
-    fputs(kUsage, err);
-    return 1;
+  fputs(kUsage, err);
+  return 1;
 }
 
 int fileError(FILE* err, const char* fileName, const ZvkError* e) {
-    if (e->hasOffset) {
-        fprintf(err, "zvkdump: %s: offset %zu: %s\n", fileName, e->offset, e->text);
-    } else {
-        fprintf(err, "zvkdump: %s: %s\n", fileName, e->text);
-    }
-    return 1;
+  if (e->hasOffset) {
+    fprintf(err, "zvkdump: %s: offset %zu: %s\n", fileName, e->offset, e->text);
+  } else {
+    fprintf(err, "zvkdump: %s: %s\n", fileName, e->text);
+  }
+  return 1;
 }
 
 int messageError(FILE* err, const char* fileName, const char* text) {
-    fprintf(err, "zvkdump: %s: %s\n", fileName, text);
-    return 1;
+  fprintf(err, "zvkdump: %s: %s\n", fileName, text);
+  return 1;
 }
 
 int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZvkFile* file) {
-    const size_t n = strlen(svgName);
-    char* temporary = (char*)malloc(n + 5);
-    if (temporary == NULL) {
-        return messageError(err, svgName, "out of memory");
-    }
-    memcpy(temporary, svgName, n);
-    memcpy(temporary + n, ".tmp", 5);
-    FILE* out = fopen(temporary, "wb");
-    if (out == NULL) {
-        char text[256];
-        snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
-        free(temporary);
-        return messageError(err, svgName, text);
-    }
-    char text[256] = "";
-    bool ok = zvk_WriteSvg(out, fileName, file, text, sizeof text);
-    if (fclose(out) != 0 && ok) {
-        ok = false;
-        snprintf(text, sizeof text, "cannot write the picture: %s", strerror(errno));
-    }
-    if (ok && rename(temporary, svgName) != 0) {
-        ok = false;
-        snprintf(text, sizeof text, "cannot rename %s: %s", temporary, strerror(errno));
-    }
-    if (!ok) {
-        remove(temporary);
-    }
+  const size_t n = strlen(svgName);
+  char* temporary = (char*)malloc(n + 5);
+  if (temporary == NULL) {
+    return messageError(err, svgName, "out of memory");
+  }
+  memcpy(temporary, svgName, n);
+  memcpy(temporary + n, ".tmp", 5);
+  FILE* out = fopen(temporary, "wb");
+  if (out == NULL) {
+    char text[256];
+    snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
     free(temporary);
-    return ok ? 0 : messageError(err, svgName, text);
+    return messageError(err, svgName, text);
+  }
+  char text[256] = "";
+  bool ok = zvk_WriteSvg(out, fileName, file, text, sizeof text);
+  if (fclose(out) != 0 && ok) {
+    ok = false;
+    snprintf(text, sizeof text, "cannot write the picture: %s", strerror(errno));
+  }
+  if (ok && rename(temporary, svgName) != 0) {
+    ok = false;
+    snprintf(text, sizeof text, "cannot rename %s: %s", temporary, strerror(errno));
+  }
+  if (!ok) {
+    remove(temporary);
+  }
+  free(temporary);
+  return ok ? 0 : messageError(err, svgName, text);
 }
 
 }  // namespace
 
 int zvkdump_Run(int argc, char** argv, FILE* out, FILE* err) {
-    enum { TREE, CSV, SVG } mode = TREE;
-    const char* argument = NULL;
-    const char* fileName = NULL;
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, out);
-        return fflush(out) == 0 && !ferror(out) ? 0 : 1;
-    }
-    if (argc == 2 && argv[1][0] != '-') {
-        fileName = argv[1];
-    } else if (argc == 4 && strcmp(argv[1], "--csv") == 0) {
-        mode = CSV;
-        argument = argv[2];
-        fileName = argv[3];
-    } else if (argc == 4 && strcmp(argv[1], "--svg") == 0) {
-        mode = SVG;
-        argument = argv[2];
-        fileName = argv[3];
-    } else {
-        return usageError(err);
-    }
+  enum { TREE, CSV, SVG } mode = TREE;
+  const char* argument = NULL;
+  const char* fileName = NULL;
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, out);
+    return fflush(out) == 0 && !ferror(out) ? 0 : 1;
+  }
+  if (argc == 2 && argv[1][0] != '-') {
+    fileName = argv[1];
+  } else if (argc == 4 && strcmp(argv[1], "--csv") == 0) {
+    mode = CSV;
+    argument = argv[2];
+    fileName = argv[3];
+  } else if (argc == 4 && strcmp(argv[1], "--svg") == 0) {
+    mode = SVG;
+    argument = argv[2];
+    fileName = argv[3];
+  } else {
+    return usageError(err);
+  }
 
-    ZvkFile file;
-    ZvkError error;
-    if (!zvk_ReadFile(fileName, &file, &error)) {
-        return fileError(err, fileName, &error);
-    }
-    char text[320] = "";
-    int status = 0;
-    switch (mode) {
+  ZvkFile file;
+  ZvkError error;
+  if (!zvk_ReadFile(fileName, &file, &error)) {
+    return fileError(err, fileName, &error);
+  }
+  char text[320] = "";
+  int status = 0;
+  switch (mode) {
     case TREE:
-        if (!zvk_PrintTree(out, fileName, &file, text, sizeof text)) {
-            status = messageError(err, fileName, text);
-        }
-        break;
+      if (!zvk_PrintTree(out, fileName, &file, text, sizeof text)) {
+        status = messageError(err, fileName, text);
+      }
+      break;
     case CSV:
-        if (zvk_WriteCsv(out, &file, argument, text, sizeof text) != ZVK_CSV_OK) {
-            status = messageError(err, fileName, text);
-        }
-        break;
+      if (zvk_WriteCsv(out, &file, argument, text, sizeof text) != ZVK_CSV_OK) {
+        status = messageError(err, fileName, text);
+      }
+      break;
     case SVG:
-        status = writeSvg(err, argument, fileName, &file);
-        break;
-    }
-    zvk_FreeFile(&file);
-    return status;
+      status = writeSvg(err, argument, fileName, &file);
+      break;
+  }
+  zvk_FreeFile(&file);
+  return status;
 }

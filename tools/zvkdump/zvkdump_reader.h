@@ -19,80 +19,80 @@
 
 // Element type codes that may appear in a file.
 enum {
-    ZVK_ELEM_INT8 = 1,
-    ZVK_ELEM_UINT8 = 2,
-    ZVK_ELEM_INT16 = 3,
-    ZVK_ELEM_UINT16 = 4,
-    ZVK_ELEM_INT32 = 5,
-    ZVK_ELEM_UINT32 = 6,
-    ZVK_ELEM_SINGLE = 7,
-    ZVK_ELEM_DOUBLE = 9,
-    ZVK_ELEM_ARRAY = 14
+  ZVK_ELEM_INT8 = 1,
+  ZVK_ELEM_UINT8 = 2,
+  ZVK_ELEM_INT16 = 3,
+  ZVK_ELEM_UINT16 = 4,
+  ZVK_ELEM_INT32 = 5,
+  ZVK_ELEM_UINT32 = 6,
+  ZVK_ELEM_SINGLE = 7,
+  ZVK_ELEM_DOUBLE = 9,
+  ZVK_ELEM_ARRAY = 14
 };
 
 // Array class codes (bits 0 to 7 of the flags word).
 enum {
-    ZVK_CLASS_STRUCT = 2,
-    ZVK_CLASS_CHAR = 4,
-    ZVK_CLASS_DOUBLE = 6,
-    ZVK_CLASS_SINGLE = 7,
-    ZVK_CLASS_INT8 = 8,
-    ZVK_CLASS_UINT8 = 9,
-    ZVK_CLASS_INT16 = 10,
-    ZVK_CLASS_UINT16 = 11,
-    ZVK_CLASS_INT32 = 12,
-    ZVK_CLASS_UINT32 = 13
+  ZVK_CLASS_STRUCT = 2,
+  ZVK_CLASS_CHAR = 4,
+  ZVK_CLASS_DOUBLE = 6,
+  ZVK_CLASS_SINGLE = 7,
+  ZVK_CLASS_INT8 = 8,
+  ZVK_CLASS_UINT8 = 9,
+  ZVK_CLASS_INT16 = 10,
+  ZVK_CLASS_UINT16 = 11,
+  ZVK_CLASS_INT32 = 12,
+  ZVK_CLASS_UINT32 = 13
 };
 
 enum {
-    ZVK_HEADER_SIZE = 128,
-    ZVK_MAX_DIMS = 32,   // more dimensions than this are refused
-    ZVK_MAX_DEPTH = 32   // deepest nesting of arrays inside structures
+  ZVK_HEADER_SIZE = 128,
+  ZVK_MAX_DIMS = 32,  // more dimensions than this are refused
+  ZVK_MAX_DEPTH = 32  // deepest nesting of arrays inside structures
 };
 
 // One data part (real or imaginary) of a numeric or character array.
 struct ZvkPart {
-    const unsigned char* bytes;  // into the file buffer; NULL when count is 0
-    uint32_t elementType;        // storage type of the values
-    size_t count;                // number of values
+  const unsigned char* bytes;  // into the file buffer; NULL when count is 0
+  uint32_t elementType;        // storage type of the values
+  size_t count;                // number of values
 };
 
 struct ZvkArray {
-    size_t offset;                // file offset of the element's tag
-    const unsigned char* name;    // array name bytes as stored (no NUL)
-    size_t nameLength;
-    const unsigned char* label;   // name used in paths: the parent's field
-    size_t labelLength;           // name, or the array name at top level
-    uint32_t arrayClass;
-    bool isComplex;
-    bool isLogical;
-    uint32_t nDims;
-    uint32_t dims[ZVK_MAX_DIMS];
-    size_t count;                 // product of dims
-    ZvkPart re;                   // numeric and character arrays only
-    ZvkPart im;                   // complex arrays only
-    // Structures: nFields field names in slots of fieldNameLength bytes, and
-    // count * nFields children, element by element, fields in order.
-    uint32_t nFields;
-    uint32_t fieldNameLength;
-    const unsigned char* fieldNames;
-    ZvkArray* children;
-    size_t nChildren;
+  size_t offset;              // file offset of the element's tag
+  const unsigned char* name;  // array name bytes as stored (no NUL)
+  size_t nameLength;
+  const unsigned char* label;  // name used in paths: the parent's field
+  size_t labelLength;          // name, or the array name at top level
+  uint32_t arrayClass;
+  bool isComplex;
+  bool isLogical;
+  uint32_t nDims;
+  uint32_t dims[ZVK_MAX_DIMS];
+  size_t count;  // product of dims
+  ZvkPart re;    // numeric and character arrays only
+  ZvkPart im;    // complex arrays only
+  // Structures: nFields field names in slots of fieldNameLength bytes, and
+  // count * nFields children, element by element, fields in order.
+  uint32_t nFields;
+  uint32_t fieldNameLength;
+  const unsigned char* fieldNames;
+  ZvkArray* children;
+  size_t nChildren;
 };
 
 struct ZvkFile {
-    unsigned char* owned;         // buffer freed by zvk_FreeFile, or NULL
-    const unsigned char* bytes;
-    size_t size;
-    bool bigEndian;
-    ZvkArray* vars;
-    size_t nVars;
+  unsigned char* owned;  // buffer freed by zvk_FreeFile, or NULL
+  const unsigned char* bytes;
+  size_t size;
+  bool bigEndian;
+  ZvkArray* vars;
+  size_t nVars;
 };
 
 struct ZvkError {
-    bool hasOffset;               // false for failures not tied to a byte
-    size_t offset;
-    char text[256];
+  bool hasOffset;  // false for failures not tied to a byte
+  size_t offset;
+  char text[256];
 };
 
 // Parses size bytes that stay owned by the caller and must outlive file.

@@ -18,14 +18,17 @@
 
 #include "zvkdump_reader.h"
 
-bool zvk_PrintTree(FILE* out, const char* fileName, const ZvkFile* file, char* errorText, size_t errorSize);
+bool zvk_PrintTree(FILE* out, const char* fileName, const ZvkFile* file, char* errorText,
+                   size_t errorSize);
 
 enum ZvkCsvResult { ZVK_CSV_OK = 0, ZVK_CSV_NOT_FOUND, ZVK_CSV_NOT_NUMERIC, ZVK_CSV_FAILED };
 
 // Complex arrays give two columns per column: real part, then imaginary part.
-ZvkCsvResult zvk_WriteCsv(FILE* out, const ZvkFile* file, const char* path, char* errorText, size_t errorSize);
+ZvkCsvResult zvk_WriteCsv(FILE* out, const ZvkFile* file, const char* path, char* errorText,
+                          size_t errorSize);
 
-bool zvk_WriteSvg(FILE* out, const char* fileName, const ZvkFile* file, char* errorText, size_t errorSize);
+bool zvk_WriteSvg(FILE* out, const char* fileName, const ZvkFile* file, char* errorText,
+                  size_t errorSize);
 
 // Calls visit for every array in file order with its dotted path and its
 // nesting depth (0 for a variable); stops early when visit returns false.
