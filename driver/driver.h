@@ -51,8 +51,6 @@ struct ProgressMeter {
   int lineLength;            // characters of the line on screen; 0 = none shown
 };
 
-// 1 when standard error is a terminal (the one platform query of the program).
-int rt_StderrIsTerminal();
 void rt_ProgressStart(ProgressMeter* meter, double tFinal, int enabled, double showAfterSeconds);
 // Reads the clock and redraws the line if it is due; `t` is the simulated time.
 void rt_ProgressCheck(ProgressMeter* meter, double t);

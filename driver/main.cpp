@@ -20,6 +20,7 @@
 #include "driver/driver.h"
 #include "logging/logging.h"
 #include "model/model.h"
+#include "platform/platform.h"
 #include "resultfile/resultfile.h"
 #include "sim/sim.h"
 

@@ -12,10 +12,6 @@
 
 #include "driver/driver.h"
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
-
 namespace {
 
 const double checkIntervalSeconds = 0.25;
@@ -40,14 +36,6 @@ void formatDuration(char* out, size_t size, double seconds) {
 }
 
 }  // namespace
-
-int rt_StderrIsTerminal() {
-#if defined(__unix__) || defined(__APPLE__)
-  return isatty(STDERR_FILENO) ? 1 : 0;
-#else
-  return 0;
-#endif
-}
 
 void rt_ProgressStart(ProgressMeter* meter, double tFinal, int enabled, double showAfterSeconds) {
   std::memset(meter, 0, sizeof *meter);
