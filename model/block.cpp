@@ -1,0 +1,386 @@
+// Block kernels: the random sources, the filter and the model's step, each
+// over a block of samples at once, giving the very bits that as many
+// per-step calls give and leaving every state as those calls leave it.
+//
+// Random sources. The uniform state after k draws is state x 16807^k mod
+// 2^31 - 1, which 64-bit products compute exactly (Schrage's method in the
+// per-step draw computes the same residue for every 32-bit state). A polar
+// attempt consumes an aligned pair of uniforms and its acceptance depends
+// on that pair alone, so a run of attempts is generated and tested at once;
+// the accepted ones, in order, are the values, and the state ends after the
+// second draw of the attempt that gave the last value wanted.
+//
+// Filter. With a denominator of order 0 the transposed form's output is a
+// fixed chain of the inputs: z_j(n) = z_{j+1}(n - 1) + x[n] b_{j+1}, with
+// z_M constant, so the state z_j just before sample n of a block is
+//   ((s[k] + x[n - (k - j)] b_k) + x[n - (k - j) + 1] b_{k-1}) + ... + x[n - 1] b_{j+1}
+// with k = min(j + n, M) and s the state vector at the start of the block.
+// Outputs past the first M of a block need no state but s[M]; they are
+// computed many at once, each in exactly that order. Recursive filters
+// (denominator order above 0) run the per-sample recursion.
+//
+// Vector code. The AVX2 versions do the same IEEE operations in the same
+// order per element (no fused multiply-add: the target is "avx2" alone and
+// the build never contracts); they are chosen at run time when the processor
+// has AVX2.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "model/model.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define TRELVANE_AVX2_PATH 1
+#else
+#define TRELVANE_AVX2_PATH 0
+#endif
+
+namespace {
+
+const uint64_t kModulus = 2147483647u;  // 2^31 - 1
+const uint64_t kMultiplier = 16807u;
+const double kScale = 4.656612875245797e-10;  // as in the per-step draw
+
+// Attempts generated and tested together; a chunk's uniforms stay in L1.
+const int kAttemptChunk = 512;
+// Outputs of the FIR tile computed together (eight AVX2 registers).
+const int kFilterTile = 32;
+// Steps of the model's block computed together in local arrays.
+const int kModelChunk = 1024;
+
+int vectorMode = -1;  // -1: not decided yet; 0: scalar; 1: AVX2
+
+bool cpuHasAvx2() {
+#if TRELVANE_AVX2_PATH
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool useAvx2() {
+  if (vectorMode < 0) vectorMode = cpuHasAvx2() ? 1 : 0;
+  return vectorMode == 1;
+}
+
+// The logarithm the per-step Gaussian draw uses; one place to change it.
+inline double logOf(double s) { return std::log(s); }
+
+inline uint64_t mulMod(uint64_t a, uint64_t b) { return (a * b) % kModulus; }
+
+// ---- Uniforms --------------------------------------------------------------
+
+// u[i] = (s x 16807^(i+1) mod m) x scale for i < count; s < m.
+void uniformsScalar(uint64_t s, double* u, int count) {
+  for (int i = 0; i < count; ++i) {
+    s = (s * kMultiplier) % kModulus;
+    u[i] = static_cast<double>(static_cast<uint32_t>(s)) * kScale;
+  }
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void uniformsAvx2(uint64_t s, double* u, int count) {
+  // Lane j holds s x 16807^(j+1); each round multiplies all four by 16807^4.
+  uint64_t lane[4];
+  uint64_t r = s;
+  for (int j = 0; j < 4; ++j) {
+    r = mulMod(r, kMultiplier);
+    lane[j] = r;
+  }
+  const uint64_t a4 = mulMod(mulMod(kMultiplier, kMultiplier), mulMod(kMultiplier, kMultiplier));
+  __m256i state = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane));
+  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(a4));
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kModulus));
+  const __m256i modulusMinusOne = _mm256_set1_epi64x(static_cast<long long>(kModulus - 1));
+  const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256d scale = _mm256_set1_pd(kScale);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    // States lie below 2^31, so the low 32 bits are the whole state.
+    const __m128i low = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(state, pack));
+    _mm256_storeu_pd(u + i, _mm256_mul_pd(_mm256_cvtepi32_pd(low), scale));
+    __m256i x = _mm256_mul_epu32(state, step);  // < 2^62
+    x = _mm256_add_epi64(_mm256_and_si256(x, mask), _mm256_srli_epi64(x, 31));
+    x = _mm256_add_epi64(_mm256_and_si256(x, mask), _mm256_srli_epi64(x, 31));
+    // x <= m + 1 now; subtract m where x > m - 1.
+    const __m256i over = _mm256_cmpgt_epi64(x, modulusMinusOne);
+    state = _mm256_sub_epi64(x, _mm256_and_si256(over, mask));
+  }
+  if (i < count) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane), state);
+    for (int j = 0; i < count; ++i, ++j) {
+      u[i] = static_cast<double>(static_cast<uint32_t>(lane[j])) * kScale;
+    }
+  }
+}
+#endif
+
+void fillUniforms(uint64_t s, double* u, int count) {
+#if TRELVANE_AVX2_PATH
+  if (useAvx2()) {
+    uniformsAvx2(s, u, count);
+    return;
+  }
+#endif
+  uniformsScalar(s, u, count);
+}
+
+// ---- Polar attempts and values ---------------------------------------------
+
+// For each attempt a: x[a] = 2 u[2a] - 1, s[a] = x^2 + y^2 with y = 2 u[2a+1] - 1.
+inline void polarSums(const double* u, double* x, double* s, int attempts) {
+  for (int a = 0; a < attempts; ++a) {
+    const double xa = 2.0 * u[2 * a] - 1.0;
+    const double ya = 2.0 * u[2 * a + 1] - 1.0;
+    x[a] = xa;
+    s[a] = xa * xa + ya * ya;
+  }
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void polarSumsAvx2(const double* u, double* x, double* s,
+                                                   int attempts) {
+  polarSums(u, x, s, attempts);
+}
+#endif
+
+void polarSumsScalar(const double* u, double* x, double* s, int attempts) {
+  polarSums(u, x, s, attempts);
+}
+
+// g[k] = x[k] x sqrt((-2 ln s[k]) / s[k]), the per-step draw's order.
+void finishValuesScalar(const double* x, const double* s, const double* lnS, double* g, int count) {
+  for (int k = 0; k < count; ++k) g[k] = x[k] * std::sqrt((-2.0 * lnS[k]) / s[k]);
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void finishValuesAvx2(const double* x, const double* s,
+                                                      const double* lnS, double* g, int count) {
+  const __m256d minusTwo = _mm256_set1_pd(-2.0);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d num = _mm256_mul_pd(minusTwo, _mm256_loadu_pd(lnS + k));
+    const __m256d root = _mm256_sqrt_pd(_mm256_div_pd(num, _mm256_loadu_pd(s + k)));
+    _mm256_storeu_pd(g + k, _mm256_mul_pd(_mm256_loadu_pd(x + k), root));
+  }
+  for (; k < count; ++k) g[k] = x[k] * std::sqrt((-2.0 * lnS[k]) / s[k]);
+}
+#endif
+
+// ---- FIR tiles ---------------------------------------------------------------
+
+// y[n] = x[n] b0 + (((sM + x[n-M] bM) + x[n-M+1] b(M-1)) + ... + x[n-1] b1)
+// for `count` outputs; x[n - M] must be readable (n from 0 here).
+void firTileScalar(const double* x, double* y, int count, const double* b, int m, double sM) {
+  double acc[kFilterTile];
+  for (int t = 0; t < count; ++t) acc[t] = sM;
+  for (int i = m; i >= 1; --i) {
+    const double bi = b[i];
+    const double* xi = x - i;
+    for (int t = 0; t < count; ++t) acc[t] = acc[t] + xi[t] * bi;
+  }
+  for (int t = 0; t < count; ++t) y[t] = x[t] * b[0] + acc[t];
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void firTileAvx2(const double* x, double* y, const double* b, int m,
+                                                 double sM) {
+  __m256d acc[kFilterTile / 4];
+  for (int v = 0; v < kFilterTile / 4; ++v) acc[v] = _mm256_set1_pd(sM);
+  for (int i = m; i >= 1; --i) {
+    const __m256d bi = _mm256_set1_pd(b[i]);
+    const double* xi = x - i;
+    for (int v = 0; v < kFilterTile / 4; ++v) {
+      acc[v] = _mm256_add_pd(acc[v], _mm256_mul_pd(_mm256_loadu_pd(xi + 4 * v), bi));
+    }
+  }
+  const __m256d b0 = _mm256_set1_pd(b[0]);
+  for (int v = 0; v < kFilterTile / 4; ++v) {
+    _mm256_storeu_pd(y + 4 * v,
+                     _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(x + 4 * v), b0), acc[v]));
+  }
+}
+#endif
+
+#if !TRELVANE_AVX2_PATH
+// Without the vector path these are never chosen (useAvx2() is false).
+void polarSumsAvx2(const double* u, double* x, double* s, int attempts) {
+  polarSumsScalar(u, x, s, attempts);
+}
+void finishValuesAvx2(const double* x, const double* s, const double* lnS, double* g, int count) {
+  finishValuesScalar(x, s, lnS, g, count);
+}
+void firTileAvx2(const double* x, double* y, const double* b, int m, double sM) {
+  firTileScalar(x, y, kFilterTile, b, m, sM);
+}
+#endif
+
+// The state z_j just before sample n of the block (n may be the block's
+// length: then it is the state after the block).
+double chainedState(const double* s, const double* x, const double* b, int m, int n, int j) {
+  const int k = (n < m - j) ? j + n : m;
+  double acc = s[k];
+  for (int i = k; i > j; --i) acc = acc + x[n - (i - j)] * b[i];
+  return acc;
+}
+
+}  // namespace
+
+void rt_BlockUseVectorCode(int on) { vectorMode = (on && cpuHasAvx2()) ? 1 : 0; }
+
+int rt_BlockVectorCodeActive() { return useAvx2() ? 1 : 0; }
+
+uint32_t rt_UniformJump(uint32_t state, uint64_t draws) {
+  if (draws == 0) return state;
+  uint64_t result = state % kModulus;
+  uint64_t power = kMultiplier;
+  while (draws != 0) {
+    if (draws & 1u) result = mulMod(result, power);
+    power = mulMod(power, power);
+    draws >>= 1;
+  }
+  return static_cast<uint32_t>(result);
+}
+
+void rt_UniformBlock(uint32_t* state, double* u, int count) {
+  if (count <= 0) return;
+  fillUniforms(*state % kModulus, u, count);
+  *state = rt_UniformJump(*state, static_cast<uint64_t>(count));
+}
+
+void rt_GaussianBlock(uint32_t* state, double* g, int count) {
+  double u[2 * kAttemptChunk];
+  double x[kAttemptChunk];
+  double s[kAttemptChunk];
+  double lnS[kAttemptChunk];
+  const bool avx2 = useAvx2();
+  uint32_t current = *state;
+  int produced = 0;
+  while (produced < count) {
+    const int wanted = count - produced;
+    // About 1.27 attempts per value; a little more so that one chunk
+    // usually suffices. Attempts past the last value wanted change nothing.
+    long guess = static_cast<long>(wanted) + wanted / 2 + 4;
+    const int attempts = guess < kAttemptChunk ? static_cast<int>(guess) : kAttemptChunk;
+    fillUniforms(current % kModulus, u, 2 * attempts);
+    if (avx2) {
+      polarSumsAvx2(u, x, s, attempts);
+    } else {
+      polarSumsScalar(u, x, s, attempts);
+    }
+    // Keep the accepted attempts, in order, up to the number wanted.
+    int kept = 0;
+    int used = attempts;
+    for (int a = 0; a < attempts; ++a) {
+      x[kept] = x[a];
+      s[kept] = s[a];
+      if (!(s[a] > 1.0) && ++kept == wanted) {
+        used = a + 1;
+        break;
+      }
+    }
+    for (int k = 0; k < kept; ++k) lnS[k] = logOf(s[k]);
+    if (avx2) {
+      finishValuesAvx2(x, s, lnS, g + produced, kept);
+    } else {
+      finishValuesScalar(x, s, lnS, g + produced, kept);
+    }
+    produced += kept;
+    current = rt_UniformJump(current, 2u * static_cast<uint64_t>(used));
+  }
+  *state = current;
+}
+
+void rt_TransposedFilterBlock(const double* input, double* output, int count, double* states,
+                              const double* num, int numOrder, const double* den, int denOrder) {
+  if (count <= 0) return;
+  if (denOrder > 0) {
+    rt_TransposedFilter(input, output, states, (numOrder > denOrder ? numOrder : denOrder) + 1,
+                        count, 1, num, numOrder, den, denOrder, 1);
+    return;
+  }
+  const int m = numOrder;
+  // The first M outputs reach back into the state vector.
+  const int head = count < m ? count : m;
+  for (int n = 0; n < head; ++n) {
+    output[n] = input[n] * num[0] + chainedState(states, input, num, m, n, 0);
+  }
+  // The rest depend on the block's inputs and the constant s[M] alone.
+  const double sM = states[m];
+  const bool avx2 = useAvx2();
+  int n = head;
+  for (; n + kFilterTile <= count; n += kFilterTile) {
+    if (avx2) {
+      firTileAvx2(input + n, output + n, num, m, sM);
+    } else {
+      firTileScalar(input + n, output + n, kFilterTile, num, m, sM);
+    }
+  }
+  if (n < count) firTileScalar(input + n, output + n, count - n, num, m, sM);
+  // The state after the block, from the state before it: entries 0 ... M-1,
+  // each from entries of higher index, so increasing j reads only old ones.
+  for (int j = 0; j < m; ++j) states[j] = chainedState(states, input, num, m, count, j);
+}
+
+// Steps of the model in chunks: the pulse train and the delay line (a cheap
+// sequential pass), the filter over the chunk's pulses, the two sources'
+// values, then the weighted sum of every step.
+void model_StepBlock(int count, double* outputs, double* noise) {
+  ModelStates* st = &modelStates;
+  ModelBlockIO* o = &modelBlockIO;
+  const ModelParams* p = &modelParams;
+  double pulse[kModelChunk];
+  double delayed[kModelChunk];
+  double filtered[kModelChunk];
+  double g1[kModelChunk];
+  double g2[kModelChunk];
+  int done = 0;
+  while (done < count) {
+    const int n = count - done < kModelChunk ? count - done : kModelChunk;
+    for (int k = 0; k < n; ++k) {
+      delayed[k] = st->delayBuffer[st->delayIndex];
+      const double c = static_cast<double>(st->pulseCounter);
+      const double pk = (c < p->pulseWidth && st->pulseCounter >= 0) ? p->pulseAmplitude : 0.0;
+      pulse[k] = pk;
+      if (c < p->pulsePeriod - 1.0) {
+        st->pulseCounter++;
+      } else {
+        st->pulseCounter = 0;
+      }
+      st->delayBuffer[st->delayIndex] = pk;
+      st->delayIndex++;
+      while (st->delayIndex >= p->delayLength) st->delayIndex -= p->delayLength;
+    }
+    rt_TransposedFilterBlock(pulse, filtered, n, st->filterStates, p->filterNum, 100, p->filterDen,
+                             0);
+    // Step k uses the value drawn by step k - 1 (or before the block).
+    rt_GaussianBlock(&st->seed1, g1, n);
+    rt_GaussianBlock(&st->seed2, g2, n);
+    double* y = outputs + done;
+    double* w = noise + done;
+    double n1 = st->noiseValue1;
+    double n2 = st->noiseValue2;
+    for (int k = 0; k < n; ++k) {
+      const double w1 = p->gain1 * n1 + p->bias1;
+      const double w2 = p->gain2 * n2 + p->bias2;
+      y[k] = (w1 * delayed[k]) + (filtered[k] * w2);
+      w[k] = w2;
+      n1 = g1[k] * p->noise1StdDev + p->noise1Mean;
+      n2 = g2[k] * p->noise2StdDev + p->noise2Mean;
+    }
+    // The block outputs are those of the chunk's last step.
+    const int last = n - 1;
+    o->noise1 = last > 0 ? g1[last - 1] * p->noise1StdDev + p->noise1Mean : st->noiseValue1;
+    o->noise2 = last > 0 ? g2[last - 1] * p->noise2StdDev + p->noise2Mean : st->noiseValue2;
+    o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
+    o->weight1 = o->weight1Raw;
+    o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
+    o->weight2 = o->weight2Raw;
+    o->pulse = pulse[last];
+    o->filtered = filtered[last];
+    st->noiseValue1 = n1;
+    st->noiseValue2 = n2;
+    done += n;
+  }
+}
