@@ -29,6 +29,12 @@ extern volatile std::sig_atomic_t rt_InterruptRequested;
 // One base-rate step of the model; reports only through `runState`.
 void rt_StepOnce(SimModel* model);
 
+// One or more base-rate steps with the effect of as many rt_StepOnce calls:
+// a block of steps while the run loop would go on stepping (checked before
+// each step after the first, which the caller has checked), else one
+// ordinary step. Returns the number of steps run.
+int rt_StepBlock(SimModel* model);
+
 // The five usage lines, on standard output.
 void print_usage();
 

@@ -221,8 +221,8 @@ int main(int argc, char** argv) {
       if (!(t * timeResolution < tf - t)) break;
     }
     if (model->stopRequested) break;
-    rt_StepOnce(model);
-    if (++progress.steps >= progress.nextCheckStep) rt_ProgressCheck(&progress, model->t[0]);
+    progress.steps += rt_StepBlock(model);  // a block while the end is far, else one step
+    if (progress.steps >= progress.nextCheckStep) rt_ProgressCheck(&progress, model->t[0]);
   }
   if (runState.stopRequested == 0 && model->stopRequested == 0) rt_StepOnce(model);
   rt_ProgressErase(&progress);

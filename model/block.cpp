@@ -16,8 +16,11 @@
 //   ((s[k] + x[n - (k - j)] b_k) + x[n - (k - j) + 1] b_{k-1}) + ... + x[n - 1] b_{j+1}
 // with k = min(j + n, M) and s the state vector at the start of the block.
 // Outputs past the first M of a block need no state but s[M]; they are
-// computed many at once, each in exactly that order. Recursive filters
-// (denominator order above 0) run the per-sample recursion.
+// computed many at once, each in exactly that order. The first M outputs
+// and the state after the block come from the per-sample recursion itself
+// (over the first and the last M inputs: after M samples no entry depends
+// on the state before them but s[M]). Recursive filters (denominator order
+// above 0) and short blocks run the per-sample recursion throughout.
 //
 // Vector code. The AVX2 versions do the same IEEE operations in the same
 // order per element (no fused multiply-add: the target is "avx2" alone and
@@ -47,7 +50,7 @@ const int kAttemptChunk = 512;
 // Outputs of the FIR tile computed together (eight AVX2 registers).
 const int kFilterTile = 32;
 // Steps of the model's block computed together in local arrays.
-const int kModelChunk = 1024;
+const int kModelChunk = 4096;
 
 int vectorMode = -1;  // -1: not decided yet; 0: scalar; 1: AVX2
 
@@ -216,15 +219,6 @@ void firTileAvx2(const double* x, double* y, const double* b, int m, double sM) 
 }
 #endif
 
-// The state z_j just before sample n of the block (n may be the block's
-// length: then it is the state after the block).
-double chainedState(const double* s, const double* x, const double* b, int m, int n, int j) {
-  const int k = (n < m - j) ? j + n : m;
-  double acc = s[k];
-  for (int i = k; i > j; --i) acc = acc + x[n - (i - j)] * b[i];
-  return acc;
-}
-
 }  // namespace
 
 void rt_BlockUseVectorCode(int on) { vectorMode = (on && cpuHasAvx2()) ? 1 : 0; }
@@ -295,21 +289,18 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count) {
 void rt_TransposedFilterBlock(const double* input, double* output, int count, double* states,
                               const double* num, int numOrder, const double* den, int denOrder) {
   if (count <= 0) return;
-  if (denOrder > 0) {
-    rt_TransposedFilter(input, output, states, (numOrder > denOrder ? numOrder : denOrder) + 1,
-                        count, 1, num, numOrder, den, denOrder, 1);
+  const int m = numOrder > denOrder ? numOrder : denOrder;
+  if (denOrder > 0 || count <= 2 * m) {
+    rt_TransposedFilter(input, output, states, m + 1, count, 1, num, numOrder, den, denOrder, 1);
     return;
   }
-  const int m = numOrder;
-  // The first M outputs reach back into the state vector.
-  const int head = count < m ? count : m;
-  for (int n = 0; n < head; ++n) {
-    output[n] = input[n] * num[0] + chainedState(states, input, num, m, n, 0);
-  }
+  // The first M outputs reach back into the state vector: the recursion
+  // itself gives them, and the state after them.
+  rt_TransposedFilter(input, output, states, m + 1, m, 1, num, numOrder, den, denOrder, 1);
   // The rest depend on the block's inputs and the constant s[M] alone.
   const double sM = states[m];
   const bool avx2 = useAvx2();
-  int n = head;
+  int n = m;
   for (; n + kFilterTile <= count; n += kFilterTile) {
     if (avx2) {
       firTileAvx2(input + n, output + n, num, m, sM);
@@ -318,10 +309,54 @@ void rt_TransposedFilterBlock(const double* input, double* output, int count, do
     }
   }
   if (n < count) firTileScalar(input + n, output + n, count - n, num, m, sM);
-  // The state after the block, from the state before it: entries 0 ... M-1,
-  // each from entries of higher index, so increasing j reads only old ones.
-  for (int j = 0; j < m; ++j) states[j] = chainedState(states, input, num, m, count, j);
+  // After M samples every state entry is a chain that starts at s[M], so the
+  // recursion over the block's last M inputs, from any state vector ending
+  // in s[M], leaves the state the whole block leaves.
+  for (int k = count - m; k < count; ++k) {
+    double discarded;
+    rt_TransposedFilter(input + k, &discarded, states, m + 1, 1, 1, num, numOrder, den, denOrder,
+                        1);
+  }
 }
+
+namespace {
+
+// The weighted sum of a chunk of steps: nv1/nv2 hold the sources' values
+// for each step (k = 0 from before the chunk), the gains and biases as in
+// model_Outputs, in its order.
+struct ChunkWeights {
+  double gain1, bias1, gain2, bias2;
+};
+
+inline void combineSteps(const ChunkWeights& c, const double* nv1, const double* nv2,
+                         const double* delayed, const double* filtered, double* y, double* w,
+                         int n) {
+  for (int k = 0; k < n; ++k) {
+    const double w1 = c.gain1 * nv1[k] + c.bias1;
+    const double w2 = c.gain2 * nv2[k] + c.bias2;
+    y[k] = (w1 * delayed[k]) + (filtered[k] * w2);
+    w[k] = w2;
+  }
+}
+
+// v[k] = g[k] x stdDev + mean, in place.
+inline void scaleValues(double* v, int n, double stdDev, double mean) {
+  for (int k = 0; k < n; ++k) v[k] = v[k] * stdDev + mean;
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void combineStepsAvx2(const ChunkWeights& c, const double* nv1,
+                                                      const double* nv2, const double* delayed,
+                                                      const double* filtered, double* y, double* w,
+                                                      int n) {
+  combineSteps(c, nv1, nv2, delayed, filtered, y, w, n);
+}
+__attribute__((target("avx2"))) void scaleValuesAvx2(double* v, int n, double stdDev, double mean) {
+  scaleValues(v, n, stdDev, mean);
+}
+#endif
+
+}  // namespace
 
 // Steps of the model in chunks: the pulse train and the delay line (a cheap
 // sequential pass), the filter over the chunk's pulses, the two sources'
@@ -330,57 +365,69 @@ void model_StepBlock(int count, double* outputs, double* noise) {
   ModelStates* st = &modelStates;
   ModelBlockIO* o = &modelBlockIO;
   const ModelParams* p = &modelParams;
+  const double pulseWidth = p->pulseWidth;
+  const double pulseLast = p->pulsePeriod - 1.0;
+  const double amplitude = p->pulseAmplitude;
+  const int delayLength = p->delayLength;
+  const ChunkWeights weights = {p->gain1, p->bias1, p->gain2, p->bias2};
+  const bool avx2 = useAvx2();
   double pulse[kModelChunk];
   double delayed[kModelChunk];
   double filtered[kModelChunk];
-  double g1[kModelChunk];
-  double g2[kModelChunk];
+  double nv1[kModelChunk + 1];
+  double nv2[kModelChunk + 1];
   int done = 0;
   while (done < count) {
     const int n = count - done < kModelChunk ? count - done : kModelChunk;
+    double* delayBuffer = st->delayBuffer;
+    int delayIndex = st->delayIndex;
+    int counter = st->pulseCounter;
     for (int k = 0; k < n; ++k) {
-      delayed[k] = st->delayBuffer[st->delayIndex];
-      const double c = static_cast<double>(st->pulseCounter);
-      const double pk = (c < p->pulseWidth && st->pulseCounter >= 0) ? p->pulseAmplitude : 0.0;
+      delayed[k] = delayBuffer[delayIndex];
+      const double c = static_cast<double>(counter);
+      const double pk = (c < pulseWidth && counter >= 0) ? amplitude : 0.0;
       pulse[k] = pk;
-      if (c < p->pulsePeriod - 1.0) {
-        st->pulseCounter++;
+      if (c < pulseLast) {
+        counter++;
       } else {
-        st->pulseCounter = 0;
+        counter = 0;
       }
-      st->delayBuffer[st->delayIndex] = pk;
-      st->delayIndex++;
-      while (st->delayIndex >= p->delayLength) st->delayIndex -= p->delayLength;
+      delayBuffer[delayIndex] = pk;
+      delayIndex++;
+      while (delayIndex >= delayLength) delayIndex -= delayLength;
     }
+    st->delayIndex = delayIndex;
+    st->pulseCounter = counter;
     rt_TransposedFilterBlock(pulse, filtered, n, st->filterStates, p->filterNum, 100, p->filterDen,
                              0);
     // Step k uses the value drawn by step k - 1 (or before the block).
-    rt_GaussianBlock(&st->seed1, g1, n);
-    rt_GaussianBlock(&st->seed2, g2, n);
-    double* y = outputs + done;
-    double* w = noise + done;
-    double n1 = st->noiseValue1;
-    double n2 = st->noiseValue2;
-    for (int k = 0; k < n; ++k) {
-      const double w1 = p->gain1 * n1 + p->bias1;
-      const double w2 = p->gain2 * n2 + p->bias2;
-      y[k] = (w1 * delayed[k]) + (filtered[k] * w2);
-      w[k] = w2;
-      n1 = g1[k] * p->noise1StdDev + p->noise1Mean;
-      n2 = g2[k] * p->noise2StdDev + p->noise2Mean;
+    nv1[0] = st->noiseValue1;
+    nv2[0] = st->noiseValue2;
+    rt_GaussianBlock(&st->seed1, nv1 + 1, n);
+    rt_GaussianBlock(&st->seed2, nv2 + 1, n);
+    if (avx2) {
+#if TRELVANE_AVX2_PATH
+      scaleValuesAvx2(nv1 + 1, n, p->noise1StdDev, p->noise1Mean);
+      scaleValuesAvx2(nv2 + 1, n, p->noise2StdDev, p->noise2Mean);
+      combineStepsAvx2(weights, nv1, nv2, delayed, filtered, outputs + done, noise + done, n);
+#endif
+    } else {
+      scaleValues(nv1 + 1, n, p->noise1StdDev, p->noise1Mean);
+      scaleValues(nv2 + 1, n, p->noise2StdDev, p->noise2Mean);
+      combineSteps(weights, nv1, nv2, delayed, filtered, outputs + done, noise + done, n);
     }
     // The block outputs are those of the chunk's last step.
     const int last = n - 1;
-    o->noise1 = last > 0 ? g1[last - 1] * p->noise1StdDev + p->noise1Mean : st->noiseValue1;
-    o->noise2 = last > 0 ? g2[last - 1] * p->noise2StdDev + p->noise2Mean : st->noiseValue2;
+    o->noise1 = nv1[last];
     o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
     o->weight1 = o->weight1Raw;
-    o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
-    o->weight2 = o->weight2Raw;
     o->pulse = pulse[last];
     o->filtered = filtered[last];
-    st->noiseValue1 = n1;
-    st->noiseValue2 = n2;
+    o->noise2 = nv2[last];
+    o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
+    o->weight2 = o->weight2Raw;
+    st->noiseValue1 = nv1[n];
+    st->noiseValue2 = nv2[n];
     done += n;
   }
 }
