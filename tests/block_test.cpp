@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "driver/driver.h"
 #include "logging/logging.h"
 #include "model/model.h"
 #include "sim/sim.h"
@@ -441,3 +442,143 @@ TEST_F(ModelBlock, GeneralConfigurations) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The run loop with blocks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct RunRecord {
+  double ticks;              // steps run, as the timing engine counted them
+  double tNext;              // the solver's next time after the last step
+  double t;                  // the simulation time after the last step
+  std::vector<double> tout;  // the time variable's buffer
+  int32_t toutWriteRow;
+  int32_t toutWrapCount;
+  std::vector<double> outputs;  // "RayleighPDFOutput"
+  std::vector<double> noise;    // "AWGN"
+  int32_t outputsWriteRow;
+  ModelStates states;
+  ModelBlockIO blockIO;
+};
+
+// Brings the program up in the driver's order, runs the driver's loop with
+// single steps or with blocks, then the extra step at the final time.
+RunRecord runProgram(double finalTime, bool blocks) {
+  RunRecord r = {};
+  std::memset(&runState, 0, sizeof runState);
+  rt_SetupNonFinites(8);
+  SimModel* model = model_Register();
+  model->tFinal = finalTime;
+  model_InitSizes();
+  model_InitSampleTimes();
+  EXPECT_EQ(nullptr, rt_TimingInit(model->numSampleTimes, model->stepSize, model->sampleTimes,
+                                   model->offsetTimes, model->sampleHits, model->taskIds,
+                                   model->tStart, &model->timingData));
+  model->solver->solverName = "FixedStepDiscrete";
+  runState.errorMessage =
+      log_StartLogging(model->logInfo, model->tFinal, model->stepSize, &model->errorStatus);
+  EXPECT_EQ(nullptr, runState.errorMessage);
+  model_Start();
+  EXPECT_EQ(nullptr, model->errorStatus);
+
+  while (runState.stopRequested == 0) {
+    const double tf = model->tFinal;
+    if (tf != -1.0) {
+      const double t = model->t[0];
+      if (!(t * 2.220446049250313e-16 < tf - t)) break;
+    }
+    if (model->stopRequested) break;
+    if (blocks) {
+      rt_StepBlock(model);
+    } else {
+      rt_StepOnce(model);
+    }
+  }
+  if (runState.stopRequested == 0 && model->stopRequested == 0) rt_StepOnce(model);
+
+  EXPECT_EQ(0, runState.overrunCount);
+  r.ticks = static_cast<TaskTiming*>(model->timingData)->tick[0];
+  r.tNext = model->solver->tNext;
+  r.t = model->t[0];
+  const LogVariable* tout = model->logInfo->context->timeVar;
+  const double* toutRows = static_cast<const double*>(tout->re);
+  // Only written rows: the rest of a buffer is whatever malloc gave.
+  r.tout.assign(toutRows, toutRows + (tout->wrapCount > 0 ? tout->nRows : tout->writeRow));
+  r.toutWriteRow = tout->writeRow;
+  r.toutWrapCount = tout->wrapCount;
+  const LogVariable* out = modelStates.outputLogVar->signals.values;
+  const LogVariable* noise = modelStates.noiseLogVar->signals.values;
+  const int32_t rows = out->wrapCount > 0 ? out->nRows : out->writeRow;
+  r.outputs.assign(static_cast<const double*>(out->re), static_cast<const double*>(out->re) + rows);
+  r.noise.assign(static_cast<const double*>(noise->re),
+                 static_cast<const double*>(noise->re) + rows);
+  r.outputsWriteRow = out->writeRow;
+  r.states = modelStates;
+  r.blockIO = modelBlockIO;
+  log_DestroyContext(model->logInfo);
+  return r;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+// Final times at and around the places where the loop's end and the
+// blocks' ends meet: none or one step, one block (8192 steps) and one step
+// more or less, two blocks, and times whose tf - t comparison is delicate
+// (a hair above or below a whole number of steps).
+TEST(BlockRunLoop, SameStepsAndValuesAsSingleSteps) {
+  const double block = 8192 * 0.0002;
+  const double finalTimes[] = {0.0,
+                               1e-300,
+                               0.0002,
+                               std::nextafter(0.0002, 0.0),
+                               std::nextafter(0.0002, 1.0),
+                               0.0003,
+                               0.0004,
+                               0.1 + 0.2,
+                               block - 0.0002,
+                               block,
+                               block + 0.0002,
+                               std::nextafter(block, 0.0),
+                               std::nextafter(block, 10.0),
+                               8193 * 0.0002,
+                               8191 * 0.0002,
+                               2 * block,
+                               2 * block + 0.0001,
+                               1.0,
+                               std::nextafter(1.0, 2.0),
+                               3.3333,
+                               10.0};
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    for (double tf : finalTimes) {
+      const RunRecord single = runProgram(tf, false);
+      const RunRecord blocks = runProgram(tf, true);
+      SCOPED_TRACE(testing::Message() << "tf " << tf << ", mode " << mode);
+      EXPECT_EQ(single.ticks, blocks.ticks);
+      EXPECT_EQ(bitsOf(single.tNext), bitsOf(blocks.tNext));
+      EXPECT_EQ(bitsOf(single.t), bitsOf(blocks.t));
+      EXPECT_TRUE(sameBits(single.tout, blocks.tout));
+      EXPECT_EQ(single.toutWriteRow, blocks.toutWriteRow);
+      EXPECT_EQ(single.toutWrapCount, blocks.toutWrapCount);
+      EXPECT_TRUE(sameBits(single.outputs, blocks.outputs));
+      EXPECT_TRUE(sameBits(single.noise, blocks.noise));
+      EXPECT_EQ(single.outputsWriteRow, blocks.outputsWriteRow);
+      EXPECT_EQ(0, std::memcmp(&single.blockIO, &blocks.blockIO, sizeof single.blockIO));
+      EXPECT_EQ(single.states.seed1, blocks.states.seed1);
+      EXPECT_EQ(single.states.seed2, blocks.states.seed2);
+      EXPECT_EQ(single.states.delayIndex, blocks.states.delayIndex);
+      EXPECT_EQ(single.states.pulseCounter, blocks.states.pulseCounter);
+      EXPECT_EQ(0, std::memcmp(single.states.filterStates, blocks.states.filterStates,
+                               sizeof single.states.filterStates));
+      EXPECT_EQ(0, std::memcmp(single.states.delayBuffer, blocks.states.delayBuffer,
+                               sizeof single.states.delayBuffer));
+      if (HasFailure()) return;
+    }
+  }
+}
