@@ -11,23 +11,52 @@
 // model error) and the logging context logs nothing but the time: states
 // and outputs of the context are read from the model's signals each step,
 // which a block does not keep. Otherwise the step is an ordinary one.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "driver/driver.h"
 #include "logging/logging.h"
 #include "model/model.h"
+#include "platform/platform.h"
 #include "sim/sim.h"
 
 namespace {
 
 // Steps per block: a fraction of a millisecond of work, so that a stop
 // request, looked at between blocks, is answered within a few milliseconds.
+// On several threads a block is larger, so that each thread's share still
+// outweighs handing it out.
 const int kBlockSteps = 8192;
+const int kThreadedBlockSteps = 32768;
+const int kMaxThreads = 256;  // TRELVANE_THREADS above this is refused
+
+int requestedThreads = 1;      // from TRELVANE_THREADS; 1 = the caller's thread alone
+RtThreadPool* pool = nullptr;  // started at the first block, when threads are asked for
+int poolStarted = 0;
+
+extern "C" void stopPool() {
+  rt_ThreadPoolStop(pool);
+  pool = nullptr;
+}
+
+RtThreadPool* blockPool() {
+  if (!poolStarted) {
+    poolStarted = 1;
+    if (requestedThreads > 1) {
+      pool = rt_ThreadPoolStart(requestedThreads);
+      if (pool != nullptr) std::atexit(stopPool);
+    }
+  }
+  return pool;
+}
 
 const double kTimeResolution = 2.220446049250313e-16;  // 2^-52, as in the run loop
 
 // Only the main thread runs blocks; the buffers are reused by every block.
-double blockTimes[kBlockSteps];
-double blockOutputs[kBlockSteps];
-double blockNoise[kBlockSteps];
+double blockTimes[kThreadedBlockSteps];
+double blockOutputs[kThreadedBlockSteps];
+double blockNoise[kThreadedBlockSteps];
 
 bool blockEligible(const SimModel* model) {
   if (runState.overrunCount != 0 || runState.stopRequested != 0) return false;
@@ -54,14 +83,46 @@ bool loopWouldStep(const SimModel* model) {
 
 }  // namespace
 
+int rt_ConfigureThreads() {
+  const char* text = std::getenv("TRELVANE_THREADS");
+  requestedThreads = 1;
+  if (text == nullptr) return 0;
+  if (std::strcmp(text, "auto") == 0) {
+    const int cores = rt_ProcessorCount();
+    requestedThreads = cores > kMaxThreads ? kMaxThreads : cores;
+    return 0;
+  }
+  // Digits only: no sign, no blanks, no suffix.
+  long value = 0;
+  bool valid = text[0] != '\0';
+  for (const char* c = text; valid && *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      valid = false;
+    } else {
+      value = value * 10 + (*c - '0');
+      if (value > kMaxThreads) valid = false;
+    }
+  }
+  if (!valid || value < 1) {
+    std::fprintf(stderr,
+                 "TRELVANE_THREADS must be a whole number from 1 to %d or \"auto\", not \"%s\"\n",
+                 kMaxThreads, text);
+    return 1;
+  }
+  requestedThreads = static_cast<int>(value);
+  return 0;
+}
+
 int rt_StepBlock(SimModel* model) {
   if (!blockEligible(model)) {
     rt_StepOnce(model);
     return 1;
   }
   // The first step was checked by the run loop; the others are checked here.
+  RtThreadPool* threads = blockPool();
+  const int limit = threads != nullptr ? kThreadedBlockSteps : kBlockSteps;
   int steps = 0;
-  while (steps < kBlockSteps && (steps == 0 || loopWouldStep(model))) {
+  while (steps < limit && (steps == 0 || loopWouldStep(model))) {
     blockTimes[steps] = model->t[0];  // the time log_UpdateLogging records
     model->solver->tNext = rt_TimingAdvanceTick();
     rt_TimingUpdateTaskHits(model->numSampleTimes, model->timingData, model->sampleHits, model->t);
@@ -69,7 +130,7 @@ int rt_StepBlock(SimModel* model) {
     ++steps;
   }
 
-  model_StepBlock(steps, blockOutputs, blockNoise);
+  model_StepBlockThreaded(steps, blockOutputs, blockNoise, threads);
 
   LogVariable* timeVar = model->logInfo->context->timeVar;
   for (int k = 0; k < steps; ++k) {

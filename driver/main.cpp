@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
 
   double finalTime = overrideNotGiven;
   if (parseCommandLine(argc, argv, &finalTime) != 0) return 1;
+  if (rt_ConfigureThreads() != 0) return 1;  // TRELVANE_THREADS, refused before anything runs
 
   std::memset(&runState, 0, sizeof runState);
   rt_SetupNonFinites(8);

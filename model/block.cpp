@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "model/model.h"
+#include "platform/platform.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -321,6 +322,54 @@ void rt_TransposedFilterBlock(const double* input, double* output, int count, do
 
 namespace {
 
+// The pulse train and the delay line over n steps: pulse[k] and the value
+// delayed[k] that step k reads, leaving the counter, the index and the line
+// as the steps leave them. With the index inside the line (as after any
+// start and any step), the value read at step k is the pulse of step k - L,
+// or for the first L steps the line's entry (index + k) mod L; otherwise the
+// steps are followed one by one.
+void pulseAndDelay(ModelStates* st, const ModelParams* p, double* pulse, double* delayed, int n) {
+  const double pulseWidth = p->pulseWidth;
+  const double pulseLast = p->pulsePeriod - 1.0;
+  const double amplitude = p->pulseAmplitude;
+  int counter = st->pulseCounter;
+  for (int k = 0; k < n; ++k) {
+    const double c = static_cast<double>(counter);
+    pulse[k] = (c < pulseWidth && counter >= 0) ? amplitude : 0.0;
+    if (c < pulseLast) {
+      counter++;
+    } else {
+      counter = 0;
+    }
+  }
+  st->pulseCounter = counter;
+
+  const int length = p->delayLength;
+  double* line = st->delayBuffer;
+  int index = st->delayIndex;
+  if (length >= 1 && length <= 51 && index >= 0 && index < length) {
+    const int head = n < length ? n : length;
+    for (int k = 0; k < head; ++k) {
+      const int at = (index + k) % length;
+      delayed[k] = line[at];
+      line[at] = pulse[k];
+    }
+    for (int k = head; k < n; ++k) delayed[k] = pulse[k - length];
+    for (int k = n - length > head ? n - length : head; k < n; ++k) {
+      line[(index + k) % length] = pulse[k];
+    }
+    st->delayIndex = static_cast<int>((static_cast<long>(index) + n) % length);
+    return;
+  }
+  for (int k = 0; k < n; ++k) {
+    delayed[k] = line[index];
+    line[index] = pulse[k];
+    index++;
+    while (index >= length) index -= length;
+  }
+  st->delayIndex = index;
+}
+
 // The weighted sum of a chunk of steps: nv1/nv2 hold the sources' values
 // for each step (k = 0 from before the chunk), the gains and biases as in
 // model_Outputs, in its order.
@@ -365,10 +414,6 @@ void model_StepBlock(int count, double* outputs, double* noise) {
   ModelStates* st = &modelStates;
   ModelBlockIO* o = &modelBlockIO;
   const ModelParams* p = &modelParams;
-  const double pulseWidth = p->pulseWidth;
-  const double pulseLast = p->pulsePeriod - 1.0;
-  const double amplitude = p->pulseAmplitude;
-  const int delayLength = p->delayLength;
   const ChunkWeights weights = {p->gain1, p->bias1, p->gain2, p->bias2};
   const bool avx2 = useAvx2();
   double pulse[kModelChunk];
@@ -379,25 +424,7 @@ void model_StepBlock(int count, double* outputs, double* noise) {
   int done = 0;
   while (done < count) {
     const int n = count - done < kModelChunk ? count - done : kModelChunk;
-    double* delayBuffer = st->delayBuffer;
-    int delayIndex = st->delayIndex;
-    int counter = st->pulseCounter;
-    for (int k = 0; k < n; ++k) {
-      delayed[k] = delayBuffer[delayIndex];
-      const double c = static_cast<double>(counter);
-      const double pk = (c < pulseWidth && counter >= 0) ? amplitude : 0.0;
-      pulse[k] = pk;
-      if (c < pulseLast) {
-        counter++;
-      } else {
-        counter = 0;
-      }
-      delayBuffer[delayIndex] = pk;
-      delayIndex++;
-      while (delayIndex >= delayLength) delayIndex -= delayLength;
-    }
-    st->delayIndex = delayIndex;
-    st->pulseCounter = counter;
+    pulseAndDelay(st, p, pulse, delayed, n);
     rt_TransposedFilterBlock(pulse, filtered, n, st->filterStates, p->filterNum, 100, p->filterDen,
                              0);
     // Step k uses the value drawn by step k - 1 (or before the block).
@@ -428,6 +455,286 @@ void model_StepBlock(int count, double* outputs, double* noise) {
     o->weight2 = o->weight2Raw;
     st->noiseValue1 = nv1[n];
     st->noiseValue2 = nv2[n];
+    done += n;
+  }
+}
+
+// ---- Blocks on several threads ---------------------------------------------
+//
+// The steps of a chunk are split in three: the pulse train and the delay
+// line, in one sequential pass by the calling thread; then, on every part
+// of the pool at once, the filter's outputs over a share of the chunk and,
+// for each source, a count of the accepted attempts in a share of the
+// attempt stream (each share starts at its exact jump-ahead state); then,
+// from the prefix sums of those counts, each part computes the values of its
+// accepted attempts into their places. The calling thread finishes with the
+// filter's final state, any values the shares fell short of, and the
+// weighted sums. Every value is computed by the same operations as on one
+// thread, so every pool size gives the same bits.
+
+namespace {
+
+const int kThreadChunk = 32768;  // steps of one threaded chunk
+const int kMaxParts = 256;       // parts of a job at most (the thread bound)
+
+// The attempts of one share, generated and tested piece by piece.
+template <typename Visit>
+void visitAttempts(uint32_t start, long firstAttempt, long attempts, Visit visit) {
+  double u[2 * kAttemptChunk];
+  double x[kAttemptChunk];
+  double s[kAttemptChunk];
+  const bool avx2 = useAvx2();
+  uint32_t state = rt_UniformJump(start, 2u * static_cast<uint64_t>(firstAttempt));
+  long done = 0;
+  while (done < attempts) {
+    const int len =
+        attempts - done < kAttemptChunk ? static_cast<int>(attempts - done) : kAttemptChunk;
+    fillUniforms(state % kModulus, u, 2 * len);
+    if (avx2) {
+      polarSumsAvx2(u, x, s, len);
+    } else {
+      polarSumsScalar(u, x, s, len);
+    }
+    if (!visit(firstAttempt + done, x, s, len)) return;
+    state = rt_UniformJump(state, 2u * static_cast<uint64_t>(len));
+    done += len;
+  }
+}
+
+struct SourceShare {
+  uint32_t start;  // the source's state before the chunk
+  double stdDev;
+  double mean;
+  double* values;  // values[i]: the chunk's i-th value, scaled
+  int wanted;
+  long attemptsPerPart;
+  int counts[kMaxParts];  // accepted attempts of each share
+  int bases[kMaxParts];   // values before each share
+  uint32_t finalState;    // written by the one part that holds the last value
+  int finalFound;
+};
+
+void countShare(SourceShare* src, int part) {
+  int accepted = 0;
+  visitAttempts(src->start, part * src->attemptsPerPart, src->attemptsPerPart,
+                [&](long, const double*, const double* s, int len) {
+                  for (int a = 0; a < len; ++a) accepted += !(s[a] > 1.0);
+                  return true;
+                });
+  src->counts[part] = accepted;
+}
+
+void valuesOfShare(SourceShare* src, int part) {
+  int index = src->bases[part];
+  if (index >= src->wanted) return;
+  const bool avx2 = useAvx2();
+  visitAttempts(src->start, part * src->attemptsPerPart, src->attemptsPerPart,
+                [&](long first, const double* x, const double* s, int len) {
+                  double xs[kAttemptChunk];
+                  double ss[kAttemptChunk];
+                  double ln[kAttemptChunk];
+                  double g[kAttemptChunk];
+                  int kept = 0;
+                  int lastAttempt = -1;
+                  for (int a = 0; a < len; ++a) {
+                    if (s[a] > 1.0) continue;
+                    xs[kept] = x[a];
+                    ss[kept] = s[a];
+                    ++kept;
+                    if (index + kept == src->wanted) {
+                      lastAttempt = a;
+                      break;
+                    }
+                  }
+                  for (int k = 0; k < kept; ++k) ln[k] = logOf(ss[k]);
+                  if (avx2) {
+                    finishValuesAvx2(xs, ss, ln, g, kept);
+                  } else {
+                    finishValuesScalar(xs, ss, ln, g, kept);
+                  }
+                  for (int k = 0; k < kept; ++k) {
+                    src->values[index + k] = g[k] * src->stdDev + src->mean;
+                  }
+                  index += kept;
+                  if (lastAttempt >= 0) {
+                    src->finalState = rt_UniformJump(
+                        src->start, 2u * static_cast<uint64_t>(first + lastAttempt + 1));
+                    src->finalFound = 1;
+                    return false;
+                  }
+                  return true;
+                });
+}
+
+struct ThreadedChunk {
+  const double* pulse;
+  double* filtered;
+  const double* num;
+  const double* den;
+  int order;
+  double sM;
+  int filterFrom;  // first output of the tiles
+  int filterTo;    // end of the tiles (a whole number of tiles from filterFrom)
+  double* states;  // the filter's state vector, advanced by part 0's head
+  int headLength;  // outputs from the recursion at the start, by part 0
+  SourceShare sources[2];
+};
+
+void countJob(void* context, int part, int parts) {
+  ThreadedChunk* c = static_cast<ThreadedChunk*>(context);
+  if (part == 0 && c->headLength > 0) {
+    rt_TransposedFilter(c->pulse, c->filtered, c->states, c->order + 1, c->headLength, 1, c->num,
+                        c->order, c->den, 0, 1);
+  }
+  const int tiles = (c->filterTo - c->filterFrom) / kFilterTile;
+  const int first = c->filterFrom + kFilterTile * (tiles * part / parts);
+  const int last = c->filterFrom + kFilterTile * (tiles * (part + 1) / parts);
+  const bool avx2 = useAvx2();
+  for (int n = first; n < last; n += kFilterTile) {
+    if (avx2) {
+      firTileAvx2(c->pulse + n, c->filtered + n, c->num, c->order, c->sM);
+    } else {
+      firTileScalar(c->pulse + n, c->filtered + n, kFilterTile, c->num, c->order, c->sM);
+    }
+  }
+  countShare(&c->sources[0], part);
+  countShare(&c->sources[1], part);
+}
+
+void valuesJob(void* context, int part, int parts) {
+  (void)parts;
+  ThreadedChunk* c = static_cast<ThreadedChunk*>(context);
+  valuesOfShare(&c->sources[0], part);
+  valuesOfShare(&c->sources[1], part);
+}
+
+double threadPulse[kThreadChunk];
+double threadDelayed[kThreadChunk];
+double threadFiltered[kThreadChunk];
+double threadNoise1[kThreadChunk + 1];
+double threadNoise2[kThreadChunk + 1];
+ThreadedChunk threadChunk;
+
+// Prefix sums of the shares' counts; values the shares fell short of are
+// drawn on from the state after all shares, on the calling thread.
+void finishSource(SourceShare* src, int parts, uint32_t* state) {
+  if (src->finalFound) {
+    *state = src->finalState;
+    return;
+  }
+  int have = src->bases[parts - 1] + src->counts[parts - 1];
+  uint32_t rest =
+      rt_UniformJump(src->start, 2u * static_cast<uint64_t>(parts * src->attemptsPerPart));
+  rt_GaussianBlock(&rest, src->values + have, src->wanted - have);
+  for (int i = have; i < src->wanted; ++i)
+    src->values[i] = src->values[i] * src->stdDev + src->mean;
+  *state = rest;
+}
+
+void prepareSource(SourceShare* src, uint32_t start, double stdDev, double mean, double* values,
+                   int wanted, int parts) {
+  src->start = start;
+  src->stdDev = stdDev;
+  src->mean = mean;
+  src->values = values;
+  src->wanted = wanted;
+  // The expected 4/pi (1.27) attempts per value: about every other chunk
+  // the shares fall a few values short and the calling thread draws those.
+  src->attemptsPerPart = static_cast<long>(wanted) * 127 / 100 / parts + 1;
+  src->finalFound = 0;
+}
+
+}  // namespace
+
+void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThreadPool* pool) {
+  int parts = rt_ThreadPoolSize(pool);
+  if (parts > kMaxParts) parts = kMaxParts;
+  if (parts <= 1 || pool == nullptr) {
+    model_StepBlock(count, outputs, noise);
+    return;
+  }
+  ModelStates* st = &modelStates;
+  ModelBlockIO* o = &modelBlockIO;
+  const ModelParams* p = &modelParams;
+  const int m = 100;
+  const ChunkWeights weights = {p->gain1, p->bias1, p->gain2, p->bias2};
+  const bool avx2 = useAvx2();
+  int done = 0;
+  while (done < count) {
+    const int n = count - done < kThreadChunk ? count - done : kThreadChunk;
+    pulseAndDelay(st, p, threadPulse, threadDelayed, n);
+
+    ThreadedChunk* c = &threadChunk;
+    c->pulse = threadPulse;
+    c->filtered = threadFiltered;
+    c->num = p->filterNum;
+    c->den = p->filterDen;
+    c->order = m;
+    c->states = st->filterStates;
+    c->sM = st->filterStates[m];
+    const bool tiled = n > 2 * m;
+    if (tiled) {
+      c->headLength = m;
+      c->filterFrom = m;
+      c->filterTo = m + (n - m) / kFilterTile * kFilterTile;
+    } else {
+      rt_TransposedFilterBlock(threadPulse, threadFiltered, n, st->filterStates, p->filterNum, m,
+                               p->filterDen, 0);
+      c->headLength = 0;
+      c->filterFrom = c->filterTo = 0;
+    }
+    threadNoise1[0] = st->noiseValue1;
+    threadNoise2[0] = st->noiseValue2;
+    prepareSource(&c->sources[0], st->seed1, p->noise1StdDev, p->noise1Mean, threadNoise1 + 1, n,
+                  parts);
+    prepareSource(&c->sources[1], st->seed2, p->noise2StdDev, p->noise2Mean, threadNoise2 + 1, n,
+                  parts);
+
+    rt_ThreadPoolRun(pool, countJob, c);
+
+    if (tiled) {
+      if (c->filterTo < n) {
+        firTileScalar(threadPulse + c->filterTo, threadFiltered + c->filterTo, n - c->filterTo,
+                      p->filterNum, m, c->sM);
+      }
+      for (int k = n - m; k < n; ++k) {
+        double discarded;
+        rt_TransposedFilter(threadPulse + k, &discarded, st->filterStates, m + 1, 1, 1,
+                            p->filterNum, m, p->filterDen, 0, 1);
+      }
+    }
+    for (SourceShare& src : c->sources) {
+      int base = 0;
+      for (int q = 0; q < parts; ++q) {
+        src.bases[q] = base;
+        base += src.counts[q];
+      }
+    }
+
+    rt_ThreadPoolRun(pool, valuesJob, c);
+
+    finishSource(&c->sources[0], parts, &st->seed1);
+    finishSource(&c->sources[1], parts, &st->seed2);
+    if (avx2) {
+#if TRELVANE_AVX2_PATH
+      combineStepsAvx2(weights, threadNoise1, threadNoise2, threadDelayed, threadFiltered,
+                       outputs + done, noise + done, n);
+#endif
+    } else {
+      combineSteps(weights, threadNoise1, threadNoise2, threadDelayed, threadFiltered,
+                   outputs + done, noise + done, n);
+    }
+    const int last = n - 1;
+    o->noise1 = threadNoise1[last];
+    o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
+    o->weight1 = o->weight1Raw;
+    o->pulse = threadPulse[last];
+    o->filtered = threadFiltered[last];
+    o->noise2 = threadNoise2[last];
+    o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
+    o->weight2 = o->weight2Raw;
+    st->noiseValue1 = threadNoise1[n];
+    st->noiseValue2 = threadNoise2[n];
     done += n;
   }
 }

@@ -15,6 +15,7 @@
 
 struct SignalInfo;
 struct StructLogVariable;
+struct RtThreadPool;
 
 // ---- Gaussian random source ------------------------------------------------
 
@@ -62,6 +63,9 @@ void rt_TransposedFilterBlock(const double* input, double* output, int count, do
 // noise[] ("AWGN"); every state and block output ends as after those steps.
 // Nothing is logged here.
 void model_StepBlock(int count, double* outputs, double* noise);
+// model_StepBlock computed on the parts of `pool` (platform/): the same
+// bits for every pool size; one part (or NULL) is model_StepBlock itself.
+void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThreadPool* pool);
 // The kernels use AVX2 when the processor has it; 0 forces the scalar code
 // (both give the same bits). Returns nothing; rt_BlockVectorCodeActive says
 // which is in use.

@@ -19,6 +19,7 @@
 #include "driver/driver.h"
 #include "logging/logging.h"
 #include "model/model.h"
+#include "platform/platform.h"
 #include "sim/sim.h"
 
 namespace {
@@ -298,13 +299,14 @@ class ModelBlock : public ::testing::Test {
  protected:
   void SetUp() override { savedParams = modelParams; }
   void TearDown() override {
+    rt_ThreadPoolStop(pool);
     modelParams = savedParams;
     if (simModel.logInfo != nullptr) log_DestroyContext(simModel.logInfo);
   }
 
   // Registers the model with room for `steps` rows, starts logging and the
   // model, then sets the states a configuration asks for.
-  void start(int steps, uint32_t seed1, uint32_t seed2, int pulseCounter) {
+  void start(int steps, uint32_t seed1, uint32_t seed2, int pulseCounter, int delayIndex = 49) {
     if (simModel.logInfo != nullptr) log_DestroyContext(simModel.logInfo);
     model_Register();
     simModel.tFinal = steps * 0.0002 + 1.0;
@@ -320,6 +322,8 @@ class ModelBlock : public ::testing::Test {
     modelStates.noiseValue2 =
         rt_GaussianDraw(&modelStates.seed2) * modelParams.noise2StdDev + modelParams.noise2Mean;
     modelStates.pulseCounter = pulseCounter;
+    modelStates.delayIndex = delayIndex;
+    for (int i = 0; i < 51; ++i) modelStates.delayBuffer[i] = 0.25 * i - 3.0;  // a general line
   }
 
   static const double* logged(const StructLogVariable* v) {
@@ -349,9 +353,9 @@ class ModelBlock : public ::testing::Test {
 
   // Runs one configuration; the block sizes come from `rng`.
   void checkConfiguration(std::mt19937_64& rng, uint32_t seed1, uint32_t seed2, int pulseCounter,
-                          int steps) {
+                          int steps, int delayIndex = 49) {
     // The per-step run, with a snapshot after every step.
-    start(steps, seed1, seed2, pulseCounter);
+    start(steps, seed1, seed2, pulseCounter, delayIndex);
     if (HasFatalFailure()) return;
     std::vector<Snapshot> perStep(steps);
     for (int k = 0; k < steps; ++k) {
@@ -365,10 +369,10 @@ class ModelBlock : public ::testing::Test {
                                     logged(modelStates.noiseLogVar) + steps);
 
     // The same in blocks, with single steps between some of them.
-    start(steps, seed1, seed2, pulseCounter);
+    start(steps, seed1, seed2, pulseCounter, delayIndex);
     if (HasFatalFailure()) return;
     std::vector<double> y(steps), w(steps);
-    std::uniform_int_distribution<int> size(1, 2500);
+    std::uniform_int_distribution<int> size(1, pool != nullptr ? 40000 : 2500);
     int k = 0;
     while (k < steps) {
       if (rng() % 4 == 0) {
@@ -383,7 +387,11 @@ class ModelBlock : public ::testing::Test {
       } else {
         int len = rng() % 3 == 0 ? static_cast<int>(rng() % 3) + 1 : size(rng);
         if (len > steps - k) len = steps - k;
-        model_StepBlock(len, &y[k], &w[k]);
+        if (pool != nullptr) {
+          model_StepBlockThreaded(len, &y[k], &w[k], pool);
+        } else {
+          model_StepBlock(len, &y[k], &w[k]);
+        }
         k += len;
       }
       expectSameStates(perStep[k - 1], {modelStates, modelBlockIO}, "after a block");
@@ -399,6 +407,7 @@ class ModelBlock : public ::testing::Test {
   }
 
   ModelParams savedParams;
+  RtThreadPool* pool = nullptr;  // blocks on these threads when set
 };
 
 TEST_F(ModelBlock, TheModelsOwnConfiguration) {
@@ -416,7 +425,7 @@ TEST_F(ModelBlock, GeneralConfigurations) {
   std::uniform_real_distribution<double> real(-3.0, 3.0);
   for (int mode : vectorModes()) {
     VectorModeScope scope(mode);
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 8; ++round) {
       modelParams = savedParams;
       modelParams.pulsePeriod = static_cast<double>(rng() % 9 + 1);
       modelParams.pulseWidth = static_cast<double>(rng() % 5) + (round % 2 ? 0.5 : 0.0);
@@ -435,13 +444,42 @@ TEST_F(ModelBlock, GeneralConfigurations) {
       const uint32_t seed1 = states[rng() % states.size()];
       const uint32_t seed2 = states[rng() % states.size()];
       const int pulseCounter = static_cast<int>(rng() % 20) - 10;
-      checkConfiguration(rng, seed1, seed2, pulseCounter, 5000);
+      // Delay lines of 1 to 51 entries, read from anywhere in the line, and
+      // once from the entry just past its end (the index wraps after it).
+      modelParams.delayLength = round == 0 ? 50 : static_cast<int>(rng() % 51) + 1;
+      int delayIndex = static_cast<int>(rng() % static_cast<unsigned>(modelParams.delayLength));
+      if (round == 5 && modelParams.delayLength <= 50) delayIndex = modelParams.delayLength;
+      checkConfiguration(rng, seed1, seed2, pulseCounter, 5000, delayIndex);
       if (HasFailure()) return;
     }
   }
 }
 
 }  // namespace
+
+// The threaded block on pools of several sizes (the pool's size decides how
+// the attempt streams and the filter's outputs are shared out): the same
+// bits as single steps, chunks beyond one threaded chunk (32768 steps)
+// included.
+TEST_F(ModelBlock, ThreadedBlocksOnEveryPoolSize) {
+  std::mt19937_64 rng(7);
+  for (int threads : {1, 2, 3, 8, 15}) {
+    pool = rt_ThreadPoolStart(threads);
+    ASSERT_NE(nullptr, pool);
+    for (int mode : vectorModes()) {
+      VectorModeScope scope(mode);
+      checkConfiguration(rng, 41u << 16, 41u << 16, 0, 45000);
+      modelParams.gain2 = -1.5;
+      modelParams.pulsePeriod = 7.0;
+      modelParams.pulseWidth = 3.0;
+      checkConfiguration(rng, 1u, 2147483646u, -3, 9000, 20);
+      modelParams = savedParams;
+    }
+    rt_ThreadPoolStop(pool);
+    pool = nullptr;
+    if (HasFailure()) return;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The run loop with blocks
