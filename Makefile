@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure build run test sanitize bench clean
+.PHONY: all configure build run test sanitize tsan bench clean
 
 all: build
 
@@ -25,8 +25,18 @@ sanitize:
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
+# The suite built with ThreadSanitizer, for everything the worker threads
+# share; any report fails the test. ThreadSanitizer holds an asynchronous
+# signal back until the thread makes a call it intercepts, which the run
+# loop never does, so the tests that stop a run by a signal are left out.
+TSAN_SKIP = InfRunsUntilInterrupted|HostileCommandLines|Interrupt
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTRELVANE_SANITIZE_THREAD=ON -DTRELVANE_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
+
 bench: build
 	./$(BUILD)/bench/trelvane_bench
 
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-tsan
