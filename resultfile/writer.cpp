@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
+#include "platform/platform.h"
 #include "resultfile/resultfile.h"
 
 WriteFaultPlan zvkWriteFaults = {0, 0};
@@ -38,12 +40,16 @@ size_t zvk_Fwrite(const void* data, size_t size, size_t count, FILE* file) {
 
 namespace {
 
+// The data blocks go out as the host holds them on a little-endian host, so
+// a double must be the 8-byte IEEE 754 number the file declares, and the
+// host must keep whole numbers in one of the two plain byte orders.
+static_assert(sizeof(double) == 8, "the file's doubles are 8 bytes");
+static_assert(std::numeric_limits<double>::is_iec559, "the file's doubles are IEEE 754");
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559,
+              "the file's singles are 4-byte IEEE 754");
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && defined(__ORDER_BIG_ENDIAN__)
-constexpr bool hostIsLittleEndian = (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__,
               "the writer handles little- and big-endian hosts only");
-#else
-#error "unknown host byte order: the writer needs __BYTE_ORDER__"
 #endif
 
 const int64_t maxElementBytes = INT32_MAX;  // the tag's byte count is a signed 32-bit word
@@ -121,7 +127,7 @@ int writeBytes(FILE* file, const void* data, size_t nBytes) {
 // Writes a data block of numbers of `width` bytes in little-endian order.
 int writeData(FILE* file, const void* data, size_t nBytes, unsigned width) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
-  if (width == 1 || (hostIsLittleEndian && nBytes > smallBlockBytes))
+  if (width == 1 || (rt_HostIsLittleEndian() && nBytes > smallBlockBytes))
     return writeBytes(file, in, nBytes);
   uint8_t chunk[chunkBytes];
   size_t done = 0;

@@ -28,6 +28,12 @@ LogInfo modelLogInfo;
 
 }  // namespace
 
+// Each record is cleared as a whole and then given its starting values field
+// by field. Both are needed: the clearing reaches every byte, padding and any
+// field added later included, so a second registration starts from the same
+// bytes as the first; the assignments are what the model's values actually
+// rely on, since the language does not promise that all-zero bytes read as
+// 0.0 or as a null pointer.
 SimModel* model_Register() {
   std::memset(&simModel, 0, sizeof simModel);
 

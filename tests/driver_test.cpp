@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "platform/platform.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
 
@@ -228,6 +229,13 @@ TEST(NonFinites, DoublePatterns) {
   EXPECT_GT(rtInf, 1.7976931348623157e308);
   EXPECT_LT(rtMinusInf, -1.7976931348623157e308);
   EXPECT_NE(rtNaN, rtNaN);
+}
+
+TEST(ByteOrder, TheOneAnswerMatchesTheBytesOfAStoredNumber) {
+  const uint16_t one = 1;
+  unsigned char bytes[2];
+  std::memcpy(bytes, &one, 2);
+  EXPECT_EQ(rt_HostIsLittleEndian(), bytes[0] == 1);
 }
 
 TEST(NonFinites, SinglePatternsFillOnlyTheFirstFourBytes) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,22 @@ TEST_F(LoggingTest, UnlimitedRunGetsTheDefaultBufferWithANotice) {
     EXPECT_EQ(o.out, "*** Using a default buffer of size 1024 for logging variable v\n");
     EXPECT_EQ(o.err, "");
   }
+}
+
+TEST_F(LoggingTest, InfiniteFinalTimeNeedsNoConstantsSetUp) {
+  // rtInf holds zero until rt_SetupNonFinites has run; the sizing must give
+  // the same answer before and after.
+  const double savedInf = rtInf;
+  rtInf = 0.0;
+  LogVariable* var = NULL;
+  Output o = captureOutput(
+      [&] { var = scalarVar(std::numeric_limits<double>::infinity(), 0.0002, 0, 1, 0.0002); });
+  rtInf = savedInf;
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(var->nRows, 1024);
+  EXPECT_EQ(var->defaultSizeUsed, 1);
+  EXPECT_EQ(o.out, "*** Using a default buffer of size 1024 for logging variable v\n");
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(LoggingTest, FreshVariableHasItsFieldsSet) {
