@@ -5,8 +5,11 @@
 // as plain log variables (format 0) or as structure log variables (the
 // structure formats). Output names come from one comma-separated text; a
 // name whose port pointer is nullptr gets no variable, so outputVars fills from
-// its first slot. Any failure frees everything made so far together with the
-// context and leaves LogInfo.context nullptr. A name list with an empty name
+// its first slot. With one name, the variable takes the first logged port
+// (format 0) or one logged port per signal (structures); no search for a
+// logged port goes past the port count (LogInfo.numOutputPorts). Any
+// failure frees everything made so far together with the context and
+// leaves LogInfo.context nullptr. A name list with an empty name
 // (leading, trailing or doubled comma) cannot be split into names and is
 // refused the same way.
 //
@@ -211,6 +214,25 @@ void updateStructFromPorts(StructLogVariable* structVar, const double* t,
   }
 }
 
+// Entries of ySignalPtrs (see LogInfo.numOutputPorts).
+int outputPortCount(const LogInfo* logInfo, const LogContext* context) {
+  if (logInfo->numOutputPorts > 0) return logInfo->numOutputPorts;
+  if (context->numOutputVars == 1 && logInfo->format != 0) {
+    const int32_t signals = logInfo->ySignalInfo[0].numSignals;
+    return signals > 1 ? signals : 1;
+  }
+  return context->numOutputVars;
+}
+
+// The first port that is logged, or nullptr when none is.
+const void* firstLoggedPort(const LogInfo* logInfo, const LogContext* context) {
+  const int portCount = outputPortCount(logInfo, context);
+  for (int i = 0; i < portCount; ++i) {
+    if (logInfo->ySignalPtrs[i] != nullptr) return logInfo->ySignalPtrs[i];
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void log_DestroyContext(LogInfo* logInfo) {
@@ -263,11 +285,16 @@ const char* log_UpdateLogging(LogInfo* logInfo, const double* t) {
       }
     }
     if (context->outputVars != nullptr) {
-      int k = 0;
-      for (int i = 0; i < context->numOutputVars; ++i) {
-        const void* port = logInfo->ySignalPtrs[i];
-        if (port == nullptr) continue;
-        log_UpdateVar(static_cast<LogVariable*>(context->outputVars[k++]), port);
+      if (context->numOutputVars == 1) {
+        const void* port = firstLoggedPort(logInfo, context);
+        if (port != nullptr) log_UpdateVar(static_cast<LogVariable*>(context->outputVars[0]), port);
+      } else {
+        int k = 0;
+        for (int i = 0; i < context->numOutputVars; ++i) {
+          const void* port = logInfo->ySignalPtrs[i];
+          if (port == nullptr) continue;
+          log_UpdateVar(static_cast<LogVariable*>(context->outputVars[k++]), port);
+        }
       }
     }
     return nullptr;
@@ -283,8 +310,10 @@ const char* log_UpdateLogging(LogInfo* logInfo, const double* t) {
     if (context->numOutputVars == 1) {
       StructLogVariable* structVar = static_cast<StructLogVariable*>(context->outputVars[0]);
       if (structVar->logTime) log_UpdateVar(static_cast<LogVariable*>(structVar->time), t);
+      const int portCount = outputPortCount(logInfo, context);
       for (LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
-        while (ports[nextPort] == nullptr) ++nextPort;
+        while (nextPort < portCount && ports[nextPort] == nullptr) ++nextPort;
+        if (nextPort == portCount) break;  // more signals than ports: the rest get no row
         log_UpdateVar(v, ports[nextPort++]);
       }
     } else {

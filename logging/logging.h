@@ -137,6 +137,10 @@ struct LogInfo {
   const char* outputNames;         // comma-separated; "" = not logged
   const SignalInfo* xSignalInfo;   // the state signals
   const SignalInfo* ySignalInfo;   // array of descriptions of the outputs
+  // Entries of ySignalPtrs; 0 = the count each layout implies: one per
+  // output name, except that one structure output name has one port per
+  // signal of ySignalInfo[0]. No search for a logged port goes past it.
+  int32_t numOutputPorts;
 };
 
 // Per-run logging state; one zero-filled allocation.

@@ -68,17 +68,19 @@ RowPlan planRows(double tFinal, double stepSize, double sampleTime, int frameDat
     } else if (sampleTime != -1.0 && sampleTime != 0.0) {
       period = sampleTime;
     }
-    double rows;
     if (period == 0.0) {
-      rows = static_cast<double>(maxRows) + 1.0;  // one row when unlimited; the buffer grows
-      plan.mayGrow = 1;
+      // No count of samples to size by: the row limit, which then wraps,
+      // or one row that grows. (The limit is taken as it is: limit + 1 rows
+      // clamped first would turn the largest limit into a growing buffer.)
+      if (maxRows > 0) {
+        plan.nRows = maxRows;
+      } else {
+        plan.nRows = 1;
+        plan.mayGrow = 1;
+      }
     } else {
-      rows = rowsForPeriod(tFinal, period, frameData, frameSize, decimation);
-    }
-    plan.nRows = clampedRowCount(rows);
-    if (maxRows > 0 && maxRows < plan.nRows) {
-      plan.nRows = maxRows;
-      plan.mayGrow = 0;
+      plan.nRows = clampedRowCount(rowsForPeriod(tFinal, period, frameData, frameSize, decimation));
+      if (maxRows > 0 && maxRows < plan.nRows) plan.nRows = maxRows;
     }
   } else if (tFinal == 0.0) {
     plan.nRows = frameSize;

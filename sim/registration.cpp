@@ -100,6 +100,7 @@ SimModel* model_Register() {
   modelLogInfo.ySignalInfo = nullptr;
   modelLogInfo.ySignalPtrs = nullptr;
   modelLogInfo.context = nullptr;
+  modelLogInfo.numOutputPorts = 0;
 
   simModel.checksums[0] = 0x5D1A3C07u;
   simModel.checksums[1] = 0x2E96B4F1u;
