@@ -17,6 +17,10 @@
 // 1 when standard error is a terminal; 0 otherwise and where it cannot be told.
 int rt_StderrIsTerminal();
 
+// Columns of the terminal on standard error; 0 when it cannot be told (not a
+// terminal, or no way to ask), and the caller picks its own width then.
+int rt_StderrColumns();
+
 // ---- Byte order ------------------------------------------------------------
 
 // True when the host stores the least significant byte of a number first.
