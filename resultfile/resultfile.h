@@ -36,23 +36,30 @@ enum ZvkItemKind {
 
 // 0 when all 128 header bytes were written, 1 otherwise.
 int zvk_WriteHeader(FILE* file);
-// One complete tagged element; 0 on success, 1 on any failure.
+// One complete tagged element; 0 on success, 1 on any failure, including
+// bytes put out that differ from what the size pass counted.
 int zvk_WriteItem(FILE* file, ZvkItem* item, int itemKind);
 // Size pass (doWrite 0: sets item->nBytes) or write pass of an ELEM_ARRAY
 // element's content; 0, 1 when a nested step fails, -1 for an unhandled kind.
 int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite);
 
 // A plan of write failures for the result file: `failAt` 0 none; otherwise
-// the `failAt`-th write through the seam comes out short.
+// the `failAt`-th write through the seam comes out short. `skewAt` makes a
+// write put out one byte more than it was given while reporting success, as
+// a write pass that disagrees with its size pass would.
 struct WriteFaultPlan {
-  long failAt;      // 1-based index of the write that fails; 0 = none
-  long writeCount;  // writes attempted since the plan was set
+  long failAt;           // 1-based index of the write that fails; 0 = none
+  long writeCount;       // writes attempted since the plan was set
+  long skewAt;           // 1-based index of the write that adds a byte; 0 = none
+  int64_t bytesWritten;  // bytes that went out through the seam since the plan was set
 };
 
 extern WriteFaultPlan zvkWriteFaults;
 
-// Sets a new plan and clears the counter.
+// Sets a new plan (no skew) and clears the counters.
 void zvk_SetWriteFaults(long failAt);
+// Sets the skew of the plan (0 = none) and clears the counters.
+void zvk_SetWriteSkew(long skewAt);
 // fwrite through the seam: every byte of the result file passes here.
 size_t zvk_Fwrite(const void* data, size_t size, size_t count, FILE* file);
 
