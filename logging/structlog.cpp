@@ -100,7 +100,6 @@ bool writableDescription(const SignalInfo* sigInfo) {
 bool createValueVars(LogInfo* logInfo, double tFinal, double stepSize, const char** errorStatus,
                      SignalsStruct* signals, int maxRows, int decimation, double sampleTime,
                      const SignalInfo* sigInfo) {
-  LogVariable** tail = &signals->values;
   size_t dimOffset = 0;
   for (size_t i = 0; i < nonNegative(sigInfo->numSignals); ++i) {
     const int dataType = sigInfo->dataTypes != nullptr ? sigInfo->dataTypes[i] : DTYPE_DOUBLE;
@@ -111,8 +110,7 @@ bool createValueVars(LogInfo* logInfo, double tFinal, double stepSize, const cha
                       frameData, sigInfo->widths[i], sigInfo->numDimsList[i],
                       &sigInfo->dimsList[dimOffset], maxRows, decimation, sampleTime, 0);
     if (v == nullptr) return false;
-    *tail = v;
-    tail = &v->next;
+    log_AppendToList(&signals->values, v);
     dimOffset += nonNegative(sigInfo->numDimsList[i]);
   }
   return true;
