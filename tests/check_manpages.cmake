@@ -1,9 +1,10 @@
 # Renders every manual page (*.1) of the source tree with groff and fails on
 # any warning, so that a page that reads badly breaks the suite.
 # Run as: cmake -DGROFF=<groff> -DSOURCE_DIR=<tree> -P check_manpages.cmake
-file(GLOB_RECURSE pages ${SOURCE_DIR}/*.1)
+file(GLOB_RECURSE pages RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.1)
 # Build folders inside the tree are not sources.
-list(FILTER pages EXCLUDE REGEX "/build[^/]*/")
+list(FILTER pages EXCLUDE REGEX "^build[^/]*/")
+list(TRANSFORM pages PREPEND ${SOURCE_DIR}/)
 if(NOT pages)
   message(FATAL_ERROR "no manual page found under ${SOURCE_DIR}")
 endif()
