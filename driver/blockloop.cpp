@@ -132,11 +132,9 @@ int rt_StepBlock(SimModel* model) {
 
   model_StepBlockThreaded(steps, blockOutputs, blockNoise, threads);
 
+  log_UpdateStructVarBlock(modelStates.outputLogVar, nullptr, blockOutputs, steps);
+  log_UpdateStructVarBlock(modelStates.noiseLogVar, nullptr, blockNoise, steps);
   LogVariable* timeVar = model->logInfo->context->timeVar;
-  for (int k = 0; k < steps; ++k) {
-    log_UpdateStructVar(modelStates.outputLogVar, nullptr, &blockOutputs[k]);
-    log_UpdateStructVar(modelStates.noiseLogVar, nullptr, &blockNoise[k]);
-    if (timeVar != nullptr) log_UpdateVar(timeVar, &blockTimes[k]);
-  }
+  if (timeVar != nullptr) log_UpdateVarBlock(timeVar, blockTimes, sizeof(double), steps);
   return steps;
 }

@@ -222,6 +222,18 @@ const char* log_UpdateLogging(LogInfo* logInfo, const double* t);
 // logInfo->context; nothing happens when there is no context.
 void log_DestroyContext(LogInfo* logInfo);
 
+// ---- Block appends ---------------------------------------------------------
+
+// Appends `count` samples, sample i at data + i x stride (each as
+// log_UpdateVar reads it), with exactly the effect of as many log_UpdateVar
+// calls: rows, wrapping, growth, decimation and the counters.
+void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int count);
+// Appends `count` samples as as many log_UpdateStructVar calls: times[i]
+// (read only with logTime) and sample i of the data, which holds each
+// sample's values of all signals one after another, samples end to end.
+void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
+                              int count);
+
 // ---- Appending, inlined into the per-step callers ---------------------------
 
 // A real row kept at every sample is one copy and a row count; everything
