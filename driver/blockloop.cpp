@@ -71,6 +71,14 @@ bool blockEligible(const SimModel* model) {
   return modelStates.outputLogVar != nullptr && modelStates.noiseLogVar != nullptr;
 }
 
+// The one "values" variable of a structure log variable without time, or
+// NULL when it has time or several signals.
+LogVariable* singleSignal(StructLogVariable* structVar) {
+  if (structVar->logTime) return nullptr;
+  LogVariable* values = structVar->signals.values;
+  return (values != nullptr && values->next == nullptr) ? values : nullptr;
+}
+
 // The run loop's condition for running one more step.
 bool loopWouldStep(const SimModel* model) {
   const double tf = model->tFinal;
@@ -120,7 +128,30 @@ int rt_StepBlock(SimModel* model) {
   }
   // The first step was checked by the run loop; the others are checked here.
   RtThreadPool* threads = blockPool();
-  const int limit = threads != nullptr ? kThreadedBlockSteps : kBlockSteps;
+  int limit = threads != nullptr ? kThreadedBlockSteps : kBlockSteps;
+
+  // The model's two logging points take their rows in place when they are
+  // plain rows: the block then ends where either buffer ends (it wraps or
+  // grows there, as at any row), and the values go straight into them.
+  LogVariable* outputs = singleSignal(modelStates.outputLogVar);
+  LogVariable* noise = singleSignal(modelStates.noiseLogVar);
+  double* outputRows = nullptr;
+  double* noiseRows = nullptr;
+  if (outputs != nullptr && noise != nullptr && outputs->elementSize * outputs->nCols == 8 &&
+      noise->elementSize * noise->nCols == 8) {
+    int outputRoom = 0;
+    int noiseRoom = 0;
+    outputRows = static_cast<double*>(log_BlockRows(outputs, limit, &outputRoom));
+    noiseRows = static_cast<double*>(log_BlockRows(noise, limit, &noiseRoom));
+    if (outputRows != nullptr && noiseRows != nullptr) {
+      if (outputRoom < limit) limit = outputRoom;
+      if (noiseRoom < limit) limit = noiseRoom;
+    } else {
+      outputRows = noiseRows = nullptr;
+    }
+  }
+
+  // The first step was checked by the run loop; the others are checked here.
   int steps = 0;
   while (steps < limit && (steps == 0 || loopWouldStep(model))) {
     blockTimes[steps] = model->t[0];  // the time log_UpdateLogging records
@@ -130,10 +161,15 @@ int rt_StepBlock(SimModel* model) {
     ++steps;
   }
 
-  model_StepBlockThreaded(steps, blockOutputs, blockNoise, threads);
-
-  log_UpdateStructVarBlock(modelStates.outputLogVar, nullptr, blockOutputs, steps);
-  log_UpdateStructVarBlock(modelStates.noiseLogVar, nullptr, blockNoise, steps);
+  if (outputRows != nullptr) {
+    model_StepBlockThreaded(steps, outputRows, noiseRows, threads);
+    log_CommitBlockRows(outputs, steps);
+    log_CommitBlockRows(noise, steps);
+  } else {
+    model_StepBlockThreaded(steps, blockOutputs, blockNoise, threads);
+    log_UpdateStructVarBlock(modelStates.outputLogVar, nullptr, blockOutputs, steps);
+    log_UpdateStructVarBlock(modelStates.noiseLogVar, nullptr, blockNoise, steps);
+  }
   LogVariable* timeVar = model->logInfo->context->timeVar;
   if (timeVar != nullptr) log_UpdateVarBlock(timeVar, blockTimes, sizeof(double), steps);
   return steps;

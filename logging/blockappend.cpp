@@ -93,3 +93,23 @@ void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times,
     position += sampleBytes(v);
   }
 }
+
+void* log_BlockRows(LogVariable* var, int count, int* rows) {
+  *rows = 0;
+  if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1 || count <= 0) {
+    return nullptr;
+  }
+  const int32_t room = var->nRows - var->writeRow;
+  *rows = count < room ? count : room;
+  const size_t rowBytes = static_cast<size_t>(var->nCols) * var->elementSize;
+  return static_cast<char*>(var->re) + static_cast<size_t>(var->writeRow) * rowBytes;
+}
+
+// As many appends with decimation 1: each sets the counter to 0 and
+// advances the row; the last one may fill the buffer.
+void log_CommitBlockRows(LogVariable* var, int rows) {
+  if (rows <= 0) return;
+  var->hitCount = 0;
+  var->writeRow += rows;
+  if (var->writeRow == var->nRows) log_RowsFilled(var);
+}

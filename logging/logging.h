@@ -233,6 +233,14 @@ void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int c
 // sample's values of all signals one after another, samples end to end.
 void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
                               int count);
+// Rows written in place: the address of row writeRow, with in *rows how
+// many rows (at most `count`) follow before the buffer's end. NULL (and 0
+// rows) for a variable whose appends are not plain rows: decimation,
+// frames, complex data.
+void* log_BlockRows(LogVariable* var, int count, int* rows);
+// Appends the `rows` rows written at log_BlockRows' address, with the
+// effect of as many single appends of them.
+void log_CommitBlockRows(LogVariable* var, int rows);
 
 // ---- Appending, inlined into the per-step callers ---------------------------
 

@@ -249,6 +249,7 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count) {
   double x[kAttemptChunk];
   double s[kAttemptChunk];
   double lnS[kAttemptChunk];
+  int which[kAttemptChunk];  // the attempt of each accepted value
   const bool avx2 = useAvx2();
   uint32_t current = *state;
   int produced = 0;
@@ -264,16 +265,20 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count) {
     } else {
       polarSumsScalar(u, x, s, attempts);
     }
-    // Keep the accepted attempts, in order, up to the number wanted.
+    // Keep the accepted attempts in order (without a branch on each), then
+    // drop those past the number wanted: the attempt of the last value
+    // wanted is the last one consumed.
     int kept = 0;
-    int used = attempts;
     for (int a = 0; a < attempts; ++a) {
       x[kept] = x[a];
       s[kept] = s[a];
-      if (!(s[a] > 1.0) && ++kept == wanted) {
-        used = a + 1;
-        break;
-      }
+      which[kept] = a;
+      kept += !(s[a] > 1.0);
+    }
+    int used = attempts;
+    if (kept >= wanted) {
+      kept = wanted;
+      used = which[wanted - 1] + 1;
     }
     for (int k = 0; k < kept; ++k) lnS[k] = logOf(s[k]);
     if (avx2) {
@@ -608,6 +613,34 @@ void valuesJob(void* context, int part, int parts) {
   valuesOfShare(&c->sources[1], part);
 }
 
+// The weighted sums of a chunk, each part over a share of the steps (the
+// parts also fault in their share of the logging buffers written here).
+struct CombineShare {
+  ChunkWeights weights;
+  const double* nv1;
+  const double* nv2;
+  const double* delayed;
+  const double* filtered;
+  double* y;
+  double* w;
+  int n;
+};
+
+void combineJob(void* context, int part, int parts) {
+  const CombineShare* c = static_cast<const CombineShare*>(context);
+  const int first = static_cast<int>(static_cast<long>(c->n) * part / parts);
+  const int last = static_cast<int>(static_cast<long>(c->n) * (part + 1) / parts);
+  if (useAvx2()) {
+#if TRELVANE_AVX2_PATH
+    combineStepsAvx2(c->weights, c->nv1 + first, c->nv2 + first, c->delayed + first,
+                     c->filtered + first, c->y + first, c->w + first, last - first);
+#endif
+  } else {
+    combineSteps(c->weights, c->nv1 + first, c->nv2 + first, c->delayed + first,
+                 c->filtered + first, c->y + first, c->w + first, last - first);
+  }
+}
+
 double threadPulse[kThreadChunk];
 double threadDelayed[kThreadChunk];
 double threadFiltered[kThreadChunk];
@@ -658,7 +691,6 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
   const ModelParams* p = &modelParams;
   const int m = 100;
   const ChunkWeights weights = {p->gain1, p->bias1, p->gain2, p->bias2};
-  const bool avx2 = useAvx2();
   int done = 0;
   while (done < count) {
     const int n = count - done < kThreadChunk ? count - done : kThreadChunk;
@@ -715,15 +747,9 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
 
     finishSource(&c->sources[0], parts, &st->seed1);
     finishSource(&c->sources[1], parts, &st->seed2);
-    if (avx2) {
-#if TRELVANE_AVX2_PATH
-      combineStepsAvx2(weights, threadNoise1, threadNoise2, threadDelayed, threadFiltered,
-                       outputs + done, noise + done, n);
-#endif
-    } else {
-      combineSteps(weights, threadNoise1, threadNoise2, threadDelayed, threadFiltered,
-                   outputs + done, noise + done, n);
-    }
+    CombineShare combine = {weights,        threadNoise1,   threadNoise2, threadDelayed,
+                            threadFiltered, outputs + done, noise + done, n};
+    rt_ThreadPoolRun(pool, combineJob, &combine);
     const int last = n - 1;
     o->noise1 = threadNoise1[last];
     o->weight1Raw = p->gain1 * o->noise1 + p->bias1;

@@ -502,8 +502,10 @@ struct RunRecord {
 };
 
 // Brings the program up in the driver's order, runs the driver's loop with
-// single steps or with blocks, then the extra step at the final time.
-RunRecord runProgram(double finalTime, bool blocks) {
+// single steps or with blocks, then the extra step at the final time. A run
+// without a final time (-1.0) is stopped, as an interrupt would stop it,
+// between the loop's calls once `stopAfter` steps have run.
+RunRecord runProgram(double finalTime, bool blocks, double stopAfter = 0.0) {
   RunRecord r = {};
   std::memset(&runState, 0, sizeof runState);
   rt_SetupNonFinites(8);
@@ -528,6 +530,10 @@ RunRecord runProgram(double finalTime, bool blocks) {
       if (!(t * 2.220446049250313e-16 < tf - t)) break;
     }
     if (model->stopRequested) break;
+    if (stopAfter > 0.0 && static_cast<TaskTiming*>(model->timingData)->tick[0] >= stopAfter) {
+      runState.stopRequested = 1;
+      break;
+    }
     if (blocks) {
       rt_StepBlock(model);
     } else {
@@ -561,6 +567,27 @@ RunRecord runProgram(double finalTime, bool blocks) {
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+void expectSameRuns(const RunRecord& single, const RunRecord& blocks) {
+  EXPECT_EQ(single.ticks, blocks.ticks);
+  EXPECT_EQ(bitsOf(single.tNext), bitsOf(blocks.tNext));
+  EXPECT_EQ(bitsOf(single.t), bitsOf(blocks.t));
+  EXPECT_TRUE(sameBits(single.tout, blocks.tout));
+  EXPECT_EQ(single.toutWriteRow, blocks.toutWriteRow);
+  EXPECT_EQ(single.toutWrapCount, blocks.toutWrapCount);
+  EXPECT_TRUE(sameBits(single.outputs, blocks.outputs));
+  EXPECT_TRUE(sameBits(single.noise, blocks.noise));
+  EXPECT_EQ(single.outputsWriteRow, blocks.outputsWriteRow);
+  EXPECT_EQ(0, std::memcmp(&single.blockIO, &blocks.blockIO, sizeof single.blockIO));
+  EXPECT_EQ(single.states.seed1, blocks.states.seed1);
+  EXPECT_EQ(single.states.seed2, blocks.states.seed2);
+  EXPECT_EQ(single.states.delayIndex, blocks.states.delayIndex);
+  EXPECT_EQ(single.states.pulseCounter, blocks.states.pulseCounter);
+  EXPECT_EQ(0, std::memcmp(single.states.filterStates, blocks.states.filterStates,
+                           sizeof single.states.filterStates));
+  EXPECT_EQ(0, std::memcmp(single.states.delayBuffer, blocks.states.delayBuffer,
+                           sizeof single.states.delayBuffer));
 }
 
 }  // namespace
@@ -598,25 +625,23 @@ TEST(BlockRunLoop, SameStepsAndValuesAsSingleSteps) {
       const RunRecord single = runProgram(tf, false);
       const RunRecord blocks = runProgram(tf, true);
       SCOPED_TRACE(testing::Message() << "tf " << tf << ", mode " << mode);
-      EXPECT_EQ(single.ticks, blocks.ticks);
-      EXPECT_EQ(bitsOf(single.tNext), bitsOf(blocks.tNext));
-      EXPECT_EQ(bitsOf(single.t), bitsOf(blocks.t));
-      EXPECT_TRUE(sameBits(single.tout, blocks.tout));
-      EXPECT_EQ(single.toutWriteRow, blocks.toutWriteRow);
-      EXPECT_EQ(single.toutWrapCount, blocks.toutWrapCount);
-      EXPECT_TRUE(sameBits(single.outputs, blocks.outputs));
-      EXPECT_TRUE(sameBits(single.noise, blocks.noise));
-      EXPECT_EQ(single.outputsWriteRow, blocks.outputsWriteRow);
-      EXPECT_EQ(0, std::memcmp(&single.blockIO, &blocks.blockIO, sizeof single.blockIO));
-      EXPECT_EQ(single.states.seed1, blocks.states.seed1);
-      EXPECT_EQ(single.states.seed2, blocks.states.seed2);
-      EXPECT_EQ(single.states.delayIndex, blocks.states.delayIndex);
-      EXPECT_EQ(single.states.pulseCounter, blocks.states.pulseCounter);
-      EXPECT_EQ(0, std::memcmp(single.states.filterStates, blocks.states.filterStates,
-                               sizeof single.states.filterStates));
-      EXPECT_EQ(0, std::memcmp(single.states.delayBuffer, blocks.states.delayBuffer,
-                               sizeof single.states.delayBuffer));
+      expectSameRuns(single, blocks);
       if (HasFailure()) return;
     }
+  }
+}
+
+// Without a final time the logging points have 1024-row buffers that wrap
+// again and again; blocks end where a buffer ends and go on from row 0.
+// The run is stopped after some blocks, and the single steps stop after as
+// many steps.
+TEST(BlockRunLoop, EndlessRunWithWrappingBuffers) {
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    const RunRecord blocks = runProgram(-1.0, true, 20000.0);
+    const RunRecord single = runProgram(-1.0, false, blocks.ticks);
+    SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << blocks.ticks << " steps");
+    EXPECT_GE(blocks.ticks, 20000.0);
+    expectSameRuns(single, blocks);
   }
 }
