@@ -984,7 +984,7 @@ class StopLogging : public InTempDir {
   int stop(const char* fileName = "trelvane.zvk") {
     CaptureStdout();
     CaptureStderr();
-    int result = log_StopLogging(fileName, &logInfo_);
+    int result = log_StopLogging(fileName, &logInfo_, 1);
     err_ = GetCapturedStderr();
     out_ = GetCapturedStdout();
     return result;
@@ -1080,16 +1080,37 @@ TEST_F(StopLogging, ARunWithoutRowsStillWritesItsStructures) {
   EXPECT_EQ(file.vars[0].field("signals")->field("values")->dims, (std::vector<int32_t>{0, 1}));
 }
 
-// A full disk shows only when stdio flushes: the file must not be announced.
-TEST_F(StopLogging, WriteErrorSeenOnlyAtCloseIsAFailure) {
-  ASSERT_EQ(symlink("/dev/full", "trelvane.zvk"), 0);
+// A full disk shows only when stdio flushes (here a file size limit that the
+// small file stays under until then): nothing is announced or committed,
+// and the previous result stays as it was.
+TEST_F(StopLogging, WriteErrorSeenOnlyAtTheFlushKeepsThePreviousFile) {
+  writeText("trelvane.zvk", "previous result");
   addVar(newDoubleVar("tout", 3, 1, {0.0, 0.5, 1.0}));
-  context_->varList->writeRow = 3;  // small enough to sit in the stream's buffer until the close
-  EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(err_, "*** Error writing to trelvane.zvk\n");
-  EXPECT_EQ(out_, "");
-  EXPECT_FALSE(exists("trelvane.zvk"));
-  EXPECT_EQ(logInfo_.context, nullptr);
+  context_->varList->writeRow = 3;  // small enough to sit in the stream's buffer until the flush
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (freopen("child_stderr", "w", stderr) == nullptr) _exit(10);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 100;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+    const int created = log_StopLogging("trelvane.zvk", &logInfo_, 1);
+    fflush(stderr);
+    _exit(created == 0 && logInfo_.context == nullptr ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Bytes err = readWholeFile(std::string("child_stderr"));
+  EXPECT_EQ(std::string(err.begin(), err.end()), "*** Error writing to trelvane.zvk\n");
+  Bytes kept = readWholeFile(std::string("trelvane.zvk"));
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous result");
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"child_stderr", "trelvane.zvk"}));
 }
 
 TEST_F(StopLogging, HeaderWriteFailureRemovesTheFile) {
