@@ -5,8 +5,10 @@
 // engine, the logging context, then the model's start. The loop steps until
 // t * 2^-52 is no longer below tFinal - t or a stop is requested, then runs
 // one extra step at the final time itself. Shutdown writes the result file
-// whatever way the run ended, then reports; the exit status is 1 whenever
-// something failed or the result file is not there.
+// whatever way the run ended and commits it only when the run succeeded,
+// then reports; the exit status is 1 whenever something failed or the
+// result file is not there, and a finite run cut short by a stop signal ends
+// by that signal once its file is committed.
 //
 // Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
 // build reads a plan of injected allocation and write failures from the
