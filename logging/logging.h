@@ -66,8 +66,8 @@ struct LogVariable : ArrayDescriptor {
   int32_t frameData;        // nonzero: frame-based signal
   int32_t frameSize;        // rows offered by one update
   int32_t writeRow;         // next row to write; 0 <= writeRow < nRows between updates
-  int32_t wrapCount;        // times writing restarted at row 0
-  int32_t rowsLogged;       // rows appended in all; set by the fix-up
+  int64_t wrapCount;        // times writing restarted at row 0 (64 bits: a run may go on for days)
+  int64_t rowsLogged;       // rows appended in all; set by the fix-up
   int32_t defaultSizeUsed;  // 1: the buffer got the default 1024 rows
   int32_t mayGrow;          // 1: a full buffer grows by 1024 rows instead of wrapping
   int32_t decimation;       // one sample in this many is stored

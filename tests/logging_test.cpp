@@ -378,6 +378,17 @@ TEST_F(LoggingTest, FullBufferWrapsToItsFirstRow) {
   EXPECT_EQ(var->nRows, 3);
 }
 
+// The wrap count goes on past 2^31 (a preset count here; an endless run gets
+// there after some 2e12 steps).
+TEST_F(LoggingTest, WrapCountPasses2To31) {
+  LogVariable* var = scalarVar(10.0, 0.0002, 3, 1, 0.0002);
+  ASSERT_NE(var, nullptr);
+  var->wrapCount = INT32_MAX;
+  for (double s : {1.0, 2.0, 3.0, 4.0}) log_UpdateVar(var, &s);
+  EXPECT_EQ(var->wrapCount, int64_t{2147483648});
+  EXPECT_EQ(var->writeRow, 1);
+}
+
 TEST_F(LoggingTest, DecimationKeepsTheFirstSampleAndThenOneInN) {
   LogVariable* var = scalarVar(10.0, 0.0002, 0, 3, 0.0002);
   ASSERT_NE(var, nullptr);

@@ -937,17 +937,39 @@ TEST(FixupVar, WrapWarningsOnlyForDefaultSizeBuffers) {
   }
 }
 
-// Far more rows than 2^31 appended to a small buffer: the count saturates
-// instead of overflowing.
-TEST(FixupVar, RowCountOfAVeryLongRunSaturates) {
-  LogVariable* v = newDoubleVar("v", 4, 1, {0, 1, 2, 3});
-  v->writeRow = 1;
-  v->wrapCount = 1000000000;
-  EXPECT_EQ(log_FixupVar(v), nullptr);
-  EXPECT_EQ(v->rowsLogged, INT32_MAX);
-  EXPECT_EQ(v->nRows, 4);
-  EXPECT_EQ(doublesOf(v->re, 4), (std::vector<double>{1, 2, 3, 0}));
-  log_DestroyVarList(v);
+// An endless run wraps a small buffer more than 2^31 times (preset counters
+// here): the rotation, the row count and the warning stay right; a count
+// past the largest 64-bit one stays at that one.
+TEST(FixupVar, WrapCountsPast2To31) {
+  struct Case {
+    int64_t wrapCount;
+    int64_t rowsLogged;
+    const char* warning;
+  } cases[] = {
+      {2147483653,  // 2^31 + 5
+       17179869227,
+       "*** Log variable v has wrapped 2147483653 times\n    using a circular buffer of size 8\n"
+       "*** To avoid wrapping, explicitly specify a\n    buffer size of 17179869227 in your "
+       "Plendrix model.\n"},
+      {INT64_MAX, INT64_MAX, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wrapCount);
+    LogVariable* v = newDoubleVar("v", 8, 1, {0, 1, 2, 3, 4, 5, 6, 7});
+    v->writeRow = 3;
+    v->wrapCount = c.wrapCount;
+    v->defaultSizeUsed = 1;
+    CaptureStdout();
+    EXPECT_EQ(log_FixupVar(v), nullptr);
+    const std::string out = GetCapturedStdout();
+    if (c.warning != nullptr) {
+      EXPECT_EQ(out, c.warning);
+    }
+    EXPECT_EQ(v->rowsLogged, c.rowsLogged);
+    EXPECT_EQ(v->nRows, 8);
+    EXPECT_EQ(doublesOf(v->re, 8), (std::vector<double>{3, 4, 5, 6, 7, 0, 1, 2}));
+    log_DestroyVarList(v);
+  }
 }
 
 // =========================================================================
