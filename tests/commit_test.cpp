@@ -87,6 +87,7 @@ TEST(FailedRun, LeavesThePreviousResultAsItWas) {
     std::vector<std::pair<std::string, std::string>> env;  // for the test build
     long long fileSizeLimit;
     const char* expectedErr;  // exact, or when it ends in '~' a part
+    const char* finalTime = "0.05";
   } cases[] = {
       {"a failed write", {{"TRELVANE_FAIL_WRITE", "20"}}, 0, "*** Error writing~"},
       {"a file size limit (a full disk)", {}, 4096, "*** Error writing~"},
@@ -102,6 +103,11 @@ TEST(FailedRun, LeavesThePreviousResultAsItWas) {
        {{"TRELVANE_FAIL_ALLOC", std::to_string(secondPoint) + "p"}},
        0,
        "Memory allocation error~"},
+      {"a final time too long to store (refused at once)",
+       {},
+       0,
+       "*** Memory required to log variable 'values' is too~",
+       "53688"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,7 +116,7 @@ TEST(FailedRun, LeavesThePreviousResultAsItWas) {
     options.env = c.env;
     options.fileSizeLimit = c.fileSizeLimit;
     options.workDir = folderWithPrevious();
-    ProgramRun run = runProgram({"-tf", "0.05"}, options);
+    ProgramRun run = runProgram({"-tf", c.finalTime}, options);
     run.ownsDir = true;
     ASSERT_EQ(run.termSignal, 0);
     EXPECT_EQ(run.exitStatus, 1);

@@ -570,6 +570,26 @@ TEST(ZvkWriteItem, UnhandledItemKindsPrintTheirDiagnostic) {
 
 // A short write at any level makes every level fail and leaves the file a
 // prefix of the complete element.
+// The logging's check that a structure fits the file agrees with the
+// writer's size pass to the byte: "RayleighPDFOutput" counts 920 + 8R bytes,
+// so 268435340 rows are the most it can hold (nothing of that size is
+// allocated: the size pass reads no data).
+TEST(ZvkWriteItem, StructureSizeLimitAgreesWithTheLogging) {
+  for (int32_t rows : {268435340, 268435341}) {
+    SCOPED_TRACE(rows);
+    StructLogVariable* s =
+        newLoggingPoint("RayleighPDFOutput", rows, "trelvane/To Workspace", false);
+    ZvkItem item = {ELEM_ARRAY, 0, s};
+    const bool writerFits = rt_ProcessZvkItem(nullptr, &item, STRUCT_VAR_ITEM, 0) == 0;
+    EXPECT_EQ(writerFits, rows == 268435340);
+    if (writerFits) {
+      EXPECT_EQ(item.nBytes, 920 + 8 * int64_t{rows});
+    }
+    EXPECT_EQ(log_StructVarFitsInFile(s), writerFits);
+    log_DestroyStructVarList(s);
+  }
+}
+
 TEST(ZvkWriteItem, ShortWriteAtEveryStepOfAStructure) {
   StructLogVariable* s = newLoggingPoint("AWGN", 3, "trelvane/To Workspace1");
   zvk_SetWriteFaults(0);
