@@ -265,13 +265,13 @@ TEST(StopSignals, EachEndsTheRunAsItsCallerExpects) {
       {"SIGINT twice, finite run", "2000", SIGINT, "SIGINT", 2, false, kBySignal},
       {"SIGTERM, finite run", "2000", SIGTERM, "SIGTERM", 1, false, kBySignal},
       {"SIGHUP, finite run", "2000", SIGHUP, "SIGHUP", 1, false, kBySignal},
-      {"SIGINT ignored by the caller", "500", SIGINT, "SIGINT", 2, true, kRunsToTheEnd},
+      {"SIGINT ignored by the caller", "1000", SIGINT, "SIGINT", 2, true, kRunsToTheEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunOptions options;
     options.signalNumber = c.signalNumber;
-    options.signalAfterSeconds = 0.3;
+    options.signalAfterSeconds = 0.2;
     options.signalRepeat = c.repeat;
     if (c.ignoredAtStart) options.ignoredSignals = {c.signalNumber};
     ProgramRun run = runProgram({"-tf", c.finalTime}, options);
@@ -295,7 +295,7 @@ TEST(StopSignals, EachEndsTheRunAsItsCallerExpects) {
         EXPECT_EQ(run.err, "");
         const zvkread::File file = zvkread::readFile(run.path(resultName));
         ASSERT_TRUE(file.ok) << file.error;
-        EXPECT_EQ(file.vars[0].re.back(), 500.0);
+        EXPECT_EQ(file.vars[0].re.back(), 1000.0);
         break;
       }
     }
