@@ -5,13 +5,13 @@
 // refused when it would reach 2^32 - 1 bytes, so every byte count computed
 // afterwards fits in size_t, and when the variable's element would be too
 // big for the result file (the writer's size rule, resultfile/typecodes.h),
-// so a run never ends with a buffer it cannot write. A run without a final time (a negative one, or
-// an infinite one however it was spelt) gets the row limit or a default of
-// 1024 rows. The common append of a real row kept at every sample is inlined
-// from logging/logging.h; the general one here handles decimation, complex
-// pairs and frames. A full buffer wraps to row 0, or grows by 1024 rows when
-// its period is zero and no row limit was set; a growth that cannot be had
-// ends the process, leaving the old buffer valid and owned.
+// so that a run never ends with a buffer it cannot write. A run without a
+// final time (a negative one, or an infinite one however it was spelt) gets
+// the row limit or a default of 1024 rows. The common append of a real row
+// kept at every sample is inlined from logging/logging.h; the general one
+// here handles decimation, complex pairs and frames. A full buffer wraps to row 0, or grows by 1024
+// rows when its period is zero and no row limit was set; a growth that cannot be had ends the
+// process, leaving the old buffer valid and owned.
 //
 // Arguments outside the callers' contract are kept harmless rather than
 // diagnosed: decimation below 1 counts as 1, a row count below one as one

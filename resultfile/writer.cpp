@@ -97,8 +97,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __O
               "the writer handles little- and big-endian hosts only");
 #endif
 
-const int64_t maxElementBytes =
-    kZvkMaxElementBytes;  // the tag's byte count is a signed 32-bit word
+// The tag's byte count is a signed 32-bit word.
+const int64_t maxElementBytes = kZvkMaxElementBytes;
 
 // Data blocks up to this size are always encoded by shifting (flags, dims, the small form).
 const size_t smallBlockBytes = 16;
@@ -373,6 +373,7 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
         fprintf(stderr, "Unexpected itemKind=%d in rt_ProcessZvkItem @C\n", itemKind);
         return -1;
     }
+    if (numFields < 0) return 1;
     const int32_t slotWidth = 64;
     if (doWrite) {
       if (writeSubElement(file, ELEM_INT32, &slotWidth, 4) != 0) return 1;
