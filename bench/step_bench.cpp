@@ -287,7 +287,7 @@ double timeResultFileWrite(SimModel* model) {
   const long writesBefore = zvkWriteFaults.writeCount;
   silenceStdout();
   const auto start = std::chrono::steady_clock::now();
-  const int kept = log_StopLogging(resultPath, model->logInfo);
+  const int kept = log_StopLogging(resultPath, model->logInfo, 1);
   const double seconds = secondsSince(start);
   restoreStdout();
   if (!kept) fail("the result file was not written");
