@@ -26,6 +26,10 @@ double rt_UniformDraw(uint32_t* state);
 // Polar rejection: one standard normal value; the second member of the
 // accepted pair is discarded.
 double rt_GaussianDraw(uint32_t* state);
+// The natural logarithm, correctly rounded (the nearest double to the exact
+// value) for every argument: -inf for +-0, NaN below 0 and for NaN, +inf for
+// +inf. The same bits on every CPU, compiler and C library.
+double rt_Log(double x);
 
 // ---- Transposed-form filter kernel -----------------------------------------
 

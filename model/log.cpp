@@ -1,0 +1,407 @@
+// Correctly rounded natural logarithm: rt_Log(x) is the double nearest to
+// the exact ln(x) for every double x, on every CPU, compiler and C library.
+// Only IEEE 754 basic operations (+, -, x, / in double, correctly rounded),
+// integer and bit operations are used: no fused multiply-add (the build
+// forbids contraction), no long double, no C library mathematics.
+//
+// Reduction. For x = 2^e * m with m in [1, 2), let j be the top 9 bits of
+// m's fraction. For j = 511 the mantissa is halved and e raised by one, so
+// that arguments just below 1 also land next to 1. A table (log_table.inc,
+// made with MPFR by make_log_constants.c) gives per interval r = R / 1024
+// and -ln(r) as three doubles T0 + T1 + T2; r = 1 and T = 0 for the two
+// intervals next to 1. Then
+//   ln(x) = e ln2 + T + log1p(z),   z = m r - 1,   |z| <= 2^-9,
+// and z is exact in one double: m r - 1 is a multiple of 2^-62 (2^-63 for
+// a halved m) of magnitude at most 2^-9, so it has at most 53 bits, and it
+// is computed from m = mh + ml (mh the top 26 bits) as (mh r - 1) + ml r,
+// where both products and the first difference are exact.
+//
+// Fast path, double-double. The sum e ln2Hi + T0 + z - z^2/2 is kept exactly
+// as two doubles (e ln2Hi is exact: ln2Hi has 42 bits; z^2 is split exactly
+// by Dekker's product with Veltkamp's splitting), and the rest, e ln2Lo +
+// T1 - (error of z^2)/2 + z^3 p(z) with p(z) = 1/3 - z/4 + ... - z^5/8 in
+// plain double, is added as one low part. With |z| <= 2^-9 and |ln x| >=
+// 2^-10 whenever e or T is nonzero, the error terms relative to ln x are:
+// truncation of the series after z^8 < 2^-74 (1.003 |z|^8 / 9 when T = 0;
+// |z|^9 / 9 / 2^-10 otherwise), the rounding of z^3 p(z) (at most 5 roundings
+// of 2^-53 on a term below 1.01 |z|^3 / 3, and one more when it is added) <
+// 2^-69, and the representation of ln 2 and T and the other roundings of the
+// low part < 2^-84. In total the fast result rh + rl has a relative error
+// below 2^-68.
+//
+// Rounding test. rh + rl comes from a Fast2Sum, so |rl| <= ulp(rh) / 2 and
+// rh is the nearest double to rh + rl. The exact value lies within 2^-68
+// |ln x| < 2^-67 |rh| < 2^-13 * ulp(rh) / 2 of rh + rl. If |rl| < (1 - 2^-13)
+// ulp(rh) / 2, that whole interval rounds to rh, so rh is the correctly
+// rounded result; the threshold is a power of two times 0x1.fffp-1, exact,
+// and the comparison involves no rounding. When rh is a power of two the
+// ulp below it is half as large and the accurate path is taken. The test
+// fails for about one argument in 2^13.
+//
+// Accurate path (Ziv's second step). The same reduction is evaluated in a
+// small binary floating-point format of the file's own: 192-bit integer
+// mantissa in 32-bit limbs, with truncating products and sums (relative
+// error below 2^-190 each). log1p(z) is its Taylor series to z^16 (truncation
+// below 2^-147 relative), ln 2 and T enter as their three-double values
+// (errors below 2^-155 and 2^-160 absolute), so the whole result has a
+// relative error below 2^-140. The hardest-to-round double arguments of ln
+// known from the exhaustive searches lie about 2^-118 |ln x| from the nearest
+// midpoint between doubles, so rounding that value to nearest gives the
+// correctly rounded ln x for every input; ln x is never exactly a midpoint
+// (it is transcendental for every double x other than 1), so ties cannot
+// occur.
+#include <cstdint>
+#include <cstring>
+
+#include "model/model.h"
+
+namespace {
+
+struct LogTableEntry {
+  double r;   // R / 1024, with R an integer of at most 11 bits
+  double t0;  // -ln(r) = t0 + t1 + t2 (nearest doubles, in turn)
+  double t1;
+  double t2;
+};
+
+#include "model/log_table.inc"
+
+inline uint64_t bitsOf(double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+inline double doubleOf(uint64_t u) {
+  double d;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
+
+const uint64_t kFractionMask = 0x000FFFFFFFFFFFFFull;
+const uint64_t kOneBits = 0x3FF0000000000000ull;
+const uint64_t kMinNormalBits = 0x0010000000000000ull;
+const uint64_t kInfBits = 0x7FF0000000000000ull;
+
+// ---- Exact building blocks -------------------------------------------------
+
+// s + t = a + b exactly (Knuth's two-sum; no ordering needed).
+inline void twoSum(double a, double b, double* s, double* t) {
+  double sum = a + b;
+  double bv = sum - a;
+  double av = sum - bv;
+  *s = sum;
+  *t = (a - av) + (b - bv);
+}
+
+// s + t = a + b exactly when a's exponent is at least b's (or a is 0).
+inline void fastTwoSum(double a, double b, double* s, double* t) {
+  double sum = a + b;
+  *s = sum;
+  *t = b - (sum - a);
+}
+
+// p + e = a * a exactly (Dekker's product with Veltkamp's splitting); |a|
+// must be below 2^996 and a * a, if nonzero, above 2^-969.
+inline void exactSquare(double a, double* p, double* e) {
+  const double kSplitter = 134217729.0;  // 2^27 + 1
+  double c = kSplitter * a;
+  double hi = c - (c - a);
+  double lo = a - hi;
+  double sq = a * a;
+  *p = sq;
+  *e = ((hi * hi - sq) + (2.0 * hi) * lo) + lo * lo;
+}
+
+// The reduced argument of a positive normal x: the exponent e, table row j
+// and z = m r - 1, exact.
+struct LogReduced {
+  int e;
+  int j;
+  double z;
+};
+
+// `eShift` is added to the exponent (-54 for a subnormal argument scaled
+// by 2^54).
+inline LogReduced reduce(uint64_t u, int eShift) {
+  LogReduced red;
+  int j = static_cast<int>((u >> 43) & 511u);
+  int halve = (j + 1) >> 9;  // 1 for j = 511
+  red.e = static_cast<int>(u >> 52) - 1023 + halve + eShift;
+  red.j = j;
+  uint64_t mBits = (u & kFractionMask) | (static_cast<uint64_t>(1023 - halve) << 52);
+  double m = doubleOf(mBits);
+  double mh = doubleOf(mBits & ~0x7FFFFFFull);  // top 26 bits of m
+  double ml = m - mh;
+  double r = kLogTable[j].r;
+  red.z = (mh * r - 1.0) + ml * r;
+  return red;
+}
+
+// The fast path's double-double value rh + rl of ln x (relative error below
+// 2^-68, |rl| <= ulp(rh) / 2). u holds a positive normal double other than 1.
+inline void logFastValue(uint64_t u, int eShift, double* rhOut, double* rlOut) {
+  LogReduced red = reduce(u, eShift);
+  const LogTableEntry& t = kLogTable[red.j];
+  double z = red.z;
+  double ed = static_cast<double>(red.e);
+
+  double sq, sqErr;
+  exactSquare(z, &sq, &sqErr);
+  double hh = 0.5 * sq;  // z^2 / 2 = hh + hl, exactly
+  double hl = 0.5 * sqErr;
+  double p =
+      kLog1pC3 + z * (kLog1pC4 + z * (kLog1pC5 + z * (kLog1pC6 + z * (kLog1pC7 + z * kLog1pC8))));
+  double cubic = (z * sq) * p;
+
+  double a1, a2, b1, b2, c1, c2;
+  twoSum(ed * kLn2Hi, t.t0, &a1, &a2);
+  twoSum(a1, z, &b1, &b2);
+  twoSum(b1, -hh, &c1, &c2);
+  double low = ((((a2 + b2) + c2) + (t.t1 - hl)) + ed * kLn2Lo) + cubic;
+  fastTwoSum(c1, low, rhOut, rlOut);
+}
+
+// The rounding test: true when rh is the correctly rounded value of every
+// number within the fast path's error of rh + rl.
+inline bool passesRoundingTest(double rh, double rl) {
+  uint64_t rhBits = bitsOf(rh);
+  if ((rhBits & kFractionMask) == 0) return false;  // rh a power of two
+  // (1 - 2^-13) ulp(rh) / 2 = 2^(E - 53) * 0x1.fffp-1, E the exponent of rh.
+  double threshold = doubleOf((rhBits & kInfBits) - (53ull << 52)) * 0x1.fffp-1;
+  double absRl = doubleOf(bitsOf(rl) & ~(1ull << 63));
+  return absRl < threshold;
+}
+
+// Fast path: sets *result and returns true when the double-double value
+// passes the rounding test.
+inline bool logFast(uint64_t u, int eShift, double* result) {
+  double rh, rl;
+  logFastValue(u, eShift, &rh, &rl);
+  *result = rh;
+  return passesRoundingTest(rh, rl);
+}
+
+// ---- Accurate path: 192-bit binary floating point ----------------------------
+
+const int kLimbs = 6;
+
+// (-1)^negative * W * 2^exponent, W the 192-bit integer of the limbs (limb 0
+// most significant); W has its top bit set, or is 0 for the value zero.
+struct LogBig {
+  int negative;
+  int exponent;
+  uint32_t limb[kLimbs];
+};
+
+inline bool isZero(const LogBig& a) { return a.limb[0] == 0u; }
+
+LogBig bigZero() {
+  LogBig z;
+  std::memset(&z, 0, sizeof z);
+  return z;
+}
+
+// Exact for zero and every normal double.
+LogBig bigFromDouble(double d) {
+  LogBig b = bigZero();
+  uint64_t u = bitsOf(d);
+  uint64_t field = (u >> 52) & 0x7FFu;
+  if (field == 0) return b;  // only zero reaches here: no operand is subnormal
+  uint64_t mant = (u & kFractionMask) | (1ull << 52);
+  b.negative = static_cast<int>(u >> 63);
+  // W = mant << 139: the 53 bits fill limb 0 and the top 21 bits of limb 1.
+  b.limb[0] = static_cast<uint32_t>(mant >> 21);
+  b.limb[1] = static_cast<uint32_t>((mant & 0x1FFFFFu) << 11);
+  b.exponent = static_cast<int>(field) - 1075 - 139;
+  return b;
+}
+
+// Shifts an n-limb mantissa left until its top bit is set; returns the
+// number of places, or -1 when it is zero.
+int normaliseLimbs(uint32_t* w, int n) {
+  int lead = 0;
+  while (lead < n && w[lead] == 0u) ++lead;
+  if (lead == n) return -1;
+  int bits = 0;
+  for (uint32_t top = w[lead]; (top & 0x80000000u) == 0u; top <<= 1) ++bits;
+  for (int i = 0; i < n; ++i) {
+    uint64_t hi = i + lead < n ? w[i + lead] : 0u;
+    uint64_t lo = i + lead + 1 < n ? w[i + lead + 1] : 0u;
+    uint64_t pair = (hi << 32) | lo;
+    w[i] = static_cast<uint32_t>(bits == 0 ? hi : (pair >> (32 - bits)));
+  }
+  return 32 * lead + bits;
+}
+
+LogBig bigMul(const LogBig& a, const LogBig& b) {
+  if (isZero(a) || isZero(b)) return bigZero();
+  uint32_t p[2 * kLimbs] = {};
+  for (int i = kLimbs - 1; i >= 0; --i) {
+    uint64_t carry = 0;
+    for (int j = kLimbs - 1; j >= 0; --j) {
+      uint64_t t = static_cast<uint64_t>(a.limb[i]) * b.limb[j] + p[i + j + 1] + carry;
+      p[i + j + 1] = static_cast<uint32_t>(t);
+      carry = t >> 32;
+    }
+    p[i] = static_cast<uint32_t>(carry);
+  }
+  int shift = normaliseLimbs(p, 2 * kLimbs);  // 0 or 1: both factors are normalised
+  LogBig r;
+  r.negative = a.negative ^ b.negative;
+  r.exponent = a.exponent + b.exponent + 32 * kLimbs - shift;
+  std::memcpy(r.limb, p, sizeof r.limb);
+  return r;
+}
+
+// |a| < |b|?
+bool magnitudeBelow(const LogBig& a, const LogBig& b) {
+  if (a.exponent != b.exponent) return a.exponent < b.exponent;
+  for (int i = 0; i < kLimbs; ++i) {
+    if (a.limb[i] != b.limb[i]) return a.limb[i] < b.limb[i];
+  }
+  return false;
+}
+
+LogBig bigAdd(const LogBig& a, const LogBig& b) {
+  if (isZero(a)) return b;
+  if (isZero(b)) return a;
+  const LogBig& big = magnitudeBelow(a, b) ? b : a;
+  const LogBig& small = magnitudeBelow(a, b) ? a : b;
+  // One guard limb below the six; the smaller operand is shifted right into
+  // the seven, and what falls off is dropped.
+  const int n = kLimbs + 1;
+  uint32_t x[n] = {};
+  uint32_t y[n] = {};
+  std::memcpy(x, big.limb, sizeof big.limb);
+  long d = static_cast<long>(big.exponent) - small.exponent;
+  if (d < 32 * n) {
+    int limbShift = static_cast<int>(d / 32);
+    int bitShift = static_cast<int>(d % 32);
+    for (int i = n - 1; i >= 0; --i) {
+      int src = i - limbShift;
+      uint64_t hi = src >= 0 && src < kLimbs ? small.limb[src] : 0u;
+      uint64_t lo = src - 1 >= 0 && src - 1 < kLimbs ? small.limb[src - 1] : 0u;
+      uint64_t pair = (lo << 32) | hi;
+      y[i] = static_cast<uint32_t>(pair >> bitShift);
+    }
+  }
+  LogBig r;
+  r.negative = big.negative;
+  r.exponent = big.exponent - 32;  // of the seven-limb mantissa
+  if (big.negative == small.negative) {
+    uint64_t carry = 0;
+    for (int i = n - 1; i >= 0; --i) {
+      uint64_t s = static_cast<uint64_t>(x[i]) + y[i] + carry;
+      x[i] = static_cast<uint32_t>(s);
+      carry = s >> 32;
+    }
+    if (carry != 0) {
+      for (int i = n - 1; i > 0; --i) x[i] = (x[i] >> 1) | (x[i - 1] << 31);
+      x[0] = (x[0] >> 1) | 0x80000000u;
+      r.exponent += 1;
+    }
+  } else {
+    uint64_t borrow = 0;
+    for (int i = n - 1; i >= 0; --i) {
+      uint64_t dv = static_cast<uint64_t>(x[i]) - y[i] - borrow;
+      x[i] = static_cast<uint32_t>(dv);
+      borrow = (dv >> 63) & 1u;
+    }
+  }
+  int shift = normaliseLimbs(x, n);
+  if (shift < 0) return bigZero();
+  r.exponent += 32 - shift;
+  std::memcpy(r.limb, x, sizeof r.limb);
+  return r;
+}
+
+LogBig bigNeg(LogBig a) {
+  a.negative ^= 1;
+  return a;
+}
+
+// 1 / n for a small positive integer n (truncated).
+LogBig bigReciprocal(uint32_t n) {
+  // 2^223 / n over seven limbs (the dividend's top limb is 2^31), then
+  // normalised.
+  const int len = kLimbs + 1;
+  uint32_t q[len] = {};
+  uint64_t rem = 0;
+  for (int i = 0; i < len; ++i) {
+    uint64_t cur = (rem << 32) | (i == 0 ? 0x80000000u : 0u);
+    q[i] = static_cast<uint32_t>(cur / n);
+    rem = cur % n;
+  }
+  int shift = normaliseLimbs(q, len);
+  LogBig r;
+  r.negative = 0;
+  r.exponent = -(32 * len - 1) - shift + 32;  // q * 2^-223, normalised, six limbs kept
+  std::memcpy(r.limb, q, sizeof r.limb);
+  return r;
+}
+
+// The nearest double (ties to even) to a nonzero value in the normal range.
+double bigToDouble(const LogBig& a) {
+  uint64_t mant = (static_cast<uint64_t>(a.limb[0]) << 21) | (a.limb[1] >> 11);
+  uint32_t roundBit = (a.limb[1] >> 10) & 1u;
+  uint32_t sticky = a.limb[1] & 0x3FFu;
+  for (int i = 2; i < kLimbs; ++i) sticky |= a.limb[i];
+  int field = a.exponent + 139 + 52 + 1023;
+  if (roundBit != 0u && (sticky != 0u || (mant & 1u) != 0u)) {
+    ++mant;
+    if (mant == (1ull << 53)) {
+      mant >>= 1;
+      ++field;
+    }
+  }
+  uint64_t u = (static_cast<uint64_t>(a.negative) << 63) | (static_cast<uint64_t>(field) << 52) |
+               (mant & kFractionMask);
+  return doubleOf(u);
+}
+
+LogBig bigSum3(double a, double b, double c) {
+  return bigAdd(bigAdd(bigFromDouble(a), bigFromDouble(b)), bigFromDouble(c));
+}
+
+const int kAccurateTerms = 16;  // log1p series to z^16
+
+double logAccurate(uint64_t u, int eShift) {
+  LogReduced red = reduce(u, eShift);
+  const LogTableEntry& t = kLogTable[red.j];
+  LogBig z = bigFromDouble(red.z);
+  // log1p(z) = z (1 - z (1/2 - z (1/3 - ... z / 16)))
+  LogBig s = bigReciprocal(kAccurateTerms);
+  for (uint32_t n = kAccurateTerms - 1; n >= 1; --n) {
+    s = bigAdd(bigReciprocal(n), bigNeg(bigMul(z, s)));
+  }
+  LogBig series = bigMul(z, s);
+  LogBig eLn2 = bigMul(bigFromDouble(static_cast<double>(red.e)), bigSum3(kLn2Hi, kLn2Lo, kLn2Lo2));
+  LogBig sum = bigAdd(bigAdd(eLn2, bigSum3(t.t0, t.t1, t.t2)), series);
+  return bigToDouble(sum);
+}
+
+// Zero, subnormal, negative, infinite or NaN arguments, and 1.
+inline bool isSpecial(uint64_t u) { return u - kMinNormalBits >= kInfBits - kMinNormalBits; }
+
+double logSpecial(double x, uint64_t u) {
+  if ((u & ~(1ull << 63)) == 0) return doubleOf(kInfBits | (1ull << 63));  // -inf
+  if (u == kInfBits) return x;
+  if (u > kInfBits) return x != x ? x + x : doubleOf(0x7FF8000000000000ull);  // NaN
+  // A positive subnormal: 2^54 x is normal and exact.
+  uint64_t scaled = bitsOf(x * 0x1p54);
+  double r;
+  if (logFast(scaled, -54, &r)) return r;
+  return logAccurate(scaled, -54);
+}
+
+}  // namespace
+
+double rt_Log(double x) {
+  uint64_t u = bitsOf(x);
+  if (isSpecial(u)) return logSpecial(x, u);
+  if (u == kOneBits) return 0.0;
+  double r;
+  if (logFast(u, 0, &r)) return r;
+  return logAccurate(u, 0);
+}
