@@ -1,0 +1,118 @@
+// The correctly rounded logarithm against results computed elsewhere at high
+// precision: the published hardest-to-round arguments, and a table made with
+// MPFR (tests/data/make_log_table.c) of special values, subnormals, powers of
+// two, arguments next to 1, interval edges of the reduction, the whole
+// exponent range, dense arguments in (0, 1] and the arguments where the fast
+// path came closest to its rounding test. Every result must match to the bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+
+namespace {
+
+uint64_t bitsOf(double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+double doubleOf(uint64_t u) {
+  double d;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
+
+struct LogCase {
+  double x;
+  double y;  // ln(x), correctly rounded; NaN for a NaN result
+};
+
+// Reads "argument result" lines of hexadecimal floats; '#' starts a comment.
+std::vector<LogCase> readCases(const std::string& name) {
+  std::vector<LogCase> cases;
+  const std::string path = std::string(TRELVANE_TEST_DATA_DIR) + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot open " << path;
+    return cases;
+  }
+  char line[256];
+  int lineNo = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    ++lineNo;
+    if (line[0] == '#' || line[0] == '\n') continue;
+    char* end = nullptr;
+    LogCase c;
+    c.x = std::strtod(line, &end);
+    char* end2 = nullptr;
+    c.y = std::strtod(end, &end2);
+    if (end == line || end2 == end) {
+      ADD_FAILURE() << path << ":" << lineNo << ": not two numbers";
+      break;
+    }
+    cases.push_back(c);
+  }
+  std::fclose(f);
+  return cases;
+}
+
+// Checks every case; reports the first few mismatches and the count.
+void expectAllExact(const std::vector<LogCase>& cases, double (*log)(double)) {
+  int mismatches = 0;
+  for (const LogCase& c : cases) {
+    const double got = log(c.x);
+    const bool same = std::isnan(c.y) ? std::isnan(got) : bitsOf(got) == bitsOf(c.y);
+    if (!same && ++mismatches <= 10) {
+      ADD_FAILURE() << "ln(" << std::hexfloat << c.x << ") = " << got << ", expected " << c.y;
+    }
+  }
+  EXPECT_EQ(0, mismatches) << "of " << cases.size();
+}
+
+TEST(LogSpecialValues, ZerosInfinitiesNegativesAndNaN) {
+  const struct {
+    uint64_t x, y;
+  } table[] = {
+      {0x0000000000000000ull, 0xFFF0000000000000ull},  // ln(+0) = -inf
+      {0x8000000000000000ull, 0xFFF0000000000000ull},  // ln(-0) = -inf
+      {0x7FF0000000000000ull, 0x7FF0000000000000ull},  // ln(+inf) = +inf
+      {0x3FF0000000000000ull, 0x0000000000000000ull},  // ln(1) = +0
+      {0x4000000000000000ull, 0x3FE62E42FEFA39EFull},  // ln(2)
+      {0x0000000000000001ull, 0xC0874385446D71C3ull},  // ln of the least subnormal
+      {0x7FEFFFFFFFFFFFFFull, 0x40862E42FEFA39EFull},  // ln of the largest double
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(c.y, bitsOf(rt_Log(doubleOf(c.x)))) << std::hex << c.x;
+  }
+  const uint64_t nanResults[] = {
+      0xBFF0000000000000ull,  // -1
+      0x8000000000000001ull,  // the negative least subnormal
+      0xFFF0000000000000ull,  // -inf
+      0x7FF8000000000000ull,  // quiet NaN
+      0xFFF8000000000001ull,  // negative NaN with a payload
+      0x7FF0000000000001ull,  // signalling NaN
+  };
+  for (uint64_t x : nanResults) EXPECT_TRUE(std::isnan(rt_Log(doubleOf(x)))) << std::hex << x;
+}
+
+TEST(LogHardCases, EveryPublishedHardestToRoundArgument) {
+  const std::vector<LogCase> cases = readCases("log-hard-cases.txt");
+  EXPECT_EQ(134940u, cases.size());
+  expectAllExact(cases, rt_Log);
+}
+
+TEST(LogTable, EveryEntryOfTheHighPrecisionTable) {
+  const std::vector<LogCase> cases = readCases("log-table.txt");
+  EXPECT_GT(cases.size(), 60000u);
+  expectAllExact(cases, rt_Log);
+}
+
+}  // namespace
