@@ -4,6 +4,9 @@
 // two, arguments next to 1, interval edges of the reduction, the whole
 // exponent range, dense arguments in (0, 1] and the arguments where the fast
 // path came closest to its rounding test. Every result must match to the bit.
+// Then the program itself: its result files are the same bytes whatever
+// variant of the C library's own mathematics the CPU selects, and the same
+// in every build, which all compare against one committed digest.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -113,6 +117,42 @@ TEST(LogTable, EveryEntryOfTheHighPrecisionTable) {
   const std::vector<LogCase> cases = readCases("log-table.txt");
   EXPECT_GT(cases.size(), 60000u);
   expectAllExact(cases, rt_Log);
+}
+
+// 64-bit FNV-1a of a whole file.
+uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+TEST(CanonicalResults, SameFileOnEveryCpuVariantAndBuild) {
+  const struct {
+    std::vector<std::string> args;
+    uint64_t digest;  // of trelvane.zvk
+  } runs[] = {
+      {{"-tf", "1"}, 0x6ECD077A12BB9B1Cull},
+      {{}, 0xE8D1CB3C324493C3ull},  // the default run, 10 s
+      {{"-tf", "100"}, 0x2340FA73BE9E3A1Cull},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.args.empty() ? std::string("default run") : r.args[1]);
+    ProgramRun normal = runProgram(r.args);
+    RunOptions withoutFma;
+    // What a CPU without FMA and AVX2 gets from the C library.
+    withoutFma.env = {{"GLIBC_TUNABLES", "glibc.cpu.hwcaps=-FMA,-AVX2"}};
+    ProgramRun reduced = runProgram(r.args, withoutFma);
+    ASSERT_EQ(0, normal.exitStatus);
+    ASSERT_EQ(0, reduced.exitStatus);
+    const std::vector<uint8_t> a = readFileBytes(normal.path("trelvane.zvk"));
+    const std::vector<uint8_t> b = readFileBytes(reduced.path("trelvane.zvk"));
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == b) << "the result file depends on the CPU features";
+    EXPECT_EQ(r.digest, fnv1a(a)) << std::hex << fnv1a(a);
+  }
 }
 
 }  // namespace
