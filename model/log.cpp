@@ -5,38 +5,42 @@
 // forbids contraction), no long double, no C library mathematics.
 //
 // Reduction. For x = 2^e * m with m in [1, 2), let j be the top 9 bits of
-// m's fraction. For j = 511 the mantissa is halved and e raised by one, so
-// that arguments just below 1 also land next to 1. A table (log_table.inc,
-// made with MPFR by make_log_constants.c) gives per interval r = R / 1024
-// and -ln(r) as three doubles T0 + T1 + T2; r = 1 and T = 0 for the two
-// intervals next to 1. Then
+// m's fraction. From j = 212 on (m >= 1.4140625) m is halved and e raised
+// by one, so m lies in [0.707, 1.415) and arguments on both sides of 1 land
+// next to 1. A table (log_table.inc, made with MPFR by make_log_constants.c)
+// gives per interval a factor r, R / 1024 or (for a halved m) R / 512 with R
+// an integer of at most 11 bits, and -ln(r) as three doubles T0 + T1 + T2;
+// r = 1 and T = 0 for the two intervals next to 1. Then
 //   ln(x) = e ln2 + T + log1p(z),   z = m r - 1,   |z| <= 2^-9,
-// and z is exact in one double: m r - 1 is a multiple of 2^-62 (2^-63 for
-// a halved m) of magnitude at most 2^-9, so it has at most 53 bits, and it
-// is computed from m = mh + ml (mh the top 26 bits) as (mh r - 1) + ml r,
-// where both products and the first difference are exact.
+// and z is exact in one double: m r - 1 is a multiple of 2^-62 of magnitude
+// at most 2^-9, so it has at most 53 bits, and it is computed from m = mh +
+// ml (mh the top 26 bits) as (mh r - 1) + ml r, where both products and the
+// first difference are exact. |ln x| >= 2^-10 whenever e or T is nonzero,
+// and |ln x| >= 0.998 |z| otherwise.
 //
-// Fast path, double-double. The sum e ln2Hi + T0 + z - z^2/2 is kept exactly
-// as two doubles (e ln2Hi is exact: ln2Hi has 42 bits; z^2 is split exactly
-// by Dekker's product with Veltkamp's splitting), and the rest, e ln2Lo +
-// T1 - (error of z^2)/2 + z^3 p(z) with p(z) = 1/3 - z/4 + ... - z^5/8 in
-// plain double, is added as one low part. With |z| <= 2^-9 and |ln x| >=
-// 2^-10 whenever e or T is nonzero, the error terms relative to ln x are:
-// truncation of the series after z^8 < 2^-74 (1.003 |z|^8 / 9 when T = 0;
-// |z|^9 / 9 / 2^-10 otherwise), the rounding of z^3 p(z) (at most 5 roundings
-// of 2^-53 on a term below 1.01 |z|^3 / 3, and one more when it is added) <
-// 2^-69, and the representation of ln 2 and T and the other roundings of the
-// low part < 2^-84. In total the fast result rh + rl has a relative error
-// below 2^-68.
+// Fast path, double-double. With zh the top 26 bits of z and zl = z - zh,
+// z^2 / 2 = hh + hl with hh = zh^2 / 2 exact and hl = zl (zh + zl / 2) below
+// 2^-25 z^2. The sum e ln2Hi + T0 + z - hh is kept exactly as four doubles by
+// three fast two-sums (e ln2Hi is exact: ln2Hi has 42 bits), and the rest,
+// e ln2Lo + T1 - hl + z^3 p(z) with p(z) = 1/3 - z/4 + ... - z^5/8, is added
+// in plain double as one low part. The errors, relative to ln x:
+// - truncation of the series after z^8: below 1.003 |z|^8 / 9 / 0.998 when
+//   e = T = 0, below |z|^9 / 9 / 2^-10 otherwise; both < 2^-74;
+// - z^3 p(z), a term below 1.01 |z|^3 / 3: five roundings of 2^-53 in it and
+//   one when it is added, < 2^-70 when e = T = 0 and < 2^-68.9 otherwise;
+// - ln 2 and T beyond their first two doubles (< 2^-100 |e| and 2^-106), the
+//   roundings of hl and of the rest of the low part: < 2^-80.
+// So the fast result rh + rl has a relative error below 2^-68.
 //
-// Rounding test. rh + rl comes from a Fast2Sum, so |rl| <= ulp(rh) / 2 and
-// rh is the nearest double to rh + rl. The exact value lies within 2^-68
-// |ln x| < 2^-67 |rh| < 2^-13 * ulp(rh) / 2 of rh + rl. If |rl| < (1 - 2^-13)
-// ulp(rh) / 2, that whole interval rounds to rh, so rh is the correctly
-// rounded result; the threshold is a power of two times 0x1.fffp-1, exact,
-// and the comparison involves no rounding. When rh is a power of two the
-// ulp below it is half as large and the accurate path is taken. The test
-// fails for about one argument in 2^13.
+// Rounding test. rh + rl comes from a fast two-sum, so rh is the nearest
+// double to rh + rl. The test is rh + rl (1 + 2^-13) == rh, evaluated in
+// double. If it holds, rl (1 + 2^-13), rounded, lies within g, half the gap
+// from rh to its neighbour on rl's side, so |rl| <= g (1 + 2^-53) / (1 +
+// 2^-13) < g (1 - 2^-13 + 2^-25). The exact value is within 2^-68 |ln x| of
+// rh + rl, and 2^-68 |ln x| < 1.0001 * 2^-14 g, because |rh| < 2^54 g on
+// either side (also below a power of two, where the gap is half as wide).
+// So the exact value is within less than g of rh and rounds to rh: rh is the
+// correctly rounded result. The test fails for about one argument in 8,000.
 //
 // Accurate path (Ziv's second step). The same reduction is evaluated in a
 // small binary floating-point format of the file's own: 192-bit integer
@@ -45,8 +49,8 @@
 // below 2^-147 relative), ln 2 and T enter as their three-double values
 // (errors below 2^-155 and 2^-160 absolute), so the whole result has a
 // relative error below 2^-140. The hardest-to-round double arguments of ln
-// known from the exhaustive searches lie about 2^-118 |ln x| from the nearest
-// midpoint between doubles, so rounding that value to nearest gives the
+// known from the exhaustive searches lie about 2^-118 |ln x| from the
+// nearest midpoint between doubles, so rounding that value to nearest gives the
 // correctly rounded ln x for every input; ln x is never exactly a midpoint
 // (it is transcendental for every double x other than 1), so ties cannot
 // occur.
@@ -79,9 +83,9 @@ inline double doubleOf(uint64_t u) {
 }
 
 const uint64_t kFractionMask = 0x000FFFFFFFFFFFFFull;
-const uint64_t kOneBits = 0x3FF0000000000000ull;
 const uint64_t kMinNormalBits = 0x0010000000000000ull;
 const uint64_t kInfBits = 0x7FF0000000000000ull;
+const double kRoundingTestFactor = 0x1.0008p+0;  // 1 + 2^-13
 
 // ---- Exact building blocks -------------------------------------------------
 
@@ -101,18 +105,6 @@ inline void fastTwoSum(double a, double b, double* s, double* t) {
   *t = b - (sum - a);
 }
 
-// p + e = a * a exactly (Dekker's product with Veltkamp's splitting); |a|
-// must be below 2^996 and a * a, if nonzero, above 2^-969.
-inline void exactSquare(double a, double* p, double* e) {
-  const double kSplitter = 134217729.0;  // 2^27 + 1
-  double c = kSplitter * a;
-  double hi = c - (c - a);
-  double lo = a - hi;
-  double sq = a * a;
-  *p = sq;
-  *e = ((hi * hi - sq) + (2.0 * hi) * lo) + lo * lo;
-}
-
 // The reduced argument of a positive normal x: the exponent e, table row j
 // and z = m r - 1, exact.
 struct LogReduced {
@@ -126,7 +118,7 @@ struct LogReduced {
 inline LogReduced reduce(uint64_t u, int eShift) {
   LogReduced red;
   int j = static_cast<int>((u >> 43) & 511u);
-  int halve = (j + 1) >> 9;  // 1 for j = 511
+  int halve = (j + 300) >> 9;  // 1 from j = 212 on: m >= 1.4140625
   red.e = static_cast<int>(u >> 52) - 1023 + halve + eShift;
   red.j = j;
   uint64_t mBits = (u & kFractionMask) | (static_cast<uint64_t>(1023 - halve) << 52);
@@ -146,32 +138,33 @@ inline void logFastValue(uint64_t u, int eShift, double* rhOut, double* rlOut) {
   double z = red.z;
   double ed = static_cast<double>(red.e);
 
-  double sq, sqErr;
-  exactSquare(z, &sq, &sqErr);
-  double hh = 0.5 * sq;  // z^2 / 2 = hh + hl, exactly
-  double hl = 0.5 * sqErr;
-  double p =
-      kLog1pC3 + z * (kLog1pC4 + z * (kLog1pC5 + z * (kLog1pC6 + z * (kLog1pC7 + z * kLog1pC8))));
-  double cubic = (z * sq) * p;
+  // z = zh + zl with zh the top 26 bits: zh^2 / 2 is exact, and the rest of
+  // z^2 / 2, zl (zh + zl / 2), is far below the result's last bit, so its
+  // own roundings do not matter.
+  double zh = doubleOf(bitsOf(z) & ~0x7FFFFFFull);
+  double zl = z - zh;
+  double hh = (0.5 * zh) * zh;
+  double hl = zl * (zh + 0.5 * zl);
+  double zz = z * z;
+  double q = (kLog1pC4 + z * kLog1pC5) + zz * ((kLog1pC6 + z * kLog1pC7) + zz * kLog1pC8);
+  double cubic = (z * zz) * (kLog1pC3 + z * q);  // z^3 (1/3 - z/4 + ... - z^5/8)
 
+  // e ln2Hi + t0 + z - hh exactly as c1 + c2 + b2 + a2, by fast two-sums:
+  // e ln2Hi is 0 or above ln 2 / 2 >= |t0|; a1 is 0, or t0 (at least |z|, as
+  // the table's generator checks), or above ln 2 / 2; and |b1| is z or at
+  // least 2^-11, far above hh <= 2^-19.
   double a1, a2, b1, b2, c1, c2;
-  twoSum(ed * kLn2Hi, t.t0, &a1, &a2);
-  twoSum(a1, z, &b1, &b2);
-  twoSum(b1, -hh, &c1, &c2);
+  fastTwoSum(ed * kLn2Hi, t.t0, &a1, &a2);
+  fastTwoSum(a1, z, &b1, &b2);
+  fastTwoSum(b1, -hh, &c1, &c2);
   double low = ((((a2 + b2) + c2) + (t.t1 - hl)) + ed * kLn2Lo) + cubic;
   fastTwoSum(c1, low, rhOut, rlOut);
 }
 
 // The rounding test: true when rh is the correctly rounded value of every
-// number within the fast path's error of rh + rl.
-inline bool passesRoundingTest(double rh, double rl) {
-  uint64_t rhBits = bitsOf(rh);
-  if ((rhBits & kFractionMask) == 0) return false;  // rh a power of two
-  // (1 - 2^-13) ulp(rh) / 2 = 2^(E - 53) * 0x1.fffp-1, E the exponent of rh.
-  double threshold = doubleOf((rhBits & kInfBits) - (53ull << 52)) * 0x1.fffp-1;
-  double absRl = doubleOf(bitsOf(rl) & ~(1ull << 63));
-  return absRl < threshold;
-}
+// number within the fast path's error of rh + rl (see the file's opening
+// comment).
+inline bool passesRoundingTest(double rh, double rl) { return rh == rh + rl * kRoundingTestFactor; }
 
 // Fast path: sets *result and returns true when the double-double value
 // passes the rounding test.
@@ -341,8 +334,9 @@ LogBig bigReciprocal(uint32_t n) {
   return r;
 }
 
-// The nearest double (ties to even) to a nonzero value in the normal range.
+// The nearest double (ties to even) to a value in the normal range or 0.
 double bigToDouble(const LogBig& a) {
+  if (isZero(a)) return 0.0;
   uint64_t mant = (static_cast<uint64_t>(a.limb[0]) << 21) | (a.limb[1] >> 11);
   uint32_t roundBit = (a.limb[1] >> 10) & 1u;
   uint32_t sticky = a.limb[1] & 0x3FFu;
@@ -400,7 +394,6 @@ double logSpecial(double x, uint64_t u) {
 double rt_Log(double x) {
   uint64_t u = bitsOf(x);
   if (isSpecial(u)) return logSpecial(x, u);
-  if (u == kOneBits) return 0.0;
   double r;
   if (logFast(u, 0, &r)) return r;
   return logAccurate(u, 0);
