@@ -13,7 +13,8 @@
 //
 // The logarithm benchmarks time rt_Log against the C library's log over the
 // same arrays of arguments: the sums of squares s in (0, 1] that the model's
-// polar draws produce, and general doubles over the whole exponent range.
+// polar draws produce, and general doubles over the whole exponent range;
+// rt_LogBlock over the same arrays, with its vector path and forced scalar.
 //
 // The write benchmark times log_StopLogging of a 1,000,000-step run against
 // one fwrite of as many bytes, both into a memory-backed folder when there is
@@ -410,6 +411,28 @@ void BM_RtLog_ModelArgs(benchmark::State& state) { timeLog<rt_Log>(state, modelL
 void BM_StdLog_GeneralArgs(benchmark::State& state) { timeLog<stdLog>(state, generalLogArgs()); }
 void BM_RtLog_GeneralArgs(benchmark::State& state) { timeLog<rt_Log>(state, generalLogArgs()); }
 
+// rt_LogBlock over the whole array per iteration; items are elements.
+void timeLogBlock(benchmark::State& state, const double* args, int forceScalar) {
+  static double out[kLogArgs];
+  rt_LogBlockForceScalar(forceScalar);
+  for (auto _ : state) {
+    rt_LogBlock(args, out, kLogArgs);
+    benchmark::DoNotOptimize(out[kLogArgs - 1]);
+    benchmark::ClobberMemory();
+  }
+  rt_LogBlockForceScalar(0);
+  state.SetItemsProcessed(state.iterations() * kLogArgs);
+  state.counters["vectors"] = forceScalar != 0 ? 0.0 : rt_LogBlockUsesVectors();
+}
+
+void BM_RtLogBlock_ModelArgs(benchmark::State& state) { timeLogBlock(state, modelLogArgs(), 0); }
+void BM_RtLogBlockScalar_ModelArgs(benchmark::State& state) {
+  timeLogBlock(state, modelLogArgs(), 1);
+}
+void BM_RtLogBlock_GeneralArgs(benchmark::State& state) {
+  timeLogBlock(state, generalLogArgs(), 0);
+}
+
 // Orders 100 and 0 on one sample of one channel, as the model calls it; the
 // input alternates 1, 0 like the pulse train.
 void BM_TransposedFilter_100_0(benchmark::State& state) {
@@ -528,6 +551,9 @@ BENCHMARK(BM_StdLog_ModelArgs);
 BENCHMARK(BM_RtLog_ModelArgs);
 BENCHMARK(BM_StdLog_GeneralArgs);
 BENCHMARK(BM_RtLog_GeneralArgs);
+BENCHMARK(BM_RtLogBlock_ModelArgs);
+BENCHMARK(BM_RtLogBlockScalar_ModelArgs);
+BENCHMARK(BM_RtLogBlock_GeneralArgs);
 BENCHMARK(BM_TransposedFilter_100_0);
 BENCHMARK(BM_BareFilter101);
 BENCHMARK(BM_WriteResultFile)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);

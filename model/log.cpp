@@ -54,8 +54,13 @@
 // correctly rounded ln x for every input; ln x is never exactly a midpoint
 // (it is transcendental for every double x other than 1), so ties cannot
 // occur.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "model/model.h"
 
@@ -397,4 +402,143 @@ double rt_Log(double x) {
   double r;
   if (logFast(u, 0, &r)) return r;
   return logAccurate(u, 0);
+}
+
+// ---- Block form ----------------------------------------------------------------
+//
+// rt_LogBlock gives each element exactly rt_Log's bits. Where the compiler
+// and CPU allow, four lanes at a time run the fast path with AVX2 in the very
+// operation order of logFastValue (the same IEEE 754 operations lane by lane,
+// no fused multiply-add); a lane whose argument is special or whose result
+// fails the rounding test is redone by rt_Log.
+
+namespace {
+
+std::atomic<int> logBlockForceScalar{0};
+
+void logBlockScalar(const double* x, double* y, int count) {
+  for (int i = 0; i < count; ++i) y[i] = rt_Log(x[i]);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TRELVANE_LOG_BLOCK_AVX2 1
+
+__attribute__((target("avx2"))) inline __m256d bitsAnd(__m256d a, __m256i mask) {
+  return _mm256_castsi256_pd(_mm256_and_si256(_mm256_castpd_si256(a), mask));
+}
+
+__attribute__((target("avx2"))) void logBlockAvx2(const double* x, double* y, int count) {
+  const __m256i fractionMask = _mm256_set1_epi64x(static_cast<long long>(kFractionMask));
+  const __m256i top26 = _mm256_set1_epi64x(static_cast<long long>(~0x7FFFFFFull));
+  const __m256i belowNormal = _mm256_set1_epi64x(static_cast<long long>(kMinNormalBits - 1));
+  const __m256i inf = _mm256_set1_epi64x(static_cast<long long>(kInfBits));
+  const __m256i nineBits = _mm256_set1_epi64x(511);
+  const __m256i halveOffset = _mm256_set1_epi64x(300);
+  const __m256i exponent1023 = _mm256_set1_epi64x(1023);
+  const __m256i two52Bits = _mm256_set1_epi64x(0x4330000000000000ll);
+  const __m256d two52Plus1023 = _mm256_set1_pd(0x1p52 + 1023.0);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const double* table = &kLogTable[0].r;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m256d xv = _mm256_loadu_pd(x + i);
+    __m256i u = _mm256_castpd_si256(xv);
+    // Positive normal lanes: 2^52 - 1 < u < +inf as signed 64-bit integers.
+    __m256i normal =
+        _mm256_and_si256(_mm256_cmpgt_epi64(u, belowNormal), _mm256_cmpgt_epi64(inf, u));
+
+    __m256i j = _mm256_and_si256(_mm256_srli_epi64(u, 43), nineBits);
+    __m256i halve = _mm256_srli_epi64(_mm256_add_epi64(j, halveOffset), 9);
+    // e + 1023 as a double, exactly: 2^52 + n has n in its low bits.
+    __m256i biased = _mm256_add_epi64(_mm256_srli_epi64(u, 52), halve);
+    __m256d ed =
+        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(two52Bits, biased)), two52Plus1023);
+    __m256i mBits = _mm256_or_si256(_mm256_and_si256(u, fractionMask),
+                                    _mm256_slli_epi64(_mm256_sub_epi64(exponent1023, halve), 52));
+    // Special lanes read row 0.
+    __m256i row = _mm256_slli_epi64(_mm256_and_si256(j, normal), 2);
+    __m256d r = _mm256_i64gather_pd(table, row, 8);
+    __m256d t0 = _mm256_i64gather_pd(table + 1, row, 8);
+    __m256d t1 = _mm256_i64gather_pd(table + 2, row, 8);
+
+    __m256d m = _mm256_castsi256_pd(mBits);
+    __m256d mh = bitsAnd(m, top26);
+    __m256d ml = _mm256_sub_pd(m, mh);
+    __m256d z = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(mh, r), one), _mm256_mul_pd(ml, r));
+
+    __m256d zh = bitsAnd(z, top26);
+    __m256d zl = _mm256_sub_pd(z, zh);
+    __m256d hh = _mm256_mul_pd(_mm256_mul_pd(half, zh), zh);
+    __m256d hl = _mm256_mul_pd(zl, _mm256_add_pd(zh, _mm256_mul_pd(half, zl)));
+    __m256d zz = _mm256_mul_pd(z, z);
+    __m256d q = _mm256_add_pd(
+        _mm256_add_pd(_mm256_set1_pd(kLog1pC4), _mm256_mul_pd(z, _mm256_set1_pd(kLog1pC5))),
+        _mm256_mul_pd(zz, _mm256_add_pd(_mm256_add_pd(_mm256_set1_pd(kLog1pC6),
+                                                      _mm256_mul_pd(z, _mm256_set1_pd(kLog1pC7))),
+                                        _mm256_mul_pd(zz, _mm256_set1_pd(kLog1pC8)))));
+    __m256d cubic = _mm256_mul_pd(_mm256_mul_pd(z, zz),
+                                  _mm256_add_pd(_mm256_set1_pd(kLog1pC3), _mm256_mul_pd(z, q)));
+
+    __m256d eHi = _mm256_mul_pd(ed, _mm256_set1_pd(kLn2Hi));
+    __m256d a1 = _mm256_add_pd(eHi, t0);
+    __m256d a2 = _mm256_sub_pd(t0, _mm256_sub_pd(a1, eHi));
+    __m256d b1 = _mm256_add_pd(a1, z);
+    __m256d b2 = _mm256_sub_pd(z, _mm256_sub_pd(b1, a1));
+    __m256d minusHh = _mm256_sub_pd(_mm256_setzero_pd(), hh);
+    __m256d c1 = _mm256_add_pd(b1, minusHh);
+    __m256d c2 = _mm256_sub_pd(minusHh, _mm256_sub_pd(c1, b1));
+    __m256d low = _mm256_add_pd(
+        _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a2, b2), c2), _mm256_sub_pd(t1, hl)),
+            _mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo))),
+        cubic);
+    __m256d rh = _mm256_add_pd(c1, low);
+    __m256d rl = _mm256_sub_pd(low, _mm256_sub_pd(rh, c1));
+    __m256d test = _mm256_add_pd(rh, _mm256_mul_pd(rl, _mm256_set1_pd(kRoundingTestFactor)));
+    __m256d passed =
+        _mm256_and_pd(_mm256_cmp_pd(rh, test, _CMP_EQ_OQ), _mm256_castsi256_pd(normal));
+    int passedLanes = _mm256_movemask_pd(passed);
+    if (passedLanes == 0xF) {
+      _mm256_storeu_pd(y + i, rh);
+    } else {
+      double lanes[4];  // the arguments, kept apart from y, which may be x
+      _mm256_storeu_pd(lanes, xv);
+      _mm256_storeu_pd(y + i, rh);
+      for (int k = 0; k < 4; ++k) {
+        if ((passedLanes & (1 << k)) == 0) y[i + k] = rt_Log(lanes[k]);
+      }
+    }
+  }
+  logBlockScalar(x + i, y + i, count - i);
+}
+
+bool logBlockHasAvx2() {
+  static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
+  return hasAvx2;
+}
+#endif
+
+}  // namespace
+
+void rt_LogBlock(const double* x, double* y, int count) {
+#ifdef TRELVANE_LOG_BLOCK_AVX2
+  if (logBlockForceScalar.load(std::memory_order_relaxed) == 0 && logBlockHasAvx2()) {
+    logBlockAvx2(x, y, count);
+    return;
+  }
+#endif
+  logBlockScalar(x, y, count);
+}
+
+void rt_LogBlockForceScalar(int forceScalar) {
+  logBlockForceScalar.store(forceScalar != 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
+int rt_LogBlockUsesVectors() {
+#ifdef TRELVANE_LOG_BLOCK_AVX2
+  return logBlockForceScalar.load(std::memory_order_relaxed) == 0 && logBlockHasAvx2() ? 1 : 0;
+#else
+  return 0;
+#endif
 }

@@ -119,6 +119,76 @@ TEST(LogTable, EveryEntryOfTheHighPrecisionTable) {
   expectAllExact(cases, rt_Log);
 }
 
+// ---- Block form -------------------------------------------------------------
+
+// Arguments of every kind: random bit patterns (specials, subnormals and
+// negatives among them), random doubles in (0, 1], the model's own sums of
+// squares, and all hard cases and table entries, where many lanes need the
+// accurate path.
+std::vector<double> blockArguments() {
+  std::vector<double> args;
+  uint64_t r = 0x853C49E6748FEA9Bull;
+  auto next = [&r]() {
+    r ^= r << 13;
+    r ^= r >> 7;
+    r ^= r << 17;
+    return r;
+  };
+  for (int i = 0; i < 200000; ++i) args.push_back(doubleOf(next()));
+  for (int i = 0; i < 200000; ++i) args.push_back(static_cast<double>(next() >> 11) * 0x1p-53);
+  uint32_t seed = rt_PrepareSeed(41u);
+  while (args.size() < 500000) {
+    const double x = 2.0 * rt_UniformDraw(&seed) - 1.0;
+    const double y = 2.0 * rt_UniformDraw(&seed) - 1.0;
+    if (x * x + y * y <= 1.0) args.push_back(x * x + y * y);
+  }
+  for (const char* name : {"log-hard-cases.txt", "log-table.txt"}) {
+    for (const LogCase& c : readCases(name)) args.push_back(c.x);
+  }
+  return args;
+}
+
+// rt_LogBlock on blocks of every length 0 to 13 and on the whole array, and
+// in place, against rt_Log element by element.
+void expectBlockMatchesScalar(const std::vector<double>& args) {
+  std::vector<double> expected(args.size());
+  for (size_t i = 0; i < args.size(); ++i) expected[i] = rt_Log(args[i]);
+  std::vector<double> got(args.size(), 0.0);
+  size_t at = 0;
+  for (int len = 0; at + len <= args.size() && len <= 13; ++len) {
+    rt_LogBlock(args.data() + at, got.data() + at, len);
+    at += len;
+  }
+  rt_LogBlock(args.data() + at, got.data() + at, static_cast<int>(args.size() - at));
+  std::vector<double> inPlace = args;
+  rt_LogBlock(inPlace.data(), inPlace.data(), static_cast<int>(inPlace.size()));
+  int mismatches = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const uint64_t want = bitsOf(expected[i]);
+    if ((bitsOf(got[i]) != want || bitsOf(inPlace[i]) != want) && ++mismatches <= 10) {
+      ADD_FAILURE() << "element " << i << ": ln(" << std::hexfloat << args[i]
+                    << ") = " << expected[i] << ", block " << got[i] << ", in place " << inPlace[i];
+    }
+  }
+  EXPECT_EQ(0, mismatches) << "of " << args.size();
+}
+
+TEST(LogBlock, SameBitsAsRtLogOnBothPaths) {
+  const std::vector<double> args = blockArguments();
+  rt_LogBlockForceScalar(1);
+  EXPECT_EQ(0, rt_LogBlockUsesVectors());
+  {
+    SCOPED_TRACE("scalar loop");
+    expectBlockMatchesScalar(args);
+  }
+  rt_LogBlockForceScalar(0);
+  if (rt_LogBlockUsesVectors() == 0) {
+    GTEST_SKIP() << "no vector evaluation on this compiler or CPU";
+  }
+  SCOPED_TRACE("vector evaluation");
+  expectBlockMatchesScalar(args);
+}
+
 // 64-bit FNV-1a of a whole file.
 uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
   uint64_t h = 0xCBF29CE484222325ull;
