@@ -94,15 +94,6 @@ const double kRoundingTestFactor = 0x1.0008p+0;  // 1 + 2^-13
 
 // ---- Exact building blocks -------------------------------------------------
 
-// s + t = a + b exactly (Knuth's two-sum; no ordering needed).
-inline void twoSum(double a, double b, double* s, double* t) {
-  double sum = a + b;
-  double bv = sum - a;
-  double av = sum - bv;
-  *s = sum;
-  *t = (a - av) + (b - bv);
-}
-
 // s + t = a + b exactly when a's exponent is at least b's (or a is 0).
 inline void fastTwoSum(double a, double b, double* s, double* t) {
   double sum = a + b;
