@@ -20,15 +20,16 @@
 //
 // Fast path, double-double. With zh the top 26 bits of z and zl = z - zh,
 // z^2 / 2 = hh + hl with hh = zh^2 / 2 exact and hl = zl (zh + zl / 2) below
-// 2^-25 z^2. The sum e ln2Hi + T0 + z - hh is kept exactly as four doubles by
-// three fast two-sums (e ln2Hi is exact: ln2Hi has 42 bits), and the rest,
+// 2^-25 z^2. The sum e ln2Hi + T0 + z - hh is kept exactly as three doubles
+// (ln2Hi has 42 bits and T0 is a multiple of 2^-42, so e ln2Hi + T0 is
+// exact; then two fast two-sums), and the rest,
 // e ln2Lo + T1 - hl + z^3 p(z) with p(z) = 1/3 - z/4 + ... - z^5/8, is added
 // in plain double as one low part. The errors, relative to ln x:
 // - truncation of the series after z^8: below 1.003 |z|^8 / 9 / 0.998 when
 //   e = T = 0, below |z|^9 / 9 / 2^-10 otherwise; both < 2^-74;
 // - z^3 p(z), a term below 1.01 |z|^3 / 3: five roundings of 2^-53 in it and
 //   one when it is added, < 2^-70 when e = T = 0 and < 2^-68.9 otherwise;
-// - ln 2 and T beyond their first two doubles (< 2^-100 |e| and 2^-106), the
+// - ln 2 and T beyond their first two doubles (< 2^-100 |e| and 2^-96), the
 //   roundings of hl and of the rest of the low part: < 2^-80.
 // So the fast result rh + rl has a relative error below 2^-68.
 //
@@ -47,8 +48,9 @@
 // mantissa in 32-bit limbs, with truncating products and sums (relative
 // error below 2^-190 each). log1p(z) is its Taylor series to z^16 (truncation
 // below 2^-147 relative), ln 2 and T enter as their three-double values
-// (errors below 2^-155 and 2^-160 absolute), so the whole result has a
-// relative error below 2^-140. The hardest-to-round double arguments of ln
+// (errors below 2^-155 and 2^-150 absolute, that is below 2^-150 and 2^-140
+// relative to ln x), so the whole result has a relative error below 2^-138.
+// The hardest-to-round double arguments of ln
 // known from the exhaustive searches lie about 2^-118 |ln x| from the
 // nearest midpoint between doubles, so rounding that value to nearest gives the
 // correctly rounded ln x for every input; ln x is never exactly a midpoint
@@ -145,15 +147,15 @@ inline void logFastValue(uint64_t u, int eShift, double* rhOut, double* rlOut) {
   double q = (kLog1pC4 + z * kLog1pC5) + zz * ((kLog1pC6 + z * kLog1pC7) + zz * kLog1pC8);
   double cubic = (z * zz) * (kLog1pC3 + z * q);  // z^3 (1/3 - z/4 + ... - z^5/8)
 
-  // e ln2Hi + t0 + z - hh exactly as c1 + c2 + b2 + a2, by fast two-sums:
-  // e ln2Hi is 0 or above ln 2 / 2 >= |t0|; a1 is 0, or t0 (at least |z|, as
-  // the table's generator checks), or above ln 2 / 2; and |b1| is z or at
-  // least 2^-11, far above hh <= 2^-19.
-  double a1, a2, b1, b2, c1, c2;
-  fastTwoSum(ed * kLn2Hi, t.t0, &a1, &a2);
+  // e ln2Hi + t0 + z - hh exactly as c1 + c2 + b2. a1 is exact: ln2Hi and
+  // t0 are multiples of 2^-42 and |a1| < 2^10. The two-sums may be fast
+  // ones: a1 is 0, or t0 (at least |z|, as the table's generator checks), or
+  // above ln 2 / 2; and |b1| is z or at least 2^-11, far above hh <= 2^-19.
+  double a1 = ed * kLn2Hi + t.t0;
+  double b1, b2, c1, c2;
   fastTwoSum(a1, z, &b1, &b2);
   fastTwoSum(b1, -hh, &c1, &c2);
-  double low = ((((a2 + b2) + c2) + (t.t1 - hl)) + ed * kLn2Lo) + cubic;
+  double low = (((b2 + c2) + (t.t1 - hl)) + ed * kLn2Lo) + cubic;
   fastTwoSum(c1, low, rhOut, rlOut);
 }
 
@@ -471,19 +473,16 @@ __attribute__((target("avx2"))) void logBlockAvx2(const double* x, double* y, in
     __m256d cubic = _mm256_mul_pd(_mm256_mul_pd(z, zz),
                                   _mm256_add_pd(_mm256_set1_pd(kLog1pC3), _mm256_mul_pd(z, q)));
 
-    __m256d eHi = _mm256_mul_pd(ed, _mm256_set1_pd(kLn2Hi));
-    __m256d a1 = _mm256_add_pd(eHi, t0);
-    __m256d a2 = _mm256_sub_pd(t0, _mm256_sub_pd(a1, eHi));
+    __m256d a1 = _mm256_add_pd(_mm256_mul_pd(ed, _mm256_set1_pd(kLn2Hi)), t0);
     __m256d b1 = _mm256_add_pd(a1, z);
     __m256d b2 = _mm256_sub_pd(z, _mm256_sub_pd(b1, a1));
     __m256d minusHh = _mm256_sub_pd(_mm256_setzero_pd(), hh);
     __m256d c1 = _mm256_add_pd(b1, minusHh);
     __m256d c2 = _mm256_sub_pd(minusHh, _mm256_sub_pd(c1, b1));
-    __m256d low = _mm256_add_pd(
-        _mm256_add_pd(
-            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a2, b2), c2), _mm256_sub_pd(t1, hl)),
-            _mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo))),
-        cubic);
+    __m256d low =
+        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_add_pd(b2, c2), _mm256_sub_pd(t1, hl)),
+                                    _mm256_mul_pd(ed, _mm256_set1_pd(kLn2Lo))),
+                      cubic);
     __m256d rh = _mm256_add_pd(c1, low);
     __m256d rl = _mm256_sub_pd(low, _mm256_sub_pd(rh, c1));
     __m256d test = _mm256_add_pd(rh, _mm256_mul_pd(rl, _mm256_set1_pd(kRoundingTestFactor)));

@@ -8,8 +8,9 @@
  * it picks r = R/1024 (R an integer) so that |m r - 1| <= 2^-9 over the whole
  * interval. rt_Log halves the mantissa from interval 212 on (m >= 1.4140625),
  * so for those the row holds 2r = R/512, which gives the same m r - 1. Each
- * row is that factor and -ln of it split into three doubles (each the
- * nearest double to what the ones before it leave), computed at 400 bits.
+ * row is that factor and -ln of it, computed at 400 bits, split into three
+ * doubles: the first a multiple of 2^-42, then each the nearest double to
+ * what the ones before it leave.
  * Intervals 0 and 511 get the factor 1 and -ln(1) = 0. Then ln 2 as three doubles, the first with at
  * most 42 significant bits so that e * ln2Hi is exact for any exponent, and
  * the Taylor coefficients 1/k of the fast path's polynomial. Every value is
@@ -23,16 +24,24 @@
 
 static const int kFirstHalved = 212; /* 1 + 212/512 is just above sqrt(2) */
 
-/* Writes the three-double split of `v` to out[0..2]. */
+/* Writes the three-double split of `v` to out[0..2]: out[0] is v rounded to a
+ * multiple of 2^-42 (so that e * ln2Hi + out[0] is exact in rt_Log), then
+ * each part the nearest double to what the ones before it leave. */
 static void split3(mpfr_t v, double out[3]) {
-  mpfr_t rest;
+  mpfr_t rest, first;
   mpfr_init2(rest, PREC);
+  mpfr_init2(first, PREC);
   mpfr_set(rest, v, MPFR_RNDN);
-  for (int k = 0; k < 3; ++k) {
+  mpfr_mul_2si(first, v, 42, MPFR_RNDN);
+  mpfr_rint(first, first, MPFR_RNDN);
+  mpfr_mul_2si(first, first, -42, MPFR_RNDN);
+  out[0] = mpfr_get_d(first, MPFR_RNDN); /* exact: |v| < 1 */
+  mpfr_sub_d(rest, rest, out[0], MPFR_RNDN);
+  for (int k = 1; k < 3; ++k) {
     out[k] = mpfr_get_d(rest, MPFR_RNDN);
     mpfr_sub_d(rest, rest, out[k], MPFR_RNDN); /* exact at 400 bits */
   }
-  mpfr_clear(rest);
+  mpfr_clears(rest, first, (mpfr_ptr)0);
 }
 
 /* max |m r - 1| at the two ends of interval j for r = R / 1024. */
