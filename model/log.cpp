@@ -69,8 +69,8 @@
 namespace {
 
 struct LogTableEntry {
-  double r;   // R / 1024, with R an integer of at most 11 bits
-  double t0;  // -ln(r) = t0 + t1 + t2 (nearest doubles, in turn)
+  double r;   // R / 1024, or R / 512 for a halved m; R an integer of at most 11 bits
+  double t0;  // -ln(r) = t0 + t1 + t2: t0 on the 2^-42 grid, then nearest doubles
   double t1;
   double t2;
 };
@@ -129,7 +129,7 @@ inline LogReduced reduce(uint64_t u, int eShift) {
 }
 
 // The fast path's double-double value rh + rl of ln x (relative error below
-// 2^-68, |rl| <= ulp(rh) / 2). u holds a positive normal double other than 1.
+// 2^-68, |rl| <= ulp(rh) / 2). u holds a positive normal double.
 inline void logFastValue(uint64_t u, int eShift, double* rhOut, double* rlOut) {
   LogReduced red = reduce(u, eShift);
   const LogTableEntry& t = kLogTable[red.j];
