@@ -28,7 +28,7 @@
 // - truncation of the series after z^8: below 1.003 |z|^8 / 9 / 0.998 when
 //   e = T = 0, below |z|^9 / 9 / 2^-10 otherwise; both < 2^-74;
 // - z^3 p(z), a term below 1.01 |z|^3 / 3: five roundings of 2^-53 in it and
-//   one when it is added, < 2^-70 when e = T = 0 and < 2^-68.9 otherwise;
+//   one when it is added, < 2^-69.9 when e = T = 0 and < 2^-68.9 otherwise;
 // - ln 2 and T beyond their first two doubles (< 2^-100 |e| and 2^-96), the
 //   roundings of hl and of the rest of the low part: < 2^-80.
 // So the fast result rh + rl has a relative error below 2^-68.
@@ -38,7 +38,7 @@
 // double. If it holds, rl (1 + 2^-13), rounded, lies within g, half the gap
 // from rh to its neighbour on rl's side, so |rl| <= g (1 + 2^-53) / (1 +
 // 2^-13) < g (1 - 2^-13 + 2^-25). The exact value is within 2^-68 |ln x| of
-// rh + rl, and 2^-68 |ln x| < 1.0001 * 2^-14 g, because |rh| < 2^54 g on
+// rh + rl, and 2^-68 |ln x| < 1.0001 * 2^-14 g, because |rh| <= 2^54 g on
 // either side (also below a power of two, where the gap is half as wide).
 // So the exact value is within less than g of rh and rounds to rh: rh is the
 // correctly rounded result. The test fails for about one argument in 8,000.
