@@ -1,6 +1,8 @@
 // Development check of rt_Log against MPFR over random arguments; not part
 // of the build (the test suite needs neither MPFR nor this program).
-//   g++ -O2 -std=c++17 -ffp-contract=off -I. -o /tmp/check_log_mpfr tests/data/check_log_mpfr.cpp -lmpfr -lgmp
+// Built from the top of the tree with one command (the next two lines):
+//   g++ -O2 -std=c++17 -ffp-contract=off -I. -o /tmp/check_log_mpfr
+//       tests/data/check_log_mpfr.cpp -lmpfr -lgmp
 //   /tmp/check_log_mpfr 26000000 21    # count, seed; run several seeds at once
 // It includes model/log.cpp to reach the fast path itself. Of every ten
 // arguments seven are uniform in (0, 1), one lies within 2^-9 of 1 and two
