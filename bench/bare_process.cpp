@@ -27,8 +27,9 @@ const double kStepSize = 0.0002;
 const int kDelayLength = 50;
 const int kTaps = 101;
 
-// The logarithm the program's Gaussian draw uses.
-inline double bareLog(double s) { return std::log(s); }
+// The logarithm the program's Gaussian draw uses (the bare loop of
+// step_bench.cpp calls it too).
+inline double bareLog(double s) { return rt_Log(s); }
 
 inline double bareUniform(uint32_t* state) {
   const uint32_t hi = *state / 127773u;

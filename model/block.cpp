@@ -68,8 +68,9 @@ bool useAvx2() {
   return vectorMode == 1;
 }
 
-// The logarithm the per-step Gaussian draw uses; one place to change it.
-inline double logOf(double s) { return std::log(s); }
+// The logarithm the per-step Gaussian draw uses (correctly rounded, so its
+// block form gives the same bits per element).
+inline void logsOf(const double* s, double* lnS, int count) { rt_LogBlock(s, lnS, count); }
 
 inline uint64_t mulMod(uint64_t a, uint64_t b) { return (a * b) % kModulus; }
 
@@ -280,7 +281,7 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count) {
       kept = wanted;
       used = which[wanted - 1] + 1;
     }
-    for (int k = 0; k < kept; ++k) lnS[k] = logOf(s[k]);
+    logsOf(s, lnS, kept);
     if (avx2) {
       finishValuesAvx2(x, s, lnS, g + produced, kept);
     } else {
@@ -551,7 +552,7 @@ void valuesOfShare(SourceShare* src, int part) {
                       break;
                     }
                   }
-                  for (int k = 0; k < kept; ++k) ln[k] = logOf(ss[k]);
+                  logsOf(ss, ln, kept);
                   if (avx2) {
                     finishValuesAvx2(xs, ss, ln, g, kept);
                   } else {

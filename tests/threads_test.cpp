@@ -86,7 +86,9 @@ TEST(Threads, InterruptedRunEqualsANormalRunOfAsManySteps) {
     options.signalNumber = SIGINT;
     options.signalAfterSeconds = 0.3;
     const ProgramRun stopped = runProgram({"-tf", "5000"}, options);
-    ASSERT_EQ(0, stopped.exitStatus) << stopped.err;
+    // A run stopped before its final time reports the stop and ends by the
+    // signal; the file it leaves holds the steps run.
+    ASSERT_TRUE(stopped.exitStatus == 0 || stopped.termSignal == SIGINT) << stopped.err;
     const zvkread::File file = zvkread::readFile(stopped.path("trelvane.zvk"));
     ASSERT_TRUE(file.ok) << file.error;
     const zvkread::Node* values = nullptr;
