@@ -26,6 +26,7 @@
 // order per element (no fused multiply-add: the target is "avx2" alone and
 // the build never contracts); they are chosen at run time when the processor
 // has AVX2.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -53,7 +54,9 @@ const int kFilterTile = 32;
 // Steps of the model's block computed together in local arrays.
 const int kModelChunk = 4096;
 
-int vectorMode = -1;  // -1: not decided yet; 0: scalar; 1: AVX2
+// -1: not decided yet; 0: scalar; 1: AVX2. Atomic because the workers of a
+// threaded block may be the first to ask; every thread decides alike.
+std::atomic<int> vectorMode{-1};
 
 bool cpuHasAvx2() {
 #if TRELVANE_AVX2_PATH
@@ -64,8 +67,12 @@ bool cpuHasAvx2() {
 }
 
 bool useAvx2() {
-  if (vectorMode < 0) vectorMode = cpuHasAvx2() ? 1 : 0;
-  return vectorMode == 1;
+  int mode = vectorMode.load(std::memory_order_relaxed);
+  if (mode < 0) {
+    mode = cpuHasAvx2() ? 1 : 0;
+    vectorMode.store(mode, std::memory_order_relaxed);
+  }
+  return mode == 1;
 }
 
 // The logarithm the per-step Gaussian draw uses (correctly rounded, so its
@@ -223,7 +230,9 @@ void firTileAvx2(const double* x, double* y, const double* b, int m, double sM) 
 
 }  // namespace
 
-void rt_BlockUseVectorCode(int on) { vectorMode = (on && cpuHasAvx2()) ? 1 : 0; }
+void rt_BlockUseVectorCode(int on) {
+  vectorMode.store((on && cpuHasAvx2()) ? 1 : 0, std::memory_order_relaxed);
+}
 
 int rt_BlockVectorCodeActive() { return useAvx2() ? 1 : 0; }
 
