@@ -29,7 +29,8 @@ namespace {
 // outweighs handing it out.
 const int kBlockSteps = 8192;
 const int kThreadedBlockSteps = 32768;
-const int kMaxThreads = 256;  // TRELVANE_THREADS above this is refused
+const int kMaxThreads = 64;  // TRELVANE_THREADS above this is refused: more threads than
+                             // that only cost memory (their stacks) and switching
 
 int requestedThreads = 1;      // from TRELVANE_THREADS; 1 = the caller's thread alone
 RtThreadPool* pool = nullptr;  // started at the first block, when threads are asked for

@@ -36,7 +36,7 @@ void rt_StepOnce(SimModel* model);
 // each step after the first, which the caller has checked), else one
 // ordinary step. Returns the number of steps run.
 int rt_StepBlock(SimModel* model);
-// Reads TRELVANE_THREADS (unset: one thread; a whole number from 1 to 256,
+// Reads TRELVANE_THREADS (unset: one thread; a whole number from 1 to 64,
 // or "auto" for the processors online) for the blocks of rt_StepBlock.
 // Returns 0, or 1 after printing why the value is refused.
 int rt_ConfigureThreads();

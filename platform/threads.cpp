@@ -26,8 +26,10 @@
 
 namespace {
 
-// Spins on the generation before sleeping: some tens of microseconds.
-const int kSpinRounds = 4000;
+// Spins on the generation before sleeping: a few microseconds, enough for
+// the next phase of a block; longer spins only take processors from the
+// other threads when there are more threads than free processors.
+const int kSpinRounds = 1000;
 
 // A short pause inside a spin, easing the core for its sibling.
 inline void spinPause() {

@@ -3,7 +3,7 @@
 // The result file, standard output and standard error must be the same
 // bytes for every thread count (TRELVANE_THREADS unset, 1, 2, 3, 8, 15 and
 // auto) at final times around the block boundaries; a value of
-// TRELVANE_THREADS that is not a whole number from 1 to 256 or "auto" is
+// TRELVANE_THREADS that is not a whole number from 1 to 64 or "auto" is
 // refused before anything runs; and an interrupted run leaves the file that
 // a normal run of as many steps leaves.
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes) {
 
 TEST(Threads, RefusedValuesStopBeforeAnythingRuns) {
   const char* refused[] = {"0",  "-1",  "abc", "",     "4x",    " 4",
-                           "+4", "257", "1.5", "AUTO", "auto ", "99999999999999999999"};
+                           "+4", "65", "1.5", "AUTO", "auto ", "99999999999999999999"};
   for (const char* value : refused) {
     SCOPED_TRACE(std::string("TRELVANE_THREADS=[") + value + "]");
     RunOptions options;
@@ -61,14 +61,14 @@ TEST(Threads, RefusedValuesStopBeforeAnythingRuns) {
     const ProgramRun refusedRun = runProgram({"-tf", "1"}, options);
     EXPECT_EQ(1, refusedRun.exitStatus);
     EXPECT_EQ("", refusedRun.out);
-    EXPECT_EQ(std::string("TRELVANE_THREADS must be a whole number from 1 to 256 or \"auto\", "
+    EXPECT_EQ(std::string("TRELVANE_THREADS must be a whole number from 1 to 64 or \"auto\", "
                           "not \"") +
                   value + "\"\n",
               refusedRun.err);
     EXPECT_TRUE(refusedRun.files.empty());
   }
   // The bounds and leading zeros are whole numbers all the same.
-  for (const char* value : {"256", "008", "1"}) {
+  for (const char* value : {"64", "008", "1"}) {
     SCOPED_TRACE(std::string("TRELVANE_THREADS=") + value);
     const ProgramRun run = runWithThreads(value, {"-tf", "0.5"});
     EXPECT_EQ(0, run.exitStatus) << run.err;
