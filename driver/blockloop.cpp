@@ -4,9 +4,12 @@
 // The timing engine is advanced step by step first, each step checked
 // against the run loop's own end condition at the very time the loop would
 // check it, so a block never runs a step the loop would not run. The model
-// then computes the block's outputs and updates in one go (model/), and the
-// values go to the logging points and the time to the logging context's
-// time variable, one row per step as the per-step appends would put them.
+// then computes the block's outputs and updates in one go (model/), on the
+// pool of TRELVANE_THREADS threads when one was asked for, writing the
+// values straight into the two logging points' buffers (a block ends where
+// a buffer ends, so the buffer wraps or grows between blocks as at any
+// row); the time goes to the logging context's time variable, one row per
+// step as the per-step appends would put it.
 // A block is used only when nothing can end a step early (no overrun, no
 // model error) and the logging context logs nothing but the time: states
 // and outputs of the context are read from the model's signals each step,

@@ -337,6 +337,15 @@ void rt_TransposedFilterBlock(const double* input, double* output, int count, do
 
 namespace {
 
+// The largest integer c with c < bound, for every int c: a NaN bound holds
+// for none (below every int), an infinite or huge one for all.
+int64_t largestIntBelow(double bound) {
+  if (!(bound > -2147483648.0)) return INT64_MIN;  // NaN, or no int is below it
+  if (bound > 2147483647.0) return INT64_MAX;
+  const double f = std::floor(bound);
+  return f == bound ? static_cast<int64_t>(f) - 1 : static_cast<int64_t>(f);
+}
+
 // The pulse train and the delay line over n steps: pulse[k] and the value
 // delayed[k] that step k reads, leaving the counter, the index and the line
 // as the steps leave them. With the index inside the line (as after any
@@ -344,18 +353,16 @@ namespace {
 // or for the first L steps the line's entry (index + k) mod L; otherwise the
 // steps are followed one by one.
 void pulseAndDelay(ModelStates* st, const ModelParams* p, double* pulse, double* delayed, int n) {
-  const double pulseWidth = p->pulseWidth;
-  const double pulseLast = p->pulsePeriod - 1.0;
+  // The per-step comparisons of the counter, converted exactly to double,
+  // with the width and with period - 1 are comparisons of integers with
+  // the largest integer below each bound.
+  const int64_t widthBelow = largestIntBelow(p->pulseWidth);
+  const int64_t lastBelow = largestIntBelow(p->pulsePeriod - 1.0);
   const double amplitude = p->pulseAmplitude;
   int counter = st->pulseCounter;
   for (int k = 0; k < n; ++k) {
-    const double c = static_cast<double>(counter);
-    pulse[k] = (c < pulseWidth && counter >= 0) ? amplitude : 0.0;
-    if (c < pulseLast) {
-      counter++;
-    } else {
-      counter = 0;
-    }
+    pulse[k] = (counter <= widthBelow && counter >= 0) ? amplitude : 0.0;
+    counter = counter <= lastBelow ? counter + 1 : 0;
   }
   st->pulseCounter = counter;
 

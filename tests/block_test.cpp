@@ -429,6 +429,12 @@ TEST_F(ModelBlock, GeneralConfigurations) {
       modelParams = savedParams;
       modelParams.pulsePeriod = static_cast<double>(rng() % 9 + 1);
       modelParams.pulseWidth = static_cast<double>(rng() % 5) + (round % 2 ? 0.5 : 0.0);
+      // Bounds that no counter value reaches, or all pass, or none.
+      if (round == 2) modelParams.pulseWidth = std::numeric_limits<double>::quiet_NaN();
+      if (round == 3) modelParams.pulseWidth = std::numeric_limits<double>::infinity();
+      if (round == 4) modelParams.pulsePeriod = -std::numeric_limits<double>::infinity();
+      if (round == 6) modelParams.pulsePeriod = std::nextafter(3.0, 4.0);
+      if (round == 7) modelParams.pulseWidth = -1e300;
       modelParams.pulseAmplitude = real(rng);
       modelParams.gain1 = real(rng);
       modelParams.gain2 = real(rng);
