@@ -483,21 +483,26 @@ void model_StepBlock(int count, double* outputs, double* noise) {
 
 // ---- Blocks on several threads ---------------------------------------------
 //
-// The steps of a chunk are split in three: the pulse train and the delay
-// line, in one sequential pass by the calling thread; then, on every part
-// of the pool at once, the filter's outputs over a share of the chunk and,
-// for each source, a count of the accepted attempts in a share of the
-// attempt stream (each share starts at its exact jump-ahead state); then,
-// from the prefix sums of those counts, each part computes the values of its
-// accepted attempts into their places. The calling thread finishes with the
-// filter's final state, any values the shares fell short of, and the
-// weighted sums. Every value is computed by the same operations as on one
-// thread, so every pool size gives the same bits.
+// The steps of a chunk are computed in two rounds on every part of the pool
+// at once. The calling thread first runs the pulse train and the delay line
+// (one sequential pass). Round one: each part computes the filter's outputs
+// over a share of the chunk and, for each source, the values of the
+// accepted attempts in a share of the attempt stream, each share starting
+// at its exact jump-ahead state, into a buffer of its own. The calling
+// thread then adds up the shares' counts (a prefix sum gives every value's
+// index), draws any values the shares fell short of from the state after
+// them, and finishes the filter's final state. Round two: each part gathers
+// the values of its share of the steps from the shares' buffers and computes
+// their weighted sums into the logging buffers. Every value is computed by
+// the same operations as on one thread, so every pool size gives the same
+// bits.
 
 namespace {
 
 const int kThreadChunk = 32768;  // steps of one threaded chunk
 const int kMaxParts = 256;       // parts of a job at most (the thread bound)
+// Attempts of all shares of one source: 1.27 per value, one more per part.
+const int kShareCapacity = kThreadChunk * 127 / 100 + kMaxParts + 1;
 
 // The attempts of one share, generated and tested piece by piece.
 template <typename Visit>
@@ -517,7 +522,7 @@ void visitAttempts(uint32_t start, long firstAttempt, long attempts, Visit visit
     } else {
       polarSumsScalar(u, x, s, len);
     }
-    if (!visit(firstAttempt + done, x, s, len)) return;
+    visit(firstAttempt + done, x, s, len);
     state = rt_UniformJump(state, 2u * static_cast<uint64_t>(len));
     done += len;
   }
@@ -527,65 +532,108 @@ struct SourceShare {
   uint32_t start;  // the source's state before the chunk
   double stdDev;
   double mean;
-  double* values;  // values[i]: the chunk's i-th value, scaled
-  int wanted;
-  long attemptsPerPart;
-  int counts[kMaxParts];  // accepted attempts of each share
-  int bases[kMaxParts];   // values before each share
-  uint32_t finalState;    // written by the one part that holds the last value
-  int finalFound;
+  int wanted;                // values of the chunk
+  long attemptsPerPart;      // attempts of each share
+  double* partValues;        // share q's values from partValues[q * attemptsPerPart], scaled
+  int* partAttempts;         // the attempt (in the chunk's stream) of each of them
+  double* extra;             // values past the shares, scaled
+  int counts[kMaxParts];     // values of each share
+  int bases[kMaxParts + 1];  // values before each share; bases[parts] = all of them
+  int parts;
 };
 
-void countShare(SourceShare* src, int part) {
-  int accepted = 0;
-  visitAttempts(src->start, part * src->attemptsPerPart, src->attemptsPerPart,
-                [&](long, const double*, const double* s, int len) {
-                  for (int a = 0; a < len; ++a) accepted += !(s[a] > 1.0);
-                  return true;
-                });
-  src->counts[part] = accepted;
-}
-
+// Round one for a source: the values of share `part`, in order.
 void valuesOfShare(SourceShare* src, int part) {
-  int index = src->bases[part];
-  if (index >= src->wanted) return;
   const bool avx2 = useAvx2();
-  visitAttempts(src->start, part * src->attemptsPerPart, src->attemptsPerPart,
-                [&](long first, const double* x, const double* s, int len) {
+  const long first = part * src->attemptsPerPart;
+  double* values = src->partValues + first;
+  int* attempt = src->partAttempts + first;
+  int have = 0;
+  visitAttempts(src->start, first, src->attemptsPerPart,
+                [&](long firstOfPiece, const double* x, const double* s, int len) {
                   double xs[kAttemptChunk];
                   double ss[kAttemptChunk];
                   double ln[kAttemptChunk];
-                  double g[kAttemptChunk];
                   int kept = 0;
-                  int lastAttempt = -1;
                   for (int a = 0; a < len; ++a) {
-                    if (s[a] > 1.0) continue;
                     xs[kept] = x[a];
                     ss[kept] = s[a];
-                    ++kept;
-                    if (index + kept == src->wanted) {
-                      lastAttempt = a;
-                      break;
-                    }
+                    attempt[have + kept] = static_cast<int>(firstOfPiece + a);
+                    kept += !(s[a] > 1.0);
                   }
                   logsOf(ss, ln, kept);
                   if (avx2) {
-                    finishValuesAvx2(xs, ss, ln, g, kept);
+                    finishValuesAvx2(xs, ss, ln, values + have, kept);
                   } else {
-                    finishValuesScalar(xs, ss, ln, g, kept);
+                    finishValuesScalar(xs, ss, ln, values + have, kept);
                   }
                   for (int k = 0; k < kept; ++k) {
-                    src->values[index + k] = g[k] * src->stdDev + src->mean;
+                    values[have + k] = values[have + k] * src->stdDev + src->mean;
                   }
-                  index += kept;
-                  if (lastAttempt >= 0) {
-                    src->finalState = rt_UniformJump(
-                        src->start, 2u * static_cast<uint64_t>(first + lastAttempt + 1));
-                    src->finalFound = 1;
-                    return false;
-                  }
-                  return true;
+                  have += kept;
                 });
+  src->counts[part] = have;
+}
+
+// Between the rounds: the prefix sums, the values the shares fell short of,
+// and the source's state after the chunk's last value.
+void finishSource(SourceShare* src, uint32_t* state) {
+  int base = 0;
+  for (int q = 0; q < src->parts; ++q) {
+    src->bases[q] = base;
+    base += src->counts[q];
+  }
+  src->bases[src->parts] = base;
+  if (base >= src->wanted) {
+    int q = src->parts - 1;
+    while (src->bases[q] > src->wanted - 1) --q;
+    const int lastAttempt =
+        src->partAttempts[q * src->attemptsPerPart + (src->wanted - 1 - src->bases[q])];
+    *state = rt_UniformJump(src->start, 2u * static_cast<uint64_t>(lastAttempt + 1));
+    return;
+  }
+  uint32_t rest =
+      rt_UniformJump(src->start, 2u * static_cast<uint64_t>(src->parts * src->attemptsPerPart));
+  const int missing = src->wanted - base;
+  rt_GaussianBlock(&rest, src->extra, missing);
+  for (int i = 0; i < missing; ++i) src->extra[i] = src->extra[i] * src->stdDev + src->mean;
+  *state = rest;
+}
+
+// Round two: values `first` ... `last` - 1 of a source into out[], from
+// the shares' buffers (and the values past them).
+void gatherValues(const SourceShare* src, int first, int last, double* out) {
+  int q = 0;
+  while (q < src->parts && src->bases[q + 1] <= first) ++q;
+  int i = first;
+  while (i < last) {
+    if (q >= src->parts) {  // past every share
+      std::memcpy(out, src->extra + (i - src->bases[src->parts]),
+                  static_cast<size_t>(last - i) * sizeof(double));
+      return;
+    }
+    const int end = src->bases[q + 1] < last ? src->bases[q + 1] : last;
+    std::memcpy(out, src->partValues + q * src->attemptsPerPart + (i - src->bases[q]),
+                static_cast<size_t>(end - i) * sizeof(double));
+    out += end - i;
+    i = end;
+    ++q;
+  }
+}
+
+void prepareSource(SourceShare* src, uint32_t start, double stdDev, double mean, int wanted,
+                   int parts, double* partValues, int* partAttempts, double* extra) {
+  src->start = start;
+  src->stdDev = stdDev;
+  src->mean = mean;
+  src->wanted = wanted;
+  src->parts = parts;
+  // The expected 4/pi (1.27) attempts per value: about every other chunk
+  // the shares fall a few values short and the calling thread draws those.
+  src->attemptsPerPart = static_cast<long>(wanted) * 127 / 100 / parts + 1;
+  src->partValues = partValues;
+  src->partAttempts = partAttempts;
+  src->extra = extra;
 }
 
 struct ThreadedChunk {
@@ -600,9 +648,17 @@ struct ThreadedChunk {
   double* states;  // the filter's state vector, advanced by part 0's head
   int headLength;  // outputs from the recursion at the start, by part 0
   SourceShare sources[2];
+  // Round two.
+  ChunkWeights weights;
+  double* nv1;  // nv[0]: the value before the chunk; nv[k]: value k - 1
+  double* nv2;
+  const double* delayed;
+  double* y;
+  double* w;
+  int n;
 };
 
-void countJob(void* context, int part, int parts) {
+void roundOne(void* context, int part, int parts) {
   ThreadedChunk* c = static_cast<ThreadedChunk*>(context);
   if (part == 0 && c->headLength > 0) {
     rt_TransposedFilter(c->pulse, c->filtered, c->states, c->order + 1, c->headLength, 1, c->num,
@@ -619,34 +675,24 @@ void countJob(void* context, int part, int parts) {
       firTileScalar(c->pulse + n, c->filtered + n, kFilterTile, c->num, c->order, c->sM);
     }
   }
-  countShare(&c->sources[0], part);
-  countShare(&c->sources[1], part);
-}
-
-void valuesJob(void* context, int part, int parts) {
-  (void)parts;
-  ThreadedChunk* c = static_cast<ThreadedChunk*>(context);
   valuesOfShare(&c->sources[0], part);
   valuesOfShare(&c->sources[1], part);
 }
 
-// The weighted sums of a chunk, each part over a share of the steps (the
+// Steps first ... last - 1: their values, then their weighted sums (the
 // parts also fault in their share of the logging buffers written here).
-struct CombineShare {
-  ChunkWeights weights;
-  const double* nv1;
-  const double* nv2;
-  const double* delayed;
-  const double* filtered;
-  double* y;
-  double* w;
-  int n;
-};
-
-void combineJob(void* context, int part, int parts) {
-  const CombineShare* c = static_cast<const CombineShare*>(context);
+void roundTwo(void* context, int part, int parts) {
+  const ThreadedChunk* c = static_cast<const ThreadedChunk*>(context);
   const int first = static_cast<int>(static_cast<long>(c->n) * part / parts);
   const int last = static_cast<int>(static_cast<long>(c->n) * (part + 1) / parts);
+  // Step k reads nv[k] = value k - 1; the last part also fetches value n - 1,
+  // the one left for the step after the chunk.
+  const int from = first > 0 ? first : 1;
+  const int to = part == parts - 1 ? last + 1 : last;
+  if (from < to) {
+    gatherValues(&c->sources[0], from - 1, to - 1, c->nv1 + from);
+    gatherValues(&c->sources[1], from - 1, to - 1, c->nv2 + from);
+  }
   if (useAvx2()) {
 #if TRELVANE_AVX2_PATH
     combineStepsAvx2(c->weights, c->nv1 + first, c->nv2 + first, c->delayed + first,
@@ -663,36 +709,10 @@ double threadDelayed[kThreadChunk];
 double threadFiltered[kThreadChunk];
 double threadNoise1[kThreadChunk + 1];
 double threadNoise2[kThreadChunk + 1];
+double shareValues[2][kShareCapacity];
+int shareAttempts[2][kShareCapacity];
+double extraValues[2][kThreadChunk];
 ThreadedChunk threadChunk;
-
-// Prefix sums of the shares' counts; values the shares fell short of are
-// drawn on from the state after all shares, on the calling thread.
-void finishSource(SourceShare* src, int parts, uint32_t* state) {
-  if (src->finalFound) {
-    *state = src->finalState;
-    return;
-  }
-  int have = src->bases[parts - 1] + src->counts[parts - 1];
-  uint32_t rest =
-      rt_UniformJump(src->start, 2u * static_cast<uint64_t>(parts * src->attemptsPerPart));
-  rt_GaussianBlock(&rest, src->values + have, src->wanted - have);
-  for (int i = have; i < src->wanted; ++i)
-    src->values[i] = src->values[i] * src->stdDev + src->mean;
-  *state = rest;
-}
-
-void prepareSource(SourceShare* src, uint32_t start, double stdDev, double mean, double* values,
-                   int wanted, int parts) {
-  src->start = start;
-  src->stdDev = stdDev;
-  src->mean = mean;
-  src->values = values;
-  src->wanted = wanted;
-  // The expected 4/pi (1.27) attempts per value: about every other chunk
-  // the shares fall a few values short and the calling thread draws those.
-  src->attemptsPerPart = static_cast<long>(wanted) * 127 / 100 / parts + 1;
-  src->finalFound = 0;
-}
 
 }  // namespace
 
@@ -707,7 +727,6 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
   ModelBlockIO* o = &modelBlockIO;
   const ModelParams* p = &modelParams;
   const int m = 100;
-  const ChunkWeights weights = {p->gain1, p->bias1, p->gain2, p->bias2};
   int done = 0;
   while (done < count) {
     const int n = count - done < kThreadChunk ? count - done : kThreadChunk;
@@ -732,14 +751,12 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
       c->headLength = 0;
       c->filterFrom = c->filterTo = 0;
     }
-    threadNoise1[0] = st->noiseValue1;
-    threadNoise2[0] = st->noiseValue2;
-    prepareSource(&c->sources[0], st->seed1, p->noise1StdDev, p->noise1Mean, threadNoise1 + 1, n,
-                  parts);
-    prepareSource(&c->sources[1], st->seed2, p->noise2StdDev, p->noise2Mean, threadNoise2 + 1, n,
-                  parts);
+    prepareSource(&c->sources[0], st->seed1, p->noise1StdDev, p->noise1Mean, n, parts,
+                  shareValues[0], shareAttempts[0], extraValues[0]);
+    prepareSource(&c->sources[1], st->seed2, p->noise2StdDev, p->noise2Mean, n, parts,
+                  shareValues[1], shareAttempts[1], extraValues[1]);
 
-    rt_ThreadPoolRun(pool, countJob, c);
+    rt_ThreadPoolRun(pool, roundOne, c);
 
     if (tiled) {
       if (c->filterTo < n) {
@@ -752,21 +769,20 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
                             p->filterNum, m, p->filterDen, 0, 1);
       }
     }
-    for (SourceShare& src : c->sources) {
-      int base = 0;
-      for (int q = 0; q < parts; ++q) {
-        src.bases[q] = base;
-        base += src.counts[q];
-      }
-    }
+    finishSource(&c->sources[0], &st->seed1);
+    finishSource(&c->sources[1], &st->seed2);
 
-    rt_ThreadPoolRun(pool, valuesJob, c);
+    c->weights = {p->gain1, p->bias1, p->gain2, p->bias2};
+    threadNoise1[0] = st->noiseValue1;
+    threadNoise2[0] = st->noiseValue2;
+    c->nv1 = threadNoise1;
+    c->nv2 = threadNoise2;
+    c->delayed = threadDelayed;
+    c->y = outputs + done;
+    c->w = noise + done;
+    c->n = n;
+    rt_ThreadPoolRun(pool, roundTwo, c);
 
-    finishSource(&c->sources[0], parts, &st->seed1);
-    finishSource(&c->sources[1], parts, &st->seed2);
-    CombineShare combine = {weights,        threadNoise1,   threadNoise2, threadDelayed,
-                            threadFiltered, outputs + done, noise + done, n};
-    rt_ThreadPoolRun(pool, combineJob, &combine);
     const int last = n - 1;
     o->noise1 = threadNoise1[last];
     o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
