@@ -8,7 +8,7 @@
 //
 // The built zvkdump runs as a child process for the command-line behaviour;
 // the fuzz cases (every truncation and a few thousand seeded byte changes of
-// the real file) run in-process through zvkdump_Run, which is the program's
+// the real file) run in-process through zd_Run, which is the program's
 // whole main, so that thousands of cases stay quick and run under the
 // sanitizers too.
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ void append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(
 Bytes uint(const Encoder& e, uint64_t v, int n) {
   Bytes b(n);
   for (int i = 0; i < n; i++) {
-    b[e.bigEndian ? n - 1 - i : i] = (unsigned char)(v >> (8 * i));
+    b[e.bigEndian ? n - 1 - i : i] = static_cast<unsigned char>(v >> (8 * i));
   }
   return b;
 }
@@ -73,7 +73,7 @@ Bytes singles(const Encoder& e, const std::vector<float>& values) {
 Bytes ints(const Encoder& e, const std::vector<int64_t>& values, int size) {
   Bytes b;
   for (int64_t v : values) {
-    append(&b, uint(e, (uint64_t)v, size));
+    append(&b, uint(e, static_cast<uint64_t>(v), size));
   }
   return b;
 }
@@ -91,7 +91,7 @@ Bytes chars16(const Encoder& e, const std::vector<uint16_t>& codes) {
 Bytes element(const Encoder& e, uint32_t type, const Bytes& data) {
   Bytes b;
   if (data.size() <= 4 && type != 14) {
-    append(&b, uint(e, type | ((uint32_t)data.size() << 16), 4));
+    append(&b, uint(e, type | (static_cast<uint32_t>(data.size()) << 16), 4));
     append(&b, data);
     b.resize(8, 0);
     return b;
@@ -128,13 +128,13 @@ Bytes numeric(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dim
 }
 
 Bytes column(const Encoder& e, const std::string& name, const std::vector<double>& values) {
-  return numeric(e, 6, {(uint32_t)values.size(), 1}, name, 9, doubles(e, values));
+  return numeric(e, 6, {static_cast<uint32_t>(values.size()), 1}, name, 9, doubles(e, values));
 }
 
 Bytes text(const Encoder& e, const std::string& name, const std::vector<uint16_t>& codes) {
-  const std::vector<uint32_t> dims = codes.empty()
-                                         ? std::vector<uint32_t>{0, 0}
-                                         : std::vector<uint32_t>{1, (uint32_t)codes.size()};
+  const std::vector<uint32_t> dims =
+      codes.empty() ? std::vector<uint32_t>{0, 0}
+                    : std::vector<uint32_t>{1, static_cast<uint32_t>(codes.size())};
   return numeric(e, 4, dims, name, 4, chars16(e, codes));
 }
 
@@ -349,7 +349,7 @@ RunResult dumpInProcess(const std::vector<std::string>& args) {
   FILE* err = open_memstream(&errText, &errSize);
   RunResult r{true, -1, "", ""};
   if (out != nullptr && err != nullptr) {
-    r.status = zvkdump_Run((int)args.size() + 1, argv.data(), out, err);
+    r.status = zd_Run(static_cast<int>(args.size()) + 1, argv.data(), out, err);
   }
   if (out != nullptr) {
     fclose(out);
@@ -567,7 +567,7 @@ TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
 // real part tag at 176 and data at 184; it ends at 216.
 void putWord(Bytes* f, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) {
-    (*f)[offset + i] = (unsigned char)(v >> (8 * i));
+    (*f)[offset + i] = static_cast<unsigned char>(v >> (8 * i));
   }
 }
 
@@ -793,7 +793,7 @@ Bytes modelShapedFile(size_t rows) {
   std::mt19937 random(7);
   std::normal_distribution<double> gauss(0.0, 1.0);
   for (size_t i = 0; i < rows; i++) {
-    t[i] = (double)i * 0.0002;
+    t[i] = static_cast<double>(i) * 0.0002;
     a[i] = gauss(random);
     b[i] = gauss(random) * 0.5 + 1.0;
   }
@@ -895,7 +895,7 @@ TEST(ZvkdumpFuzz, EveryTruncationOfTheRealFile) {
   writeFile(path, real.bytes);
   // Cutting from the end down keeps this to one system call per length.
   for (size_t n = real.bytes.size() - 1; n + 1 > 0; n--) {
-    ASSERT_EQ(truncate(path.c_str(), (off_t)n), 0);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(n)), 0);
     const RunResult r = dumpInProcess({path});
     SCOPED_TRACE(n);
     expectCleanOutcome(r, path, &failures);
@@ -924,14 +924,15 @@ TEST(ZvkdumpFuzz, SeededByteChangesOfTheRealFile) {
   const int kCases = 3000;
   for (int k = 0; k < kCases; k++) {
     Bytes f = real.bytes;
-    const int changes = k < 2000 ? 1 : 2 + (int)(random() % 7);
+    const int changes = k < 2000 ? 1 : 2 + static_cast<int>(random() % 7);
     for (int c = 0; c < changes; c++) {
       size_t at = random() % f.size();
       if (random() % 2 == 0) {
         const size_t* region = structure[random() % 4];
         at = region[0] + random() % (region[1] - region[0]);
       }
-      f[at] = (unsigned char)(random() % 2 == 0 ? f[at] ^ (1u << (random() % 8)) : random());
+      f[at] =
+          static_cast<unsigned char>(random() % 2 == 0 ? f[at] ^ (1u << (random() % 8)) : random());
     }
     writeFile(path, f);
     SCOPED_TRACE("case " + std::to_string(k));
@@ -945,8 +946,8 @@ TEST(ZvkdumpFuzz, SeededByteChangesOfTheRealFile) {
     }
   }
   // Both outcomes must occur, or the changes missed the structure.
-  EXPECT_GT(failures, (size_t)kCases / 10);
-  EXPECT_LT(failures, (size_t)kCases);
+  EXPECT_GT(failures, static_cast<size_t>(kCases) / 10);
+  EXPECT_LT(failures, static_cast<size_t>(kCases));
 }
 
 TEST(ZvkdumpFuzz, DamagedFilesAsChildProcesses) {
@@ -961,7 +962,7 @@ TEST(ZvkdumpFuzz, DamagedFilesAsChildProcesses) {
       f.resize(random() % f.size());
     } else {
       for (int c = 0; c < 4; c++) {
-        f[random() % 1200] = (unsigned char)random();
+        f[random() % 1200] = static_cast<unsigned char>(random());
       }
     }
     writeFile(dir.path + "/d.zvk", f);

@@ -39,7 +39,7 @@ int usageError(FILE* err) {
   return 1;
 }
 
-int fileError(FILE* err, const char* fileName, const ZvkError* e) {
+int fileError(FILE* err, const char* fileName, const ZdError* e) {
   if (e->hasOffset) {
     fprintf(err, "zvkdump: %s: offset %zu: %s\n", fileName, e->offset, e->text);
   } else {
@@ -53,23 +53,23 @@ int messageError(FILE* err, const char* fileName, const char* text) {
   return 1;
 }
 
-int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZvkFile* file) {
+int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile* file) {
   const size_t n = strlen(svgName);
-  char* temporary = (char*)malloc(n + 5);
-  if (temporary == NULL) {
+  char* temporary = static_cast<char*>(malloc(n + 5));
+  if (temporary == nullptr) {
     return messageError(err, svgName, "out of memory");
   }
   memcpy(temporary, svgName, n);
   memcpy(temporary + n, ".tmp", 5);
   FILE* out = fopen(temporary, "wb");
-  if (out == NULL) {
+  if (out == nullptr) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
     free(temporary);
     return messageError(err, svgName, text);
   }
   char text[256] = "";
-  bool ok = zvk_WriteSvg(out, fileName, file, text, sizeof text);
+  bool ok = zd_WriteSvg(out, fileName, file, text, sizeof text);
   if (fclose(out) != 0 && ok) {
     ok = false;
     snprintf(text, sizeof text, "cannot write the picture: %s", strerror(errno));
@@ -87,10 +87,10 @@ int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZvkFile
 
 }  // namespace
 
-int zvkdump_Run(int argc, char** argv, FILE* out, FILE* err) {
+int zd_Run(int argc, char** argv, FILE* out, FILE* err) {
   enum { TREE, CSV, SVG } mode = TREE;
-  const char* argument = NULL;
-  const char* fileName = NULL;
+  const char* argument = nullptr;
+  const char* fileName = nullptr;
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, out);
     return fflush(out) == 0 && !ferror(out) ? 0 : 1;
@@ -109,21 +109,21 @@ int zvkdump_Run(int argc, char** argv, FILE* out, FILE* err) {
     return usageError(err);
   }
 
-  ZvkFile file;
-  ZvkError error;
-  if (!zvk_ReadFile(fileName, &file, &error)) {
+  ZdFile file;
+  ZdError error;
+  if (!zd_ReadFile(fileName, &file, &error)) {
     return fileError(err, fileName, &error);
   }
   char text[320] = "";
   int status = 0;
   switch (mode) {
     case TREE:
-      if (!zvk_PrintTree(out, fileName, &file, text, sizeof text)) {
+      if (!zd_PrintTree(out, fileName, &file, text, sizeof text)) {
         status = messageError(err, fileName, text);
       }
       break;
     case CSV:
-      if (zvk_WriteCsv(out, &file, argument, text, sizeof text) != ZVK_CSV_OK) {
+      if (zd_WriteCsv(out, &file, argument, text, sizeof text) != ZD_CSV_OK) {
         status = messageError(err, fileName, text);
       }
       break;
@@ -131,6 +131,6 @@ int zvkdump_Run(int argc, char** argv, FILE* out, FILE* err) {
       status = writeSvg(err, argument, fileName, &file);
       break;
   }
-  zvk_FreeFile(&file);
+  zd_FreeFile(&file);
   return status;
 }

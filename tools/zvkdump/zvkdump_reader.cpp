@@ -31,7 +31,7 @@ struct Parser {
   const unsigned char* bytes;
   size_t size;
   bool bigEndian;
-  ZvkError* err;
+  ZdError* err;
 };
 
 // One tagged element as found in the file.
@@ -56,14 +56,17 @@ bool fail(Parser* p, size_t offset, const char* format, ...) {
 }
 
 uint32_t readU16(const unsigned char* b, bool bigEndian) {
-  return bigEndian ? (uint32_t)((b[0] << 8) | b[1]) : (uint32_t)(b[0] | (b[1] << 8));
+  return bigEndian ? static_cast<uint32_t>((b[0] << 8) | b[1])
+                   : static_cast<uint32_t>(b[0] | (b[1] << 8));
 }
 
 uint32_t readU32(const unsigned char* b, bool bigEndian) {
   if (bigEndian) {
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
   }
-  return ((uint32_t)b[3] << 24) | ((uint32_t)b[2] << 16) | ((uint32_t)b[1] << 8) | (uint32_t)b[0];
+  return (static_cast<uint32_t>(b[3]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[1]) << 8) | static_cast<uint32_t>(b[0]);
 }
 
 uint64_t readU64(const unsigned char* b, bool bigEndian) {
@@ -79,17 +82,17 @@ const char* windowName(const Parser* p, size_t end) {
 
 size_t elementSize(uint32_t type) {
   switch (type) {
-    case ZVK_ELEM_INT8:
-    case ZVK_ELEM_UINT8:
+    case ZD_ELEM_INT8:
+    case ZD_ELEM_UINT8:
       return 1;
-    case ZVK_ELEM_INT16:
-    case ZVK_ELEM_UINT16:
+    case ZD_ELEM_INT16:
+    case ZD_ELEM_UINT16:
       return 2;
-    case ZVK_ELEM_INT32:
-    case ZVK_ELEM_UINT32:
-    case ZVK_ELEM_SINGLE:
+    case ZD_ELEM_INT32:
+    case ZD_ELEM_UINT32:
+    case ZD_ELEM_SINGLE:
       return 4;
-    case ZVK_ELEM_DOUBLE:
+    case ZD_ELEM_DOUBLE:
       return 8;
     default:
       return 0;
@@ -109,9 +112,9 @@ bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
     e->nBytes = first >> 16;
     if (e->nBytes > 4) {
       return fail(p, pos, "small element claims %u data bytes (at most 4 fit)",
-                  (unsigned)e->nBytes);
+                  static_cast<unsigned>(e->nBytes));
     }
-    if (e->type == ZVK_ELEM_ARRAY) {
+    if (e->type == ZD_ELEM_ARRAY) {
       return fail(p, pos, "an array element in the small form");
     }
     e->dataOffset = pos + 4;
@@ -122,8 +125,8 @@ bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
     e->dataOffset = pos + 8;
     const size_t room = end - e->dataOffset;
     if (e->nBytes > room) {
-      return fail(p, e->dataOffset, "data of %u bytes runs past %s", (unsigned)e->nBytes,
-                  windowName(p, end));
+      return fail(p, e->dataOffset, "data of %u bytes runs past %s",
+                  static_cast<unsigned>(e->nBytes), windowName(p, end));
     }
     const size_t fill = (8 - e->nBytes % 8) % 8;
     if (fill > room - e->nBytes) {
@@ -132,8 +135,8 @@ bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
     }
     e->next = e->dataOffset + e->nBytes + fill;
   }
-  if (e->type != ZVK_ELEM_ARRAY && elementSize(e->type) == 0) {
-    return fail(p, pos, "unsupported element type %u", (unsigned)e->type);
+  if (e->type != ZD_ELEM_ARRAY && elementSize(e->type) == 0) {
+    return fail(p, pos, "unsupported element type %u", static_cast<unsigned>(e->type));
   }
   return true;
 }
@@ -144,55 +147,57 @@ bool readTypedElement(Parser* p, size_t pos, size_t end, uint32_t wantedType, co
     return false;
   }
   if (e->type != wantedType) {
-    return fail(p, pos, "%s has element type %u, expected %u", what, (unsigned)e->type,
-                (unsigned)wantedType);
+    return fail(p, pos, "%s has element type %u, expected %u", what, static_cast<unsigned>(e->type),
+                static_cast<unsigned>(wantedType));
   }
   return true;
 }
 
-void formatDims(const ZvkArray* a, char* out, size_t outSize) {
+void formatDims(const ZdArray* a, char* out, size_t outSize) {
   size_t used = 0;
   out[0] = '\0';
   for (uint32_t i = 0; i < a->nDims && used < outSize; i++) {
-    int n = snprintf(out + used, outSize - used, i == 0 ? "%u" : "x%u", (unsigned)a->dims[i]);
+    int n = snprintf(out + used, outSize - used, i == 0 ? "%u" : "x%u",
+                     static_cast<unsigned>(a->dims[i]));
     if (n < 0) {
       break;
     }
-    used += (size_t)n;
+    used += static_cast<size_t>(n);
   }
 }
 
 // Reads one data part and checks that its byte count matches the dimensions.
-bool readPart(Parser* p, size_t pos, size_t end, ZvkArray* a, const char* what, ZvkPart* part,
+bool readPart(Parser* p, size_t pos, size_t end, ZdArray* a, const char* what, ZdPart* part,
               size_t* next) {
   Element e;
   if (!readElement(p, pos, end, &e)) {
     return false;
   }
-  if (e.type == ZVK_ELEM_ARRAY) {
-    return fail(p, pos, "%s has element type %u, expected a numeric type", what, (unsigned)e.type);
+  if (e.type == ZD_ELEM_ARRAY) {
+    return fail(p, pos, "%s has element type %u, expected a numeric type", what,
+                static_cast<unsigned>(e.type));
   }
-  if (a->arrayClass == ZVK_CLASS_CHAR && elementSize(e.type) > 2) {
+  if (a->arrayClass == ZD_CLASS_CHAR && elementSize(e.type) > 2) {
     return fail(p, pos, "character data has element type %u, expected 8- or 16-bit codes",
-                (unsigned)e.type);
+                static_cast<unsigned>(e.type));
   }
   const size_t size = elementSize(e.type);
   if (a->count > SIZE_MAX / size || a->count * size != e.nBytes) {
-    char dims[ZVK_MAX_DIMS * 11 + 1];
+    char dims[ZD_MAX_DIMS * 11 + 1];
     formatDims(a, dims, sizeof dims);
     return fail(p, pos,
                 "dimensions %s need %zu values but the %s holds %u bytes of %zu-byte values", dims,
-                a->count, what, (unsigned)e.nBytes, size);
+                a->count, what, static_cast<unsigned>(e.nBytes), size);
   }
-  part->bytes = e.nBytes != 0 ? p->bytes + e.dataOffset : NULL;
+  part->bytes = e.nBytes != 0 ? p->bytes + e.dataOffset : nullptr;
   part->elementType = e.type;
   part->count = a->count;
   *next = e.next;
   return true;
 }
 
-void freeArrays(ZvkArray* arrays, size_t n) {
-  if (arrays == NULL) {
+void freeArrays(ZdArray* arrays, size_t n) {
+  if (arrays == nullptr) {
     return;
   }
   for (size_t i = 0; i < n; i++) {
@@ -201,32 +206,34 @@ void freeArrays(ZvkArray* arrays, size_t n) {
   free(arrays);
 }
 
-bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a);
+bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a);
 
 // Parses the fields of a structure from pos to end.
-bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a) {
+bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a) {
   Element e;
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_INT32, "the field name length", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the field name length", &e)) {
     return false;
   }
   if (e.nBytes != 4) {
-    return fail(p, pos, "the field name length holds %u bytes, expected 4", (unsigned)e.nBytes);
+    return fail(p, pos, "the field name length holds %u bytes, expected 4",
+                static_cast<unsigned>(e.nBytes));
   }
   const uint32_t slot = readU32(p->bytes + e.dataOffset, p->bigEndian);
   if (slot == 0 || slot > 0x7FFFFFFFu) {
-    return fail(p, e.dataOffset, "field name length %d is not positive", (int)(int32_t)slot);
+    return fail(p, e.dataOffset, "field name length %d is not positive",
+                static_cast<int>(static_cast<int32_t>(slot)));
   }
   pos = e.next;
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_INT8, "the field names", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT8, "the field names", &e)) {
     return false;
   }
   if (e.nBytes % slot != 0) {
     return fail(p, pos, "%u bytes of field names are not a whole number of %u-byte names",
-                (unsigned)e.nBytes, (unsigned)slot);
+                static_cast<unsigned>(e.nBytes), static_cast<unsigned>(slot));
   }
   a->fieldNameLength = slot;
   a->nFields = e.nBytes / slot;
-  a->fieldNames = a->nFields != 0 ? p->bytes + e.dataOffset : NULL;
+  a->fieldNames = a->nFields != 0 ? p->bytes + e.dataOffset : nullptr;
   pos = e.next;
 
   // Every field is an element of at least 8 bytes: refuse counts that
@@ -238,21 +245,23 @@ bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* 
   }
   a->nChildren = a->count * a->nFields;
   if (a->nChildren != 0) {
-    a->children = (ZvkArray*)calloc(a->nChildren, sizeof(ZvkArray));
-    if (a->children == NULL) {
+    a->children = static_cast<ZdArray*>(calloc(a->nChildren, sizeof(ZdArray)));
+    if (a->children == nullptr) {
       return fail(p, pos, "out of memory for %zu fields", a->nChildren);
     }
   }
   for (size_t i = 0; i < a->nChildren; i++) {
-    if (!readTypedElement(p, pos, end, ZVK_ELEM_ARRAY, "a structure field", &e)) {
+    if (!readTypedElement(p, pos, end, ZD_ELEM_ARRAY, "a structure field", &e)) {
       return false;
     }
-    ZvkArray* child = &a->children[i];
+    ZdArray* child = &a->children[i];
     child->offset = pos;
-    const unsigned char* fieldName = a->fieldNames + (size_t)(i % a->nFields) * slot;
+    const unsigned char* fieldName = a->fieldNames + static_cast<size_t>(i % a->nFields) * slot;
     const void* nul = memchr(fieldName, '\0', slot);
     child->label = fieldName;
-    child->labelLength = nul != NULL ? (size_t)((const unsigned char*)nul - fieldName) : slot;
+    child->labelLength =
+        nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - fieldName)
+                       : slot;
     if (!parseArrayContent(p, e.dataOffset, e.dataOffset + e.nBytes, depth + 1, child)) {
       return false;
     }
@@ -265,47 +274,49 @@ bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* 
 }
 
 // Parses the content of one array element, [pos, end), into a.
-bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a) {
-  if (depth > ZVK_MAX_DEPTH) {
-    return fail(p, pos, "arrays nested deeper than %d levels", ZVK_MAX_DEPTH);
+bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a) {
+  if (depth > ZD_MAX_DEPTH) {
+    return fail(p, pos, "arrays nested deeper than %d levels", ZD_MAX_DEPTH);
   }
   Element e;
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_UINT32, "the array flags", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_UINT32, "the array flags", &e)) {
     return false;
   }
   if (e.nBytes != 8) {
-    return fail(p, pos, "the array flags hold %u bytes, expected 8", (unsigned)e.nBytes);
+    return fail(p, pos, "the array flags hold %u bytes, expected 8",
+                static_cast<unsigned>(e.nBytes));
   }
   const uint32_t flags = readU32(p->bytes + e.dataOffset, p->bigEndian);
   a->arrayClass = flags & 0xFFu;
   a->isLogical = (flags & 0x200u) != 0;
   a->isComplex = (flags & 0x800u) != 0;
-  if (zvk_ClassName(a->arrayClass) == NULL) {
-    return fail(p, e.dataOffset, "unsupported array class %u", (unsigned)a->arrayClass);
+  if (zd_ClassName(a->arrayClass) == nullptr) {
+    return fail(p, e.dataOffset, "unsupported array class %u",
+                static_cast<unsigned>(a->arrayClass));
   }
-  if (a->isComplex && !zvk_IsNumericClass(a->arrayClass)) {
-    return fail(p, e.dataOffset, "a %s array cannot be complex", zvk_ClassName(a->arrayClass));
+  if (a->isComplex && !zd_IsNumericClass(a->arrayClass)) {
+    return fail(p, e.dataOffset, "a %s array cannot be complex", zd_ClassName(a->arrayClass));
   }
   pos = e.next;
 
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_INT32, "the dimensions", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the dimensions", &e)) {
     return false;
   }
   if (e.nBytes % 4 != 0 || e.nBytes < 8) {
     return fail(p, pos, "the dimensions hold %u bytes, expected at least two 4-byte counts",
-                (unsigned)e.nBytes);
+                static_cast<unsigned>(e.nBytes));
   }
-  if (e.nBytes / 4 > ZVK_MAX_DIMS) {
-    return fail(p, pos, "%u dimensions are more than the %d supported", (unsigned)(e.nBytes / 4),
-                ZVK_MAX_DIMS);
+  if (e.nBytes / 4 > ZD_MAX_DIMS) {
+    return fail(p, pos, "%u dimensions are more than the %d supported",
+                static_cast<unsigned>(e.nBytes / 4), ZD_MAX_DIMS);
   }
   a->nDims = e.nBytes / 4;
   bool anyZero = false;
   for (uint32_t i = 0; i < a->nDims; i++) {
-    const uint32_t d = readU32(p->bytes + e.dataOffset + 4 * (size_t)i, p->bigEndian);
+    const uint32_t d = readU32(p->bytes + e.dataOffset + 4 * static_cast<size_t>(i), p->bigEndian);
     if (d > 0x7FFFFFFFu) {
-      return fail(p, e.dataOffset + 4 * (size_t)i, "dimension %u is negative (%d)",
-                  (unsigned)(i + 1), (int)(int32_t)d);
+      return fail(p, e.dataOffset + 4 * static_cast<size_t>(i), "dimension %u is negative (%d)",
+                  static_cast<unsigned>(i + 1), static_cast<int>(static_cast<int32_t>(d)));
     }
     a->dims[i] = d;
     anyZero = anyZero || d == 0;
@@ -319,14 +330,14 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a
   }
   pos = e.next;
 
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_INT8, "the array name", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT8, "the array name", &e)) {
     return false;
   }
   a->name = p->bytes + e.dataOffset;
   a->nameLength = e.nBytes;
   pos = e.next;
 
-  if (a->arrayClass == ZVK_CLASS_STRUCT) {
+  if (a->arrayClass == ZD_CLASS_STRUCT) {
     return parseStructContent(p, pos, end, depth, a);
   }
   if (!readPart(p, pos, end, a, "real part", &a->re, &pos)) {
@@ -345,11 +356,11 @@ bool checkHeader(Parser* p) {
   if (p->size == 0) {
     return fail(p, 0, "the file is empty");
   }
-  if (p->size < ZVK_HEADER_SIZE) {
-    return fail(p, p->size, "the file ends inside the %d-byte header", ZVK_HEADER_SIZE);
+  if (p->size < ZD_HEADER_SIZE) {
+    return fail(p, p->size, "the file ends inside the %d-byte header", ZD_HEADER_SIZE);
   }
   for (size_t i = 0; i < kHeaderTextLength; i++) {
-    if (p->bytes[i] != (unsigned char)kHeaderText[i]) {
+    if (p->bytes[i] != static_cast<unsigned char>(kHeaderText[i])) {
       return fail(p, i, "not a result file: the header does not begin with \"%s\"", kHeaderText);
     }
   }
@@ -370,37 +381,38 @@ bool checkHeader(Parser* p) {
   }
   const uint32_t version = readU16(tail, p->bigEndian);
   if (version != 0x0100) {
-    return fail(p, 124, "unsupported version 0x%04X (expected 0x0100)", (unsigned)version);
+    return fail(p, 124, "unsupported version 0x%04X (expected 0x0100)",
+                static_cast<unsigned>(version));
   }
   return true;
 }
 
-bool parseFile(Parser* p, ZvkFile* file) {
+bool parseFile(Parser* p, ZdFile* file) {
   if (!checkHeader(p)) {
     return false;
   }
   file->bigEndian = p->bigEndian;
   size_t capacity = 0;
-  size_t pos = ZVK_HEADER_SIZE;
+  size_t pos = ZD_HEADER_SIZE;
   while (pos < p->size) {
     Element e;
     if (!readElement(p, pos, p->size, &e)) {
       return false;
     }
-    if (e.type != ZVK_ELEM_ARRAY) {
+    if (e.type != ZD_ELEM_ARRAY) {
       return fail(p, pos, "a top-level element of type %u where an array (14) belongs",
-                  (unsigned)e.type);
+                  static_cast<unsigned>(e.type));
     }
     if (file->nVars == capacity) {
       const size_t grown = capacity == 0 ? 8 : capacity * 2;
-      ZvkArray* vars = (ZvkArray*)realloc(file->vars, grown * sizeof(ZvkArray));
-      if (vars == NULL) {
+      ZdArray* vars = static_cast<ZdArray*>(realloc(file->vars, grown * sizeof(ZdArray)));
+      if (vars == nullptr) {
         return fail(p, pos, "out of memory for %zu variables", grown);
       }
       file->vars = vars;
       capacity = grown;
     }
-    ZvkArray* var = &file->vars[file->nVars++];
+    ZdArray* var = &file->vars[file->nVars++];
     memset(var, 0, sizeof *var);
     var->offset = pos;
     if (!parseArrayContent(p, e.dataOffset, e.dataOffset + e.nBytes, 0, var)) {
@@ -415,38 +427,38 @@ bool parseFile(Parser* p, ZvkFile* file) {
 
 }  // namespace
 
-bool zvk_IsNumericClass(uint32_t arrayClass) {
-  return arrayClass >= ZVK_CLASS_DOUBLE && arrayClass <= ZVK_CLASS_UINT32;
+bool zd_IsNumericClass(uint32_t arrayClass) {
+  return arrayClass >= ZD_CLASS_DOUBLE && arrayClass <= ZD_CLASS_UINT32;
 }
 
-const char* zvk_ClassName(uint32_t arrayClass) {
+const char* zd_ClassName(uint32_t arrayClass) {
   switch (arrayClass) {
-    case ZVK_CLASS_STRUCT:
+    case ZD_CLASS_STRUCT:
       return "struct";
-    case ZVK_CLASS_CHAR:
+    case ZD_CLASS_CHAR:
       return "char";
-    case ZVK_CLASS_DOUBLE:
+    case ZD_CLASS_DOUBLE:
       return "double";
-    case ZVK_CLASS_SINGLE:
+    case ZD_CLASS_SINGLE:
       return "single";
-    case ZVK_CLASS_INT8:
+    case ZD_CLASS_INT8:
       return "int8";
-    case ZVK_CLASS_UINT8:
+    case ZD_CLASS_UINT8:
       return "uint8";
-    case ZVK_CLASS_INT16:
+    case ZD_CLASS_INT16:
       return "int16";
-    case ZVK_CLASS_UINT16:
+    case ZD_CLASS_UINT16:
       return "uint16";
-    case ZVK_CLASS_INT32:
+    case ZD_CLASS_INT32:
       return "int32";
-    case ZVK_CLASS_UINT32:
+    case ZD_CLASS_UINT32:
       return "uint32";
     default:
-      return NULL;
+      return nullptr;
   }
 }
 
-bool zvk_ParseBuffer(const unsigned char* bytes, size_t size, ZvkFile* file, ZvkError* err) {
+bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdError* err) {
   memset(file, 0, sizeof *file);
   memset(err, 0, sizeof *err);
   file->bytes = bytes;
@@ -455,29 +467,30 @@ bool zvk_ParseBuffer(const unsigned char* bytes, size_t size, ZvkFile* file, Zvk
   if (!parseFile(&p, file)) {
     // The variable that failed is counted in nVars; its children, as far
     // as they were allocated, are freed with it.
-    zvk_FreeFile(file);
+    zd_FreeFile(file);
     return false;
   }
   return true;
 }
 
-bool zvk_ReadFile(const char* path, ZvkFile* file, ZvkError* err) {
+bool zd_ReadFile(const char* path, ZdFile* file, ZdError* err) {
   memset(file, 0, sizeof *file);
   memset(err, 0, sizeof *err);
   FILE* in = fopen(path, "rb");
-  if (in == NULL) {
+  if (in == nullptr) {
     snprintf(err->text, sizeof err->text, "cannot open: %s", strerror(errno));
     return false;
   }
-  unsigned char* buffer = NULL;
+  unsigned char* buffer = nullptr;
   size_t size = 0;
   size_t capacity = 0;
   bool ok = true;
   for (;;) {
     if (size == capacity) {
       const size_t grown = capacity == 0 ? 65536 : capacity * 2;
-      unsigned char* bigger = grown > capacity ? (unsigned char*)realloc(buffer, grown) : NULL;
-      if (bigger == NULL) {
+      unsigned char* bigger =
+          grown > capacity ? static_cast<unsigned char*>(realloc(buffer, grown)) : nullptr;
+      if (bigger == nullptr) {
         snprintf(err->text, sizeof err->text, "out of memory after reading %zu bytes", size);
         ok = false;
         break;
@@ -501,7 +514,7 @@ bool zvk_ReadFile(const char* path, ZvkFile* file, ZvkError* err) {
     free(buffer);
     return false;
   }
-  if (!zvk_ParseBuffer(buffer, size, file, err)) {
+  if (!zd_ParseBuffer(buffer, size, file, err)) {
     free(buffer);
     return false;
   }
@@ -509,35 +522,35 @@ bool zvk_ReadFile(const char* path, ZvkFile* file, ZvkError* err) {
   return true;
 }
 
-void zvk_FreeFile(ZvkFile* file) {
+void zd_FreeFile(ZdFile* file) {
   freeArrays(file->vars, file->nVars);
   free(file->owned);
   memset(file, 0, sizeof *file);
 }
 
-double zvk_PartValue(const ZvkFile* file, const ZvkPart* part, size_t i) {
+double zd_PartValue(const ZdFile* file, const ZdPart* part, size_t i) {
   const bool be = file->bigEndian;
   const unsigned char* b = part->bytes + i * elementSize(part->elementType);
   switch (part->elementType) {
-    case ZVK_ELEM_INT8:
-      return (double)(int8_t)b[0];
-    case ZVK_ELEM_UINT8:
-      return (double)b[0];
-    case ZVK_ELEM_INT16:
-      return (double)(int16_t)(uint16_t)readU16(b, be);
-    case ZVK_ELEM_UINT16:
-      return (double)readU16(b, be);
-    case ZVK_ELEM_INT32:
-      return (double)(int32_t)readU32(b, be);
-    case ZVK_ELEM_UINT32:
-      return (double)readU32(b, be);
-    case ZVK_ELEM_SINGLE: {
+    case ZD_ELEM_INT8:
+      return static_cast<double>(static_cast<int8_t>(b[0]));
+    case ZD_ELEM_UINT8:
+      return static_cast<double>(b[0]);
+    case ZD_ELEM_INT16:
+      return static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(readU16(b, be))));
+    case ZD_ELEM_UINT16:
+      return static_cast<double>(readU16(b, be));
+    case ZD_ELEM_INT32:
+      return static_cast<double>(static_cast<int32_t>(readU32(b, be)));
+    case ZD_ELEM_UINT32:
+      return static_cast<double>(readU32(b, be));
+    case ZD_ELEM_SINGLE: {
       const uint32_t bits = readU32(b, be);
       float value;
       memcpy(&value, &bits, sizeof value);
-      return (double)value;
+      return static_cast<double>(value);
     }
-    case ZVK_ELEM_DOUBLE: {
+    case ZD_ELEM_DOUBLE: {
       const uint64_t bits = readU64(b, be);
       double value;
       memcpy(&value, &bits, sizeof value);

@@ -18,22 +18,22 @@
 
 #include "zvkdump_reader.h"
 
-bool zvk_PrintTree(FILE* out, const char* fileName, const ZvkFile* file, char* errorText,
-                   size_t errorSize);
+bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
+                  size_t errorSize);
 
-enum ZvkCsvResult { ZVK_CSV_OK = 0, ZVK_CSV_NOT_FOUND, ZVK_CSV_NOT_NUMERIC, ZVK_CSV_FAILED };
+enum ZdCsvResult { ZD_CSV_OK = 0, ZD_CSV_NOT_FOUND, ZD_CSV_NOT_NUMERIC, ZD_CSV_FAILED };
 
 // Complex arrays give two columns per column: real part, then imaginary part.
-ZvkCsvResult zvk_WriteCsv(FILE* out, const ZvkFile* file, const char* path, char* errorText,
-                          size_t errorSize);
+ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path, char* errorText,
+                        size_t errorSize);
 
-bool zvk_WriteSvg(FILE* out, const char* fileName, const ZvkFile* file, char* errorText,
-                  size_t errorSize);
+bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
+                 size_t errorSize);
 
 // Calls visit for every array in file order with its dotted path and its
 // nesting depth (0 for a variable); stops early when visit returns false.
-typedef bool (*ZvkVisitor)(void* context, const ZvkArray* array, const char* path, int depth);
-enum ZvkWalkResult { ZVK_WALK_DONE = 0, ZVK_WALK_STOPPED, ZVK_WALK_NO_MEMORY };
-ZvkWalkResult zvk_WalkArrays(const ZvkFile* file, ZvkVisitor visit, void* context);
+typedef bool (*ZdVisitor)(void* context, const ZdArray* array, const char* path, int depth);
+enum ZdWalkResult { ZD_WALK_DONE = 0, ZD_WALK_STOPPED, ZD_WALK_NO_MEMORY };
+ZdWalkResult zd_WalkArrays(const ZdFile* file, ZdVisitor visit, void* context);
 
 #endif
