@@ -13,12 +13,14 @@
 // sanitizers too.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -296,7 +298,9 @@ struct RunResult {
 };
 
 // Runs a program with its output streams in files of dir.
-RunResult runProcess(const std::vector<std::string>& args, const std::string& dir) {
+// A run that is not over after timeoutSeconds (0: no limit) ends by SIGALRM.
+RunResult runProcess(const std::vector<std::string>& args, const std::string& dir,
+                     unsigned timeoutSeconds = 0) {
   const std::string outPath = dir + "/run.stdout";
   const std::string errPath = dir + "/run.stderr";
   RunResult r{false, -1, "", ""};
@@ -309,6 +313,7 @@ RunResult runProcess(const std::vector<std::string>& args, const std::string& di
     }
     dup2(out, 1);
     dup2(err, 2);
+    alarm(timeoutSeconds);
     std::vector<char*> argv;
     for (const std::string& a : args) {
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -328,10 +333,11 @@ RunResult runProcess(const std::vector<std::string>& args, const std::string& di
   return r;
 }
 
-RunResult dump(const std::vector<std::string>& args, const std::string& dir) {
+RunResult dump(const std::vector<std::string>& args, const std::string& dir,
+               unsigned timeoutSeconds = 0) {
   std::vector<std::string> full{ZVKDUMP_EXE};
   full.insert(full.end(), args.begin(), args.end());
-  return runProcess(full, dir);
+  return runProcess(full, dir, timeoutSeconds);
 }
 
 // zvkdump's main in this process, with its streams captured in memory.
@@ -863,6 +869,160 @@ TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
   EXPECT_NE(svg.find(">no finite values</text>"), std::string::npos);
   EXPECT_NE(svg.find(">flat</text>"), std::string::npos);
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    return names;
+  }
+  while (const struct dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ZvkdumpSvg, NothingBesideTheOutputIsOpenedFollowedOrRemoved) {
+  TempDir dir;
+  writeFile(dir.path + "/h.zvk", modelShapedFile(50));
+  writeFile(dir.path + "/victim", Bytes{'k', 'e', 'e', 'p'});
+  ASSERT_EQ(symlink("victim", (dir.path + "/out.svg.tmp").c_str()), 0);
+  writeFile(dir.path + "/two.svg.tmp", Bytes{'m', 'i', 'n', 'e'});
+  for (const char* name : {"out.svg", "two.svg"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = dump({"--svg", name, "h.zvk"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(dir.path + "/" + name).compare(0, 5, "<svg "), 0);
+  }
+  EXPECT_EQ(readText(dir.path + "/victim"), "keep");
+  EXPECT_EQ(readText(dir.path + "/two.svg.tmp"), "mine");
+  char target[64] = "";
+  EXPECT_EQ(readlink((dir.path + "/out.svg.tmp").c_str(), target, sizeof target - 1), 6);
+  EXPECT_STREQ(target, "victim");
+  const std::vector<std::string> expected{"h.zvk",      "out.svg", "out.svg.tmp", "run.stderr",
+                                          "run.stdout", "two.svg", "two.svg.tmp", "victim"};
+  EXPECT_EQ(namesIn(dir.path), expected);
+}
+
+TEST(ZvkdumpSvg, APipeUnderTheNameIsWrittenAndKept) {
+  TempDir dir;
+  writeFile(dir.path + "/h.zvk", modelShapedFile(50));
+  const std::string fifo = dir.path + "/out.svg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reading end is open before zvkdump starts, so its open does not
+  // wait; the picture is drained while it is written.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.path.c_str()) == 0) {
+      execl(ZVKDUMP_EXE, ZVKDUMP_EXE, "--svg", "out.svg", "h.zvk", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string svg;
+  int status = 0;
+  bool done = false;
+  for (;;) {
+    char buffer[4096];
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      svg.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (done) {
+      break;
+    }
+    done = waitpid(pid, &status, WNOHANG) == pid;
+    if (!done) {
+      usleep(1000);
+    }
+  }
+  close(reader);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(svg.compare(0, 5, "<svg "), 0);
+  ASSERT_GE(svg.size(), 7u);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  const std::vector<std::string> expected{"h.zvk", "out.svg"};
+  EXPECT_EQ(namesIn(dir.path), expected);
+}
+
+TEST(ZvkdumpSvg, ManyTinyArraysGiveABoundedPicture) {
+  TempDir dir;
+  const Encoder e{false};
+  Bytes f = header(e);
+  const int kArrays = 3000;
+  for (int i = 0; i < kArrays; i++) {
+    append(&f, column(e, "v" + std::to_string(i), {0, 1}));
+  }
+  writeFile(dir.path + "/many.zvk", f);
+  const RunResult r = dump({"--svg", "many.svg", "many.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string svg = readText(dir.path + "/many.svg");
+  EXPECT_LT(svg.size(), 2 * f.size()) << f.size();
+  EXPECT_NE(svg.find(">v15</text>"), std::string::npos);
+  EXPECT_EQ(svg.find(">v16</text>"), svg.rfind(">v16</text>"));
+  EXPECT_NE(svg.find(">2984 more signals, not drawn:</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">... and 2784 more</text>"), std::string::npos);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+}
+
+TEST(ZvkdumpBadInput, AnEndlessInputIsRefusedAtItsHeader) {
+  TempDir dir;
+  const RunResult r = dump({"/dev/zero"}, dir.path, 20);
+  ASSERT_TRUE(r.exited) << "signal " << r.status;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.compare(0, 27, "zvkdump: /dev/zero: offset "), 0) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST(ZvkdumpTree, StatisticsOfExtremeFiniteValuesStayFinite) {
+  TempDir dir;
+  const Encoder e{false};
+  Bytes f = header(e);
+  append(&f, column(e, "wide", {0, 1e-300, 1e308}));
+  append(&f, column(e, "top", {1.5e308, 1.7e308}));
+  append(&f, column(e, "low", {3e-320, 5e-320}));
+  writeFile(dir.path + "/x.zvk", f);
+  const RunResult r = dump({"x.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    const char* path;
+    double mean;
+    double std;
+  };
+  const Case cases[] = {{"wide", 1e308 / 3, 1e308 * std::sqrt(1.0 / 3)},
+                        {"top", 1.6e308, 0.1e308 * std::sqrt(2.0)},
+                        {"low", 4e-320, 1e-320 * std::sqrt(2.0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string lines = linesAfter(r.out, c.path);
+    const size_t mean = lines.find("mean  ");
+    const size_t std = lines.find("std   ");
+    ASSERT_NE(mean, std::string::npos) << r.out;
+    ASSERT_NE(std, std::string::npos) << r.out;
+    const double m = strtod(lines.c_str() + mean + 6, nullptr);
+    const double s = strtod(lines.c_str() + std + 6, nullptr);
+    EXPECT_NEAR(m, c.mean, std::fabs(c.mean) * 1e-12) << lines;
+    EXPECT_NEAR(s, c.std, c.std * 1e-3) << lines;
+  }
 }
 
 // Checks one run on a damaged copy of the real file: status 0 with a tree,

@@ -3,8 +3,9 @@
 // The file is read and parsed completely before anything is printed, so a
 // faulty file never leaves half a tree on standard output: it gives exactly
 // one line on the error stream, "zvkdump: FILE: offset N: what went wrong".
-// The picture is written to a temporary name next to OUT.svg and renamed at
-// the end, so a failed run leaves no half-written picture behind.
+// The picture is written to a new, exclusively created file next to OUT.svg
+// and renamed over it at the end, so a failed run leaves no half-written
+// picture behind; a pipe or device named OUT.svg is written directly.
 #include "zvkdump_cli.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zvkdump_os.h"
 #include "zvkdump_reader.h"
 #include "zvkdump_report.h"
 
@@ -53,15 +55,50 @@ int messageError(FILE* err, const char* fileName, const char* text) {
   return 1;
 }
 
+bool writePicture(FILE* out, const char* fileName, const ZdFile* file, char* text,
+                  size_t textSize) {
+  bool ok = zd_WriteSvg(out, fileName, file, text, textSize);
+  if (fclose(out) != 0 && ok) {
+    ok = false;
+    snprintf(text, textSize, "cannot write the picture: %s", strerror(errno));
+  }
+  return ok;
+}
+
+// A pipe, terminal or device under the name is written as it is: replacing
+// it would take it from whoever reads it.
+int writeSvgInPlace(FILE* err, const char* svgName, const char* fileName, const ZdFile* file) {
+  FILE* out = fopen(svgName, "wb");
+  if (out == nullptr) {
+    char text[256];
+    snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
+    return messageError(err, svgName, text);
+  }
+  char text[256] = "";
+  return writePicture(out, fileName, file, text, sizeof text) ? 0
+                                                              : messageError(err, svgName, text);
+}
+
 int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile* file) {
-  const size_t n = strlen(svgName);
-  char* temporary = static_cast<char*>(malloc(n + 5));
+  if (zd_OsPathKind(svgName) == ZD_KIND_OTHER) {
+    return writeSvgInPlace(err, svgName, fileName, file);
+  }
+  // A fresh name beside OUT.svg, created exclusively: nothing that already
+  // stands there is opened, followed or removed.
+  const size_t size = strlen(svgName) + 32;
+  char* temporary = static_cast<char*>(malloc(size));
   if (temporary == nullptr) {
     return messageError(err, svgName, "out of memory");
   }
-  memcpy(temporary, svgName, n);
-  memcpy(temporary + n, ".tmp", 5);
-  FILE* out = fopen(temporary, "wb");
+  FILE* out = nullptr;
+  for (int attempt = 0; attempt < 64 && out == nullptr; attempt++) {
+    const unsigned long long unique = zd_OsUniqueNumber() & 0xFFFFFFFFFFFFull;
+    snprintf(temporary, size, "%s.%012llx.tmp", svgName, unique);
+    out = zd_OsCreateExclusive(temporary);
+    if (out == nullptr && errno != EEXIST) {
+      break;
+    }
+  }
   if (out == nullptr) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
@@ -69,17 +106,13 @@ int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile*
     return messageError(err, svgName, text);
   }
   char text[256] = "";
-  bool ok = zd_WriteSvg(out, fileName, file, text, sizeof text);
-  if (fclose(out) != 0 && ok) {
-    ok = false;
-    snprintf(text, sizeof text, "cannot write the picture: %s", strerror(errno));
-  }
-  if (ok && rename(temporary, svgName) != 0) {
+  bool ok = writePicture(out, fileName, file, text, sizeof text);
+  if (ok && zd_OsRenameOver(temporary, svgName) != 0) {
     ok = false;
     snprintf(text, sizeof text, "cannot rename %s: %s", temporary, strerror(errno));
   }
   if (!ok) {
-    remove(temporary);
+    remove(temporary);  // made by this run, so it is ours to remove
   }
   free(temporary);
   return ok ? 0 : messageError(err, svgName, text);

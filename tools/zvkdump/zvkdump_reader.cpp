@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zvkdump_os.h"
+
 namespace {
 
 const char kHeaderText[] = "ZORVIK 5.0 ZVK-file";
@@ -473,6 +475,95 @@ bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdErr
   return true;
 }
 
+namespace {
+
+// Bytes read into memory so far.
+struct ReadBuffer {
+  unsigned char* bytes;
+  size_t size;
+  size_t capacity;
+  size_t limit;  // the file's size, or the bound for a pipe or device
+  bool ended;
+  bool bigEndian;
+};
+
+// An input that is no regular file is read up to this many bytes.
+const size_t kStreamLimit = static_cast<size_t>(1) << 31;
+
+bool headerAcceptable(const unsigned char* bytes, size_t size, bool* bigEndian, ZdError* err) {
+  Parser p = {bytes, size, false, err};
+  if (!checkHeader(&p)) {
+    return false;
+  }
+  *bigEndian = p.bigEndian;
+  return true;
+}
+
+// Reads up to n bytes more into the buffer, growing it as needed; false
+// after a read error or when memory runs out, with err set.
+bool readMore(FILE* in, ReadBuffer* b, size_t n, ZdError* err) {
+  if (n > b->limit - b->size) {
+    n = b->limit - b->size;
+  }
+  if (n == 0) {
+    return true;
+  }
+  if (b->size + n > b->capacity) {
+    size_t grown = b->capacity < 65536 ? 65536 : b->capacity;
+    while (grown < b->size + n) {
+      grown = grown > SIZE_MAX / 2 ? b->size + n : grown * 2;
+    }
+    unsigned char* bigger = static_cast<unsigned char*>(realloc(b->bytes, grown));
+    if (bigger == nullptr) {
+      snprintf(err->text, sizeof err->text, "out of memory after reading %zu bytes", b->size);
+      return false;
+    }
+    b->bytes = bigger;
+    b->capacity = grown;
+  }
+  const size_t got = fread(b->bytes + b->size, 1, n, in);
+  b->size += got;
+  if (got < n && ferror(in)) {
+    snprintf(err->text, sizeof err->text, "read error after %zu bytes: %s", b->size,
+             strerror(errno));
+    return false;
+  }
+  b->ended = got < n;
+  return true;
+}
+
+// A pipe or device is read element by element: each top-level tag says how
+// much follows, so reading stops at the first tag that cannot begin a
+// variable (the parse then names it) and at the end of the last element.
+bool readStream(FILE* in, ReadBuffer* b, ZdError* err) {
+  while (!b->ended && b->size < b->limit) {
+    const size_t tag = b->size;
+    if (!readMore(in, b, 8, err)) {
+      return false;
+    }
+    if (b->size - tag < 8) {
+      return true;
+    }
+    const uint32_t type = readU32(b->bytes + tag, b->bigEndian);
+    if (type != ZD_ELEM_ARRAY) {
+      return true;
+    }
+    const uint32_t nBytes = readU32(b->bytes + tag + 4, b->bigEndian);
+    if (!readMore(in, b, static_cast<size_t>(nBytes) + (8 - nBytes % 8) % 8, err)) {
+      return false;
+    }
+  }
+  if (!b->ended && b->size == b->limit) {
+    snprintf(err->text, sizeof err->text,
+             "more than %zu bytes from a pipe or device; only regular files may be larger",
+             b->limit);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool zd_ReadFile(const char* path, ZdFile* file, ZdError* err) {
   memset(file, 0, sizeof *file);
   memset(err, 0, sizeof *err);
@@ -481,44 +572,30 @@ bool zd_ReadFile(const char* path, ZdFile* file, ZdError* err) {
     snprintf(err->text, sizeof err->text, "cannot open: %s", strerror(errno));
     return false;
   }
-  unsigned char* buffer = nullptr;
-  size_t size = 0;
-  size_t capacity = 0;
-  bool ok = true;
-  for (;;) {
-    if (size == capacity) {
-      const size_t grown = capacity == 0 ? 65536 : capacity * 2;
-      unsigned char* bigger =
-          grown > capacity ? static_cast<unsigned char*>(realloc(buffer, grown)) : nullptr;
-      if (bigger == nullptr) {
-        snprintf(err->text, sizeof err->text, "out of memory after reading %zu bytes", size);
-        ok = false;
-        break;
-      }
-      buffer = bigger;
-      capacity = grown;
-    }
-    const size_t got = fread(buffer + size, 1, capacity - size, in);
-    size += got;
-    if (got == 0) {
-      if (ferror(in)) {
-        snprintf(err->text, sizeof err->text, "read error after %zu bytes: %s", size,
-                 strerror(errno));
-        ok = false;
-      }
-      break;
-    }
+  uint64_t regularSize = 0;
+  const bool regular = zd_OsStreamKind(in, &regularSize) == ZD_KIND_REGULAR;
+  ReadBuffer b;
+  memset(&b, 0, sizeof b);
+  b.limit = regular ? (regularSize < SIZE_MAX ? static_cast<size_t>(regularSize) : SIZE_MAX)
+                    : kStreamLimit;
+  // The header is checked before anything more is read, so an endless
+  // input that is no result file costs 128 bytes.
+  bool ok = readMore(in, &b, ZD_HEADER_SIZE, err);
+  if (ok && !headerAcceptable(b.bytes, b.size, &b.bigEndian, err)) {
+    ok = false;
+  }
+  if (ok) {
+    ok = regular ? readMore(in, &b, b.limit - b.size, err) : readStream(in, &b, err);
   }
   fclose(in);
+  if (ok && !zd_ParseBuffer(b.bytes, b.size, file, err)) {
+    ok = false;
+  }
   if (!ok) {
-    free(buffer);
+    free(b.bytes);
     return false;
   }
-  if (!zd_ParseBuffer(buffer, size, file, err)) {
-    free(buffer);
-    return false;
-  }
-  file->owned = buffer;
+  file->owned = b.bytes;
   return true;
 }
 

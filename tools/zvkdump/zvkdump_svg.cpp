@@ -32,6 +32,10 @@ const int kPlotTop = 56;  // from the top of a panel
 const int kPlotHeight = 156;
 const int kHistBins = 40;
 const int kMaxTraces = 8;
+const size_t kMaxPanels = 16;   // signals drawn
+const size_t kMaxListed = 200;  // signals named below them
+const int kListLine = 15;
+const size_t kListedPath = 120;
 const char* const kTraceColors[kMaxTraces] = {"#1f5fa8", "#c4352b", "#2e8b3e", "#d9821e",
                                               "#7a4fb0", "#7f5a3a", "#c2478f", "#1a9aa8"};
 
@@ -584,6 +588,35 @@ void drawSignal(ZdText* t, const ZdFile* file, const Signal* signal, const ZdArr
   drawHistogram(t, file, a, &l, &values, top);
 }
 
+// The signals past the drawn panels, one path a line (cut to kListedPath
+// bytes), then how many more there are.
+void drawList(ZdText* t, const Signal* rest, size_t nRest, size_t nListed, int top) {
+  if (nRest == 0) {
+    return;
+  }
+  zd_TextPrintf(t,
+                "<text x=\"24\" y=\"%d\" font-size=\"13\" fill=\"#111\">%zu more signal%s, "
+                "not drawn:</text>\n",
+                top + 24, nRest, nRest == 1 ? "" : "s");
+  zd_TextPrintf(t, "<g font-size=\"11\" fill=\"#555\">\n");
+  int y = top + 24;
+  for (size_t i = 0; i < nListed; i++) {
+    y += kListLine;
+    char path[kListedPath + 4];
+    const size_t n = strlen(rest[i].path);
+    snprintf(path, sizeof path, "%.*s%s", static_cast<int>(kListedPath), rest[i].path,
+             n > kListedPath ? "..." : "");
+    zd_TextPrintf(t, "<text x=\"36\" y=\"%d\">", y);
+    appendXml(t, path);
+    zd_TextPuts(t, "</text>\n");
+  }
+  if (nRest > nListed) {
+    zd_TextPrintf(t, "<text x=\"36\" y=\"%d\">... and %zu more</text>\n", y + kListLine,
+                  nRest - nListed);
+  }
+  zd_TextPuts(t, "</g>\n");
+}
+
 }  // namespace
 
 bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
@@ -597,16 +630,19 @@ bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, char* erro
 
   ZdText t;
   memset(&t, 0, sizeof t);
-  // Panel offsets are int coordinates; a file can hold far fewer signals.
-  if (ok && svg.nSignals > static_cast<size_t>((INT_MAX - kHeaderHeight - 100) / kPanelHeight)) {
-    svg.noMemory = true;
-    ok = false;
-  }
+  // At most kMaxPanels signals are drawn and kMaxListed more named, so the
+  // picture's size has a bound whatever the file holds.
+  const size_t nDrawn = svg.nSignals < kMaxPanels ? svg.nSignals : kMaxPanels;
+  const size_t nRest = svg.nSignals - nDrawn;
+  const size_t nListed = nRest < kMaxListed ? nRest : kMaxListed;
+  const int listHeight =
+      nRest == 0 ? 0
+                 : 40 + kListLine * static_cast<int>(nListed) + (nRest > nListed ? kListLine : 0);
   bool writeFailed = false;
   if (ok) {
     const int height = kHeaderHeight +
-                       (svg.nSignals == 0 ? 60 : static_cast<int>(svg.nSignals) * kPanelHeight) +
-                       10;
+                       (svg.nSignals == 0 ? 60 : static_cast<int>(nDrawn) * kPanelHeight) +
+                       listHeight + 10;
     zd_TextPrintf(
         &t,
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 "
@@ -649,11 +685,13 @@ bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, char* erro
           kHeaderHeight + 30);
     }
     // Panels go out one by one so the text buffer stays small.
-    for (size_t i = 0; i <= svg.nSignals && !t.failed && !writeFailed; i++) {
-      if (i < svg.nSignals) {
+    for (size_t i = 0; i <= nDrawn && !t.failed && !writeFailed; i++) {
+      if (i < nDrawn) {
         drawSignal(&t, file, &svg.signals[i], svg.timeBase,
                    kHeaderHeight + static_cast<int>(i) * kPanelHeight, columns);
       } else {
+        drawList(&t, svg.signals + nDrawn, nRest, nListed,
+                 kHeaderHeight + static_cast<int>(nDrawn) * kPanelHeight);
         zd_TextPuts(&t, "</svg>\n");
       }
       if (!t.failed) {
