@@ -21,14 +21,30 @@
 bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
                   size_t errorSize);
 
-enum ZdCsvResult { ZD_CSV_OK = 0, ZD_CSV_NOT_FOUND, ZD_CSV_NOT_NUMERIC, ZD_CSV_FAILED };
+enum ZdCsvResult {
+  ZD_CSV_OK = 0,
+  ZD_CSV_NOT_FOUND,
+  ZD_CSV_NOT_NUMERIC,
+  ZD_CSV_NO_TIME,
+  ZD_CSV_FAILED
+};
+
+struct ZdCsvOptions {
+  bool header;  // a first line with the column names
+  bool time;    // a first column with each row's time in seconds
+};
 
 // Complex arrays give two columns per column: real part, then imaginary part.
-ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path, char* errorText,
-                        size_t errorSize);
+// A sparse matrix gives one row,column,value line per stored non-zero.
+ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
+                        const ZdCsvOptions* options, char* errorText, size_t errorSize);
 
-bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
-                 size_t errorSize);
+struct ZdSvgOptions {
+  bool logDensity;  // histograms on a logarithmic density scale
+};
+
+bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSvgOptions* options,
+                 char* errorText, size_t errorSize);
 
 // Calls visit for every array in file order with its dotted path and its
 // nesting depth (0 for a variable); stops early when visit returns false.

@@ -33,11 +33,13 @@ ZdStats zd_ComputeStats(const ZdFile* file, const ZdPart* part) {
       s.nanCount++;
       continue;
     }
-    if (used == 0 || v < s.min) {
+    if (used == 0 || zd_ComparePartValues(file, part, i, s.minIndex) < 0) {
       s.min = v;
+      s.minIndex = i;
     }
-    if (used == 0 || v > s.max) {
+    if (used == 0 || zd_ComparePartValues(file, part, i, s.maxIndex) > 0) {
       s.max = v;
+      s.maxIndex = i;
     }
     used++;
   }

@@ -16,6 +16,8 @@ struct ZdStats {
   double std;
   double first;
   double last;
+  size_t minIndex;  // where min and max are, for printing them exactly
+  size_t maxIndex;
 };
 
 ZdStats zd_ComputeStats(const ZdFile* file, const ZdPart* part);

@@ -53,7 +53,7 @@ struct SvgContext {
 };
 
 bool isTimeBaseCandidate(const ZdArray* a, int depth) {
-  return depth == 0 && zd_IsNumericClass(a->arrayClass) && !a->isComplex && a->count >= 2 &&
+  return depth == 0 && a->kind == ZD_ARRAY_NUMERIC && !a->isComplex && a->count >= 2 &&
          a->labelLength == 4 && memcmp(a->label, "tout", 4) == 0;
 }
 
@@ -67,7 +67,7 @@ bool findTimeBase(void* context, const ZdArray* a, const char*, int depth) {
 
 bool collectSignal(void* context, const ZdArray* a, const char* path, int) {
   SvgContext* svg = static_cast<SvgContext*>(context);
-  if (!zd_IsNumericClass(a->arrayClass) || a->count < 2 || a == svg->timeBase) {
+  if (a->kind != ZD_ARRAY_NUMERIC || a->count < 2 || a == svg->timeBase) {
     return true;
   }
   if (a->labelLength == 10 && memcmp(a->label, "dimensions", 10) == 0) {
@@ -619,8 +619,9 @@ void drawList(ZdText* t, const Signal* rest, size_t nRest, size_t nListed, int t
 
 }  // namespace
 
-bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
-                 size_t errorSize) {
+bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSvgOptions* options,
+                 char* errorText, size_t errorSize) {
+  (void)options;
   SvgContext svg;
   memset(&svg, 0, sizeof svg);
   bool ok = zd_WalkArrays(file, findTimeBase, &svg) == ZD_WALK_DONE &&

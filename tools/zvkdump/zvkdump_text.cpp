@@ -109,7 +109,15 @@ void zd_AppendDims(ZdText* t, const ZdArray* a) {
 }
 
 void zd_AppendClass(ZdText* t, const ZdArray* a) {
-  zd_TextPuts(t, a->isLogical ? "logical" : zd_ClassName(a->arrayClass));
+  if (a->kind == ZD_ARRAY_UNREADABLE) {
+    zd_TextPuts(t, "unreadable");
+    return;
+  }
+  if (a->kind == ZD_ARRAY_SPARSE) {
+    zd_TextPuts(t, a->isLogical ? "sparse logical" : "sparse");
+  } else {
+    zd_TextPuts(t, a->isLogical ? "logical" : zd_ClassName(a->arrayClass));
+  }
   if (a->isComplex) {
     zd_TextPuts(t, " complex");
   }
