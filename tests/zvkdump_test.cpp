@@ -614,6 +614,72 @@ TEST(ZvkdumpCsv, RefusesUnknownAndNonNumericPaths) {
   }
 }
 
+// Signals of n samples of step 0.0002 s beside a tout of its last m
+// times, the first of them moved by shift seconds.
+Bytes keptTimesFile(size_t n, size_t m, double shift) {
+  const Encoder e{false};
+  std::vector<double> tout(m);
+  std::vector<double> values(n);
+  for (size_t k = 0; k < m; k++) {
+    tout[k] = static_cast<double>(n - m + k) * 0.0002;
+  }
+  tout[0] += shift;
+  for (size_t k = 0; k < n; k++) {
+    values[k] = static_cast<double>(k % 7);
+  }
+  Bytes f = header(e);
+  append(&f, column(e, "tout", tout));
+  append(&f, column(e, "v", values));
+  return f;
+}
+
+TEST(ZvkdumpCsv, HeaderAndTimeColumns) {
+  TempDir dir;
+  writeFile(dir.path + "/v.zvk", varietyFile(false));
+  struct Case {
+    std::vector<std::string> args;
+    const char* csv;
+  };
+  const Case cases[] = {
+      {{"--csv", "m", "--header", "v.zvk"}, "\"m(:,1)\",\"m(:,2)\",\"m(:,3)\"\n1,3,5\n2,4,6\n"},
+      {{"--header", "--csv", "z", "v.zvk"}, "\"z re\",\"z im\"\n1,2\n-0.5,0.25\n"},
+      {{"--csv", "sig.values", "--time", "--header", "v.zvk"},
+       "\"time (s)\",sig.values\n0,1\n0.5,2\n1,3\n1.5,4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const RunResult r = dump(c.args, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.csv);
+  }
+  const RunResult none = dump({"--csv", "m", "--time", "v.zvk"}, dir.path);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "zvkdump: v.zvk: no time axis for \"m\": its 2 rows match no rule of the file's "
+            "tout\n");
+
+  // The program's own rule: tout keeps the last times of a fixed step.
+  writeFile(dir.path + "/k.zvk", keptTimesFile(1500, 1000, 0.0));
+  RunResult r = dump({"--csv", "v", "--time", "k.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < r.out.size();) {
+    const size_t end = r.out.find('\n', from);
+    lines.push_back(r.out.substr(from, end - from));
+    from = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 1500u);
+  EXPECT_EQ(lines[0], "0,0");
+  EXPECT_EQ(lines[7], "0.0014,0");
+  EXPECT_EQ(strtod(lines[1499].c_str(), nullptr), 1499 * 0.0002);
+  // A tout whose times are not evenly spaced gives no time axis.
+  writeFile(dir.path + "/u.zvk", keptTimesFile(1500, 1000, 0.0001));
+  r = dump({"--csv", "v", "--time", "u.zvk"}, dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no time axis"), std::string::npos) << r.err;
+}
+
 TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
   TempDir dir;
   const RunResult help = dump({"--help"}, dir.path);
@@ -630,6 +696,11 @@ TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
       {"--svg", "a.svg"},
       {"a.zvk", "b.zvk"},
       {"--csv", "a", "b", "c"},
+      {"--header", "f.zvk"},
+      {"--svg", "a.svg", "--time", "f.zvk"},
+      {"--csv", "a", "--log-density", "f.zvk"},
+      {"--csv", "a", "--header", "--header", "f.zvk"},
+      {"--csv", "a", "--svg", "b", "f.zvk"},
   };
   for (const std::vector<std::string>& args : bad) {
     SCOPED_TRACE(args.empty() ? "no arguments"
