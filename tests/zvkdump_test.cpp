@@ -27,11 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "zvkdump_cli.h"
+#include "zvkdump_spectrum.h"
 
 namespace {
 
@@ -1222,8 +1224,162 @@ TEST(ZvkdumpSvg, SizeDoesNotGrowWithTheSamples) {
               std::string::npos);
     sizes[k] = svg.size();
   }
-  EXPECT_LT(sizes[0], 80000u);
+  EXPECT_LT(sizes[0], 150000u);
   EXPECT_LT(sizes[1], sizes[0] + sizes[0] / 50) << sizes[0] << " against " << sizes[1];
+}
+
+// The texts of an SVG centred on the same line, as (x, text) per y: the
+// tick labels of the x axes and the captions below them.
+std::map<std::string, std::vector<std::pair<double, std::string>>> centredTexts(
+    const std::string& svg) {
+  std::map<std::string, std::vector<std::pair<double, std::string>>> lines;
+  for (size_t at = svg.find("<text x=\""); at != std::string::npos;
+       at = svg.find("<text x=\"", at + 1)) {
+    const size_t end = svg.find("</text>", at);
+    const std::string element = svg.substr(at, end - at);
+    if (element.find("text-anchor=\"middle\"") == std::string::npos) {
+      continue;
+    }
+    const double x = strtod(element.c_str() + 9, nullptr);
+    const size_t y = element.find(" y=\"");
+    const std::string yValue = element.substr(y + 4, element.find('"', y + 4) - y - 4);
+    lines[yValue].push_back({x, element.substr(element.find('>') + 1)});
+  }
+  return lines;
+}
+
+// Neighbouring centred texts on one line must not overlap (6.6 pixels per
+// character is the width the picture plans with for 11-pixel text).
+void expectNoOverlap(const std::string& svg) {
+  for (auto& line : centredTexts(svg)) {
+    std::vector<std::pair<double, std::string>>& texts = line.second;
+    std::sort(texts.begin(), texts.end());
+    for (size_t i = 1; i < texts.size(); i++) {
+      const double need = (texts[i - 1].second.size() + texts[i].second.size()) / 2.0 * 6.0;
+      EXPECT_GE(texts[i].first - texts[i - 1].first, need)
+          << "y " << line.first << ": \"" << texts[i - 1].second << "\" and \"" << texts[i].second
+          << "\"";
+    }
+  }
+}
+
+TEST(ZvkdumpSvg, TimeAxesInSecondsAndLabelsThatNeverOverlap) {
+  TempDir dir;
+  const Encoder e{false};
+  Bytes shortRun = header(e);
+  append(&shortRun, column(e, "tout", {0, 0.0002}));
+  append(&shortRun, column(e, "v", {-0.19015355736800001, 0.41234567890123}));
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* axis;
+    const char* frequency;
+  };
+  const Case cases[] = {
+      {"two samples", shortRun, "time (s), from tout", nullptr},
+      {"kept times", keptTimesFile(1500, 1000, 0.0),
+       "time (s): sample k at k \xC3\x97 0.0002 s, the step of tout", "frequency (Hz)"},
+      {"uneven tout", keptTimesFile(1500, 1000, 0.0001), "sample index (no time axis in the file)",
+       "frequency (cycles per sample)"},
+      {"same length", modelShapedFile(3000), "time (s), from tout", "frequency (Hz)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.path + "/t.zvk", c.file);
+    const RunResult r = dump({"--svg", "t.svg", "t.zvk"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/t.svg");
+    EXPECT_NE(svg.find(std::string(">") + c.axis + "</text>"), std::string::npos) << svg;
+    if (c.frequency != nullptr) {
+      EXPECT_NE(svg.find(std::string(">") + c.frequency + "</text>"), std::string::npos);
+      EXPECT_NE(svg.find(">PSD (dB), Welch, Hann "), std::string::npos);
+    } else {
+      EXPECT_NE(svg.find(">too few samples</text>"), std::string::npos);
+    }
+    EXPECT_NE(svg.find(">detail: the first "), std::string::npos);
+    expectNoOverlap(svg);
+  }
+}
+
+TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormal) {
+  TempDir dir;
+  writeFile(dir.path + "/m.zvk", modelShapedFile(20000));
+  for (bool logScale : {false, true}) {
+    SCOPED_TRACE(logScale ? "log" : "linear");
+    const RunResult r = logScale ? dump({"--svg", "m.svg", "--log-density", "m.zvk"}, dir.path)
+                                 : dump({"--svg", "m.svg", "m.zvk"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/m.svg");
+    EXPECT_NE(
+        svg.find(logScale ? ">density, 40 bins, log scale</text>" : ">density, 40 bins</text>"),
+        std::string::npos);
+    // The second signal is 0.5 x N(0, 1) + 1: its fit says so.
+    const size_t fit = svg.find(">normal: mean ", svg.find(">AWGN.signals.values</text>"));
+    ASSERT_NE(fit, std::string::npos);
+    const double mean = strtod(svg.c_str() + fit + 14, nullptr);
+    const double std = strtod(svg.c_str() + svg.find("std ", fit) + 4, nullptr);
+    EXPECT_NEAR(mean, 1.0, 0.02);
+    EXPECT_NEAR(std, 0.5, 0.02);
+    EXPECT_EQ(svg.find(">1e-") != std::string::npos, logScale);
+    expectNoOverlap(svg);
+  }
+}
+
+TEST(ZvkdumpSpectrum, FftMatchesADirectTransform) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  for (size_t n = 1; n <= 512; n *= 2) {
+    SCOPED_TRACE(n);
+    std::vector<double> re(n), im(n), xr(n), xi(n);
+    for (size_t j = 0; j < n; j++) {
+      re[j] = xr[j] = uniform(random);
+      im[j] = xi[j] = uniform(random);
+    }
+    zd_Fft(re.data(), im.data(), n);
+    for (size_t k = 0; k < n; k++) {
+      long double sr = 0;
+      long double si = 0;
+      for (size_t j = 0; j < n; j++) {
+        const long double angle = -2.0L * 3.14159265358979323846264338L * ((j * k) % n) / n;
+        sr += xr[j] * cosl(angle) - xi[j] * sinl(angle);
+        si += xr[j] * sinl(angle) + xi[j] * cosl(angle);
+      }
+      ASSERT_NEAR(re[k], static_cast<double>(sr), 1e-12 * n) << k;
+      ASSERT_NEAR(im[k], static_cast<double>(si), 1e-12 * n) << k;
+    }
+  }
+}
+
+TEST(ZvkdumpSpectrum, WelchFindsTheToneAndKeepsThePower) {
+  const size_t n = 8192;
+  const double rate = 5000.0;
+  std::vector<double> x(n);
+  std::mt19937 random(5);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (size_t j = 0; j < n; j++) {
+    x[j] = gauss(random);
+  }
+  const size_t L = 256;
+  std::vector<double> psd(L / 2 + 1);
+  ASSERT_EQ(zd_WelchPsd(x.data(), n, rate, L, psd.data()), 2 * n / L - 1);
+  // White noise of variance 1: the density integrates to the variance.
+  double power = 0.0;
+  for (double p : psd) {
+    power += p * rate / L;
+  }
+  EXPECT_NEAR(power, 1.0, 0.08);
+  // A tone at 1250 Hz (bin 64) stands far above the noise there.
+  for (size_t j = 0; j < n; j++) {
+    x[j] += 4.0 * std::sin(2.0 * 3.14159265358979323846 * 1250.0 * j / rate);
+  }
+  ASSERT_GT(zd_WelchPsd(x.data(), n, rate, L, psd.data()), 0u);
+  const size_t peak = std::max_element(psd.begin(), psd.end()) - psd.begin();
+  EXPECT_EQ(peak, 64u);
+  EXPECT_GT(psd[64], 100 * psd[32]);
+  // Segments with a non-finite value are left out; none left gives 0.
+  x[10] = NAN;
+  EXPECT_EQ(zd_WelchPsd(x.data(), n, rate, L, psd.data()), 2 * n / L - 2);
+  EXPECT_EQ(zd_WelchPsd(x.data(), 200, rate, L, psd.data()), 0u);
 }
 
 TEST(ZvkdumpSvg, FileWithoutSignalsAndUnwritableOutput) {

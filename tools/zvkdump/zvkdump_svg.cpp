@@ -1,9 +1,15 @@
 // The SVG picture of a parsed result file.
 //
-// The picture draws each signal into a fixed number of pixel columns: a signal
-// with more than two samples per column becomes a band from the smallest to
-// the largest value in each column, so the SVG's size depends on the number of
-// signals only. Non-finite values are left out of plots and histograms.
+// Each signal gets a panel: its samples against time (seconds where the file
+// gives a time axis, see zvkdump_time.h; the sample index otherwise), a
+// detail window with the first samples as a line, a density histogram with
+// the normal density of the same mean and standard deviation, and the power
+// spectral density by Welch's method. A signal with more than two samples per
+// pixel column is drawn as a band from the smallest to the largest value in
+// each column, and every plot has a fixed number of points, so the SVG's size
+// depends on the number of signals only; at most kMaxPanels are drawn and the
+// rest named. Tick labels are spaced so that they never overlap. Non-finite
+// values are left out of every plot.
 #include "zvkdump_report.h"
 
 #include <climits>
@@ -14,23 +20,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zvkdump_spectrum.h"
 #include "zvkdump_stats.h"
 #include "zvkdump_text.h"
+#include "zvkdump_time.h"
 
 namespace {
 
-// ---------------------------------------------------------------- svg
-
 const int kSvgWidth = 960;
 const int kHeaderHeight = 74;
-const int kPanelHeight = 272;
-const int kPlotLeft = 84;
-const int kPlotWidth = 560;
-const int kHistLeft = 724;
-const int kHistWidth = 208;
+const int kPanelHeight = 446;
 const int kPlotTop = 56;  // from the top of a panel
-const int kPlotHeight = 156;
+const int kPlotLeft = 84;
+const int kPlotWidth = 840;
+const int kPlotHeight = 150;
+const int kRowGap = 62;  // between the time plot and the small plots
+const int kSmallWidth = 236;
+const int kSmallHeight = 130;
+const int kSmallGap = 66;  // room for the y labels of the next plot
 const int kHistBins = 40;
+const int kCurvePoints = 120;
+const size_t kDetailSamples = 300;
+const size_t kLeastSegment = 16;  // Welch segment lengths
+const size_t kMostSegment = 1024;
+const int kMaxTicks = 64;
 const int kMaxTraces = 8;
 const size_t kMaxPanels = 16;   // signals drawn
 const size_t kMaxListed = 200;  // signals named below them
@@ -38,6 +51,14 @@ const int kListLine = 15;
 const size_t kListedPath = 120;
 const char* const kTraceColors[kMaxTraces] = {"#1f5fa8", "#c4352b", "#2e8b3e", "#d9821e",
                                               "#7a4fb0", "#7f5a3a", "#c2478f", "#1a9aa8"};
+
+// A plot area in pixels.
+struct Box {
+  int left;
+  int top;
+  int width;
+  int height;
+};
 
 struct Signal {
   const ZdArray* array;
@@ -203,61 +224,6 @@ bool tickValue(const Axis* axis, int k, double* v) {
   return *v <= axis->hi + axis->step * 1e-9;
 }
 
-// Grid lines, tick marks and tick labels of both axes of one plot area.
-void drawAxes(ZdText* t, const Axis* xAxis, const Axis* yAxis, int left, int top, int width,
-              int height) {
-  char label[48];
-  const int bottom = top + height;
-  zd_TextPrintf(t, "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n");
-  for (int k = 0; k < 64; k++) {
-    double v;
-    if (!tickValue(xAxis, k, &v)) {
-      break;
-    }
-    const double x = scale(v, xAxis, left, width);
-    zd_TextPrintf(t, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", x, top, x, bottom);
-  }
-  for (int k = 0; k < 64; k++) {
-    double v;
-    if (!tickValue(yAxis, k, &v)) {
-      break;
-    }
-    const double y = scale(v, yAxis, bottom, -height);
-    zd_TextPrintf(t, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>\n", left, y, left + width,
-                  y);
-  }
-  zd_TextPuts(t, "</g>\n");
-  zd_TextPrintf(
-      t, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#8c8c8c\"/>\n",
-      left, top, width, height);
-  zd_TextPuts(t, "<g font-size=\"11\" fill=\"#333\" stroke=\"none\">\n");
-  for (int k = 0; k < 64; k++) {
-    double v;
-    if (!tickValue(xAxis, k, &v)) {
-      break;
-    }
-    const double x = scale(v, xAxis, left, width);
-    formatTick(label, sizeof label, v, xAxis->step);
-    zd_TextPrintf(t, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#8c8c8c\"/>\n", x,
-                  bottom, x, bottom + 4);
-    zd_TextPrintf(t, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", x, bottom + 16,
-                  label);
-  }
-  for (int k = 0; k < 64; k++) {
-    double v;
-    if (!tickValue(yAxis, k, &v)) {
-      break;
-    }
-    const double y = scale(v, yAxis, bottom, -height);
-    formatTick(label, sizeof label, v, yAxis->step);
-    zd_TextPrintf(t, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#8c8c8c\"/>\n",
-                  left - 4, y, left, y);
-    zd_TextPrintf(t, "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", left - 7, y + 4,
-                  label);
-  }
-  zd_TextPuts(t, "</g>\n");
-}
-
 // How one signal's values are laid out as traces of samples.
 struct Layout {
   size_t nSamples;
@@ -315,72 +281,6 @@ struct Column {
   bool used;
 };
 
-void drawTrace(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout* l, size_t trace,
-               const ZdArray* timeBase, const Axis* xAxis, const Axis* yAxis, int top,
-               Column* columns) {
-  const char* color = kTraceColors[trace % kMaxTraces];
-  const int bottom = top + kPlotHeight;
-  if (l->nSamples <= static_cast<size_t>(2 * kPlotWidth)) {
-    zd_TextPrintf(
-        t, "<path fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\" d=\"",
-        color);
-    bool penDown = false;
-    for (size_t s = 0; s < l->nSamples; s++) {
-      const double x =
-          timeBase != nullptr ? zd_PartValue(file, &timeBase->re, s) : static_cast<double>(s + 1);
-      const double y = traceValue(file, a, l, trace, s);
-      if (!std::isfinite(x) || !std::isfinite(y)) {
-        penDown = false;
-        continue;
-      }
-      zd_TextPrintf(t, "%s%.1f,%.1f", penDown ? " L" : (s == 0 ? "M" : " M"),
-                    scale(x, xAxis, kPlotLeft, kPlotWidth), scale(y, yAxis, bottom, -kPlotHeight));
-      penDown = true;
-    }
-    zd_TextPuts(t, "\"/>\n");
-    return;
-  }
-  for (int c = 0; c < kPlotWidth; c++) {
-    columns[c].used = false;
-  }
-  for (size_t s = 0; s < l->nSamples; s++) {
-    const double x =
-        timeBase != nullptr ? zd_PartValue(file, &timeBase->re, s) : static_cast<double>(s + 1);
-    const double y = traceValue(file, a, l, trace, s);
-    if (!std::isfinite(x) || !std::isfinite(y) || x < xAxis->lo || x > xAxis->hi) {
-      continue;
-    }
-    int c = static_cast<int>((x - xAxis->lo) / (xAxis->hi - xAxis->lo) * kPlotWidth);
-    c = c < 0 ? 0 : c >= kPlotWidth ? kPlotWidth - 1 : c;
-    Column* col = &columns[c];
-    if (!col->used) {
-      col->lo = col->hi = y;
-      col->used = true;
-    } else {
-      col->lo = y < col->lo ? y : col->lo;
-      col->hi = y > col->hi ? y : col->hi;
-    }
-  }
-  zd_TextPrintf(t,
-                "<path fill=\"%s\" fill-opacity=\"0.45\" stroke=\"%s\" stroke-width=\"0.8\" d=\"",
-                color, color);
-  bool started = false;
-  for (int c = 0; c < kPlotWidth; c++) {
-    if (columns[c].used) {
-      zd_TextPrintf(t, "%s%.1f,%.1f", started ? " L" : "M", kPlotLeft + c + 0.5,
-                    scale(columns[c].hi, yAxis, bottom, -kPlotHeight));
-      started = true;
-    }
-  }
-  for (int c = kPlotWidth - 1; c >= 0; c--) {
-    if (columns[c].used) {
-      zd_TextPrintf(t, " L%.1f,%.1f", kPlotLeft + c + 0.5,
-                    scale(columns[c].lo, yAxis, bottom, -kPlotHeight));
-    }
-  }
-  zd_TextPuts(t, started ? " Z\"/>\n" : "\"/>\n");
-}
-
 void drawNoData(ZdText* t, int left, int top, int width, int height, const char* why) {
   zd_TextPrintf(
       t,
@@ -395,75 +295,220 @@ void drawNoData(ZdText* t, int left, int top, int width, int height, const char*
 const char kNoFiniteValues[] = "no finite values";
 const char kOutOfRange[] = "values out of the plotting range";
 
-void drawHistogram(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout* l,
-                   const Range* values, int top) {
-  const int bottom = top + kPlotHeight;
-  zd_TextPrintf(
-      t, "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#555\">histogram, %d bins</text>\n",
-      kHistLeft, top - 6, kHistBins);
-  if (values->finite == 0) {
-    drawNoData(t, kHistLeft, top, kHistWidth, kPlotHeight, kNoFiniteValues);
-    return;
+// Grid lines, tick marks and tick labels of both axes of one plot area. The
+// y labels are formatted by yLabel when it is given (the log density axis).
+void drawAxes(ZdText* t, const Axis* xAxis, const Axis* yAxis, int left, int top, int width,
+              int height, bool logY = false) {
+  char label[48];
+  const int bottom = top + height;
+  zd_TextPrintf(t, "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n");
+  double v;
+  for (int k = 0; k < kMaxTicks && tickValue(xAxis, k, &v); k++) {
+    const double x = scale(v, xAxis, left, width);
+    zd_TextPrintf(t, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", x, top, x, bottom);
   }
-  double lo = values->lo;
-  double hi = values->hi;
-  widenRange(&lo, &hi);
-  const Axis xAxis = roundedAxis(lo, hi, 4);
-  if (!std::isfinite(hi - lo) || !axisUsable(&xAxis)) {
-    drawNoData(t, kHistLeft, top, kHistWidth, kPlotHeight, kOutOfRange);
-    return;
-  }
-  size_t counts[kHistBins] = {0};
-  for (size_t trace = 0; trace < l->nTraces; trace++) {
-    for (size_t s = 0; s < l->nSamples; s++) {
-      const double v = traceValue(file, a, l, trace, s);
-      if (!std::isfinite(v)) {
-        continue;
-      }
-      int bin = static_cast<int>((v - lo) / (hi - lo) * kHistBins);
-      bin = bin < 0 ? 0 : bin >= kHistBins ? kHistBins - 1 : bin;
-      counts[bin]++;
-    }
-  }
-  size_t largest = 0;
-  for (int b = 0; b < kHistBins; b++) {
-    largest = counts[b] > largest ? counts[b] : largest;
-  }
-  Axis yAxis = roundedAxis(0.0, static_cast<double>(largest), 4);
-  if (yAxis.step < 1.0) {
-    yAxis.step = 1.0;
-    yAxis.hi = std::ceil(yAxis.hi);
-  }
-  yAxis.lo = 0.0;
-  drawAxes(t, &xAxis, &yAxis, kHistLeft, top, kHistWidth, kPlotHeight);
-  zd_TextPrintf(t, "<g fill=\"%s\" fill-opacity=\"0.8\" stroke=\"none\">\n", kTraceColors[0]);
-  const double binSpan = (hi - lo) / kHistBins;
-  for (int b = 0; b < kHistBins; b++) {
-    if (counts[b] == 0) {
-      continue;
-    }
-    const double x0 = scale(lo + b * binSpan, &xAxis, kHistLeft, kHistWidth);
-    const double x1 = scale(lo + (b + 1) * binSpan, &xAxis, kHistLeft, kHistWidth);
-    const double gap = x1 - x0 > 2.0 ? 0.3 : 0.0;
-    const double y = scale(static_cast<double>(counts[b]), &yAxis, bottom, -kPlotHeight);
-    zd_TextPrintf(t, "<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", x0 + gap, y,
-                  x1 - x0 - 2 * gap, bottom - y);
+  for (int k = 0; k < kMaxTicks && tickValue(yAxis, k, &v); k++) {
+    const double y = scale(v, yAxis, bottom, -height);
+    zd_TextPrintf(t, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>\n", left, y, left + width,
+                  y);
   }
   zd_TextPuts(t, "</g>\n");
-  zd_TextPrintf(t,
-                "<text x=\"%d\" y=\"%d\" font-size=\"12\" fill=\"#333\" "
-                "text-anchor=\"middle\">value</text>\n",
-                kHistLeft + kHistWidth / 2, bottom + 34);
+  zd_TextPrintf(
+      t, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" stroke=\"#8c8c8c\"/>\n",
+      left, top, width, height);
+  zd_TextPuts(t, "<g font-size=\"11\" fill=\"#333\" stroke=\"none\">\n");
+  for (int k = 0; k < kMaxTicks && tickValue(xAxis, k, &v); k++) {
+    const double x = scale(v, xAxis, left, width);
+    formatTick(label, sizeof label, v, xAxis->step);
+    zd_TextPrintf(t, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#8c8c8c\"/>\n", x,
+                  bottom, x, bottom + 4);
+    zd_TextPrintf(t, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", x, bottom + 16,
+                  label);
+  }
+  for (int k = 0; k < kMaxTicks && tickValue(yAxis, k, &v); k++) {
+    const double y = scale(v, yAxis, bottom, -height);
+    if (logY) {
+      snprintf(label, sizeof label, "1e%d", static_cast<int>(std::lround(v)));
+    } else {
+      formatTick(label, sizeof label, v, yAxis->step);
+    }
+    zd_TextPrintf(t, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#8c8c8c\"/>\n",
+                  left - 4, y, left, y);
+    zd_TextPrintf(t, "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", left - 7, y + 4,
+                  label);
+  }
+  zd_TextPuts(t, "</g>\n");
 }
 
 // Generous width of one character of the 11-pixel text, for placing texts
 // side by side without measuring them.
 const double kCharWidth11 = 6.6;
 
+// The widest tick label of an axis, in pixels.
+double widestLabel(const Axis* axis) {
+  char label[48];
+  double widest = 0.0;
+  double v;
+  for (int k = 0; k < kMaxTicks && tickValue(axis, k, &v); k++) {
+    formatTick(label, sizeof label, v, axis->step);
+    const double w = static_cast<double>(strlen(label)) * kCharWidth11;
+    widest = w > widest ? w : widest;
+  }
+  return widest;
+}
+
+int tickCount(const Axis* axis) {
+  double v;
+  int n = 0;
+  while (n < kMaxTicks && tickValue(axis, n, &v)) {
+    n++;
+  }
+  return n;
+}
+
+// An axis over [lo, hi] whose tick labels fit the pixels they get: x labels
+// side by side with a gap, y labels a line apart. Fewer ticks are tried
+// until they fit; the last resort is one interval.
+Axis fittedAxis(double lo, double hi, bool rounded, int pixels, bool horizontal) {
+  Axis axis = {lo, hi, 1.0};
+  for (int target = horizontal ? 8 : 5; target >= 1; target--) {
+    axis = rounded ? roundedAxis(lo, hi, target) : exactAxis(lo, hi, target);
+    if (!axisUsable(&axis)) {
+      return axis;
+    }
+    const int n = tickCount(&axis);
+    const double room = n <= 1 ? pixels : pixels * axis.step / (axis.hi - axis.lo);
+    const double need = horizontal ? widestLabel(&axis) + 10.0 : 15.0;
+    if (room >= need) {
+      return axis;
+    }
+  }
+  return axis;
+}
+
+// The x of a sample: its time where the file gives one, else its index.
+double sampleX(const ZdFile* file, const ZdTimeAxis* time, size_t k) {
+  return time->rule == ZD_TIME_NONE ? static_cast<double>(k) : zd_SampleTime(file, time, k);
+}
+
+void drawTrace(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout* l, size_t trace,
+               size_t nSamples, const ZdTimeAxis* time, const Axis* xAxis, const Axis* yAxis,
+               const Box* box, Column* columns) {
+  const char* color = kTraceColors[trace % kMaxTraces];
+  const int bottom = box->top + box->height;
+  if (nSamples <= static_cast<size_t>(2 * box->width)) {
+    zd_TextPrintf(
+        t, "<path fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\" d=\"",
+        color);
+    bool penDown = false;
+    for (size_t s = 0; s < nSamples; s++) {
+      const double x = sampleX(file, time, s);
+      const double y = traceValue(file, a, l, trace, s);
+      if (!std::isfinite(x) || !std::isfinite(y)) {
+        penDown = false;
+        continue;
+      }
+      zd_TextPrintf(t, "%s%.1f,%.1f", penDown ? " L" : (s == 0 ? "M" : " M"),
+                    scale(x, xAxis, box->left, box->width), scale(y, yAxis, bottom, -box->height));
+      penDown = true;
+    }
+    zd_TextPuts(t, "\"/>\n");
+    return;
+  }
+  for (int c = 0; c < box->width; c++) {
+    columns[c].used = false;
+  }
+  for (size_t s = 0; s < nSamples; s++) {
+    const double x = sampleX(file, time, s);
+    const double y = traceValue(file, a, l, trace, s);
+    if (!std::isfinite(x) || !std::isfinite(y) || x < xAxis->lo || x > xAxis->hi) {
+      continue;
+    }
+    int c = static_cast<int>((x - xAxis->lo) / (xAxis->hi - xAxis->lo) * box->width);
+    c = c < 0 ? 0 : c >= box->width ? box->width - 1 : c;
+    Column* col = &columns[c];
+    if (!col->used) {
+      col->lo = col->hi = y;
+      col->used = true;
+    } else {
+      col->lo = y < col->lo ? y : col->lo;
+      col->hi = y > col->hi ? y : col->hi;
+    }
+  }
+  zd_TextPrintf(t,
+                "<path fill=\"%s\" fill-opacity=\"0.45\" stroke=\"%s\" stroke-width=\"0.8\" d=\"",
+                color, color);
+  bool started = false;
+  for (int c = 0; c < box->width; c++) {
+    if (columns[c].used) {
+      zd_TextPrintf(t, "%s%.1f,%.1f", started ? " L" : "M", box->left + c + 0.5,
+                    scale(columns[c].hi, yAxis, bottom, -box->height));
+      started = true;
+    }
+  }
+  for (int c = box->width - 1; c >= 0; c--) {
+    if (columns[c].used) {
+      zd_TextPrintf(t, " L%.1f,%.1f", box->left + c + 0.5,
+                    scale(columns[c].lo, yAxis, bottom, -box->height));
+    }
+  }
+  zd_TextPuts(t, started ? " Z\"/>\n" : "\"/>\n");
+}
+
+void drawCaption(ZdText* t, const Box* box, const char* above, const char* below) {
+  if (above != nullptr) {
+    zd_TextPrintf(t, "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#555\">", box->left,
+                  box->top - 6);
+    appendXml(t, above);
+    zd_TextPuts(t, "</text>\n");
+  }
+  zd_TextPrintf(t,
+                "<text x=\"%d\" y=\"%d\" font-size=\"12\" fill=\"#333\" "
+                "text-anchor=\"middle\">",
+                box->left + box->width / 2, box->top + box->height + 32);
+  appendXml(t, below);
+  zd_TextPuts(t, "</text>\n");
+}
+
+// Samples [0, nSamples) of every trace against x, clipped to the box.
+void drawSamples(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout* l, size_t nSamples,
+                 const ZdTimeAxis* time, const Box* box, Column* columns, const char* above,
+                 const char* xLabel) {
+  Range values;
+  memset(&values, 0, sizeof values);
+  Range xs;
+  memset(&xs, 0, sizeof xs);
+  for (size_t s = 0; s < nSamples; s++) {
+    extend(&xs, sampleX(file, time, s));
+    for (size_t trace = 0; trace < l->nTraces; trace++) {
+      extend(&values, traceValue(file, a, l, trace, s));
+    }
+  }
+  const Axis xAxis = fittedAxis(xs.lo, xs.hi, false, box->width, true);
+  const Axis yAxis = fittedAxis(values.lo, values.hi, true, box->height, false);
+  if (values.finite == 0 || xs.finite == 0) {
+    drawNoData(t, box->left, box->top, box->width, box->height, kNoFiniteValues);
+  } else if (!axisUsable(&xAxis) || !axisUsable(&yAxis)) {
+    drawNoData(t, box->left, box->top, box->width, box->height, kOutOfRange);
+  } else {
+    drawAxes(t, &xAxis, &yAxis, box->left, box->top, box->width, box->height);
+    zd_TextPrintf(t,
+                  "<clipPath id=\"clip%d_%d\"><rect x=\"%d\" y=\"%d\" width=\"%d\" "
+                  "height=\"%d\"/></clipPath>\n",
+                  box->top, box->left, box->left, box->top, box->width, box->height);
+    zd_TextPrintf(t, "<g clip-path=\"url(#clip%d_%d)\">\n", box->top, box->left);
+    for (size_t trace = 0; trace < l->nTraces; trace++) {
+      drawTrace(t, file, a, l, trace, nSamples, time, &xAxis, &yAxis, box, columns);
+    }
+    zd_TextPuts(t, "</g>\n");
+  }
+  drawCaption(t, box, above, xLabel);
+}
+
 // Colour keys of the traces, left to right above the plot, as far as they
 // fit before limit.
-void drawLegend(ZdText* t, const ZdArray* a, const Layout* l, int baseline, int limit) {
-  double x = kPlotLeft;
+void drawLegend(ZdText* t, const ZdArray* a, const Layout* l, int left, int baseline, int limit) {
+  double x = left;
   zd_TextPrintf(t, "<g font-size=\"11\" fill=\"#555\">\n");
   for (size_t trace = 0; trace < l->nTraces; trace++) {
     char label[48];
@@ -489,12 +534,229 @@ void drawLegend(ZdText* t, const ZdArray* a, const Layout* l, int baseline, int 
   zd_TextPuts(t, "</g>\n");
 }
 
-void drawSignal(ZdText* t, const ZdFile* file, const Signal* signal, const ZdArray* timeBase,
-                int panelTop, Column* columns) {
+// Mean and sample standard deviation of the plotted values, in two passes.
+void traceMoments(const ZdFile* file, const ZdArray* a, const Layout* l, double* mean,
+                  double* std) {
+  double sum = 0.0;
+  size_t n = 0;
+  for (size_t trace = 0; trace < l->nTraces; trace++) {
+    for (size_t s = 0; s < l->nSamples; s++) {
+      const double v = traceValue(file, a, l, trace, s);
+      if (std::isfinite(v)) {
+        sum += v;
+        n++;
+      }
+    }
+  }
+  *mean = n != 0 ? sum / static_cast<double>(n) : NAN;
+  double squares = 0.0;
+  for (size_t trace = 0; trace < l->nTraces; trace++) {
+    for (size_t s = 0; s < l->nSamples; s++) {
+      const double v = traceValue(file, a, l, trace, s);
+      if (std::isfinite(v)) {
+        squares += (v - *mean) * (v - *mean);
+      }
+    }
+  }
+  *std = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : NAN;
+}
+
+// The density histogram of the plotted values, with the normal density of
+// their mean and standard deviation over it; on a log10 scale when asked.
+void drawHistogram(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout* l,
+                   const Range* values, const Box* box, bool logDensity) {
+  const int bottom = box->top + box->height;
+  if (values->finite == 0) {
+    drawCaption(t, box, "histogram", "value");
+    drawNoData(t, box->left, box->top, box->width, box->height, kNoFiniteValues);
+    return;
+  }
+  double lo = values->lo;
+  double hi = values->hi;
+  widenRange(&lo, &hi);
+  const Axis xAxis = fittedAxis(lo, hi, true, box->width, true);
+  if (!std::isfinite(hi - lo) || !axisUsable(&xAxis)) {
+    drawCaption(t, box, "histogram", "value");
+    drawNoData(t, box->left, box->top, box->width, box->height, kOutOfRange);
+    return;
+  }
+  size_t counts[kHistBins] = {0};
+  size_t total = 0;
+  for (size_t trace = 0; trace < l->nTraces; trace++) {
+    for (size_t s = 0; s < l->nSamples; s++) {
+      const double v = traceValue(file, a, l, trace, s);
+      if (!std::isfinite(v)) {
+        continue;
+      }
+      int bin = static_cast<int>((v - lo) / (hi - lo) * kHistBins);
+      bin = bin < 0 ? 0 : bin >= kHistBins ? kHistBins - 1 : bin;
+      counts[bin]++;
+      total++;
+    }
+  }
+  const double binSpan = (hi - lo) / kHistBins;
+  double mean;
+  double std;
+  traceMoments(file, a, l, &mean, &std);
+  const bool curve = std::isfinite(mean) && std::isfinite(std) && std > 0.0;
+  const double peak = curve ? 1.0 / (std * std::sqrt(2.0 * 3.14159265358979323846)) : 0.0;
+  double largest = 0.0;
+  double smallest = 0.0;  // the smallest density a bin can show
+  for (int b = 0; b < kHistBins; b++) {
+    const double d = static_cast<double>(counts[b]) / (static_cast<double>(total) * binSpan);
+    largest = d > largest ? d : largest;
+  }
+  smallest = 1.0 / (static_cast<double>(total) * binSpan);
+  if (curve && std::isfinite(peak)) {
+    largest = peak > largest ? peak : largest;
+  }
+  Axis yAxis;
+  if (logDensity) {
+    const double top = std::ceil(std::log10(largest));
+    const double floor = std::floor(std::log10(smallest)) - 1.0;
+    yAxis = {floor, top > floor ? top : floor + 1.0, 1.0};
+    while ((yAxis.hi - yAxis.lo) / yAxis.step * 15.0 > box->height) {
+      yAxis.step += 1.0;
+    }
+  } else {
+    yAxis = fittedAxis(0.0, largest, true, box->height, false);
+    yAxis.lo = 0.0;
+  }
+  char above[96];
+  snprintf(above, sizeof above, "density, %d bins%s", kHistBins, logDensity ? ", log scale" : "");
+  drawCaption(t, box, above, "value");
+  if (!axisUsable(&yAxis) || !std::isfinite(largest)) {
+    drawNoData(t, box->left, box->top, box->width, box->height, kOutOfRange);
+    return;
+  }
+  drawAxes(t, &xAxis, &yAxis, box->left, box->top, box->width, box->height, logDensity);
+  zd_TextPrintf(t, "<g fill=\"%s\" fill-opacity=\"0.6\" stroke=\"none\">\n", kTraceColors[0]);
+  for (int b = 0; b < kHistBins; b++) {
+    if (counts[b] == 0) {
+      continue;
+    }
+    const double d = static_cast<double>(counts[b]) / (static_cast<double>(total) * binSpan);
+    const double x0 = scale(lo + b * binSpan, &xAxis, box->left, box->width);
+    const double x1 = scale(lo + (b + 1) * binSpan, &xAxis, box->left, box->width);
+    const double gap = x1 - x0 > 2.0 ? 0.3 : 0.0;
+    const double y = scale(logDensity ? std::log10(d) : d, &yAxis, bottom, -box->height);
+    zd_TextPrintf(t, "<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", x0 + gap, y,
+                  x1 - x0 - 2 * gap, bottom - y);
+  }
+  zd_TextPuts(t, "</g>\n");
+  if (!curve || !std::isfinite(peak)) {
+    return;
+  }
+  // The fitted normal density, clipped to the plot.
+  zd_TextPrintf(t,
+                "<clipPath id=\"hclip%d\"><rect x=\"%d\" y=\"%d\" width=\"%d\" "
+                "height=\"%d\"/></clipPath>\n",
+                box->top, box->left, box->top, box->width, box->height);
+  zd_TextPrintf(t,
+                "<path clip-path=\"url(#hclip%d)\" fill=\"none\" stroke=\"%s\" "
+                "stroke-width=\"1.5\" d=\"",
+                box->top, kTraceColors[1]);
+  bool penDown = false;
+  for (int k = 0; k <= kCurvePoints; k++) {
+    const double x = xAxis.lo + (xAxis.hi - xAxis.lo) * k / kCurvePoints;
+    const double z = (x - mean) / std;
+    const double d = peak * std::exp(-0.5 * z * z);
+    if (logDensity && !(d > 0.0 && std::log10(d) >= yAxis.lo)) {
+      penDown = false;
+      continue;
+    }
+    const double y = scale(logDensity ? std::log10(d) : d, &yAxis, bottom, -box->height);
+    zd_TextPrintf(t, "%s%.1f,%.1f", penDown ? " L" : (k == 0 ? "M" : " M"),
+                  scale(x, &xAxis, box->left, box->width), y);
+    penDown = true;
+  }
+  zd_TextPuts(t, "\"/>\n");
+  zd_TextPrintf(t,
+                "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"%s\" "
+                "text-anchor=\"end\">normal: mean %.4g, std %.4g</text>\n",
+                box->left + box->width - 4, box->top + 13, kTraceColors[1], mean, std);
+}
+
+// The power spectral density of the first trace by Welch's method.
+void drawSpectrum(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout* l,
+                  const ZdTimeAxis* time, const Box* box) {
+  const bool hertz = time->rule != ZD_TIME_NONE && time->step > 0.0;
+  const double rate = hertz ? 1.0 / time->step : 1.0;
+  const char* xLabel = hertz ? "frequency (Hz)" : "frequency (cycles per sample)";
+  size_t L = 1;
+  while (L * 2 <= l->nSamples / 4 && L * 2 <= kMostSegment) {
+    L *= 2;
+  }
+  char above[96];
+  snprintf(above, sizeof above, "PSD (dB), Welch, Hann %zu%s", L,
+           l->totalTraces > 1 ? ", first trace" : "");
+  if (L < kLeastSegment) {
+    drawCaption(t, box, "PSD (dB)", xLabel);
+    drawNoData(t, box->left, box->top, box->width, box->height, "too few samples");
+    return;
+  }
+  double* x = static_cast<double*>(malloc(sizeof(double) * (l->nSamples + L / 2 + 1)));
+  if (x == nullptr) {
+    t->failed = true;
+    return;
+  }
+  double* psd = x + l->nSamples;
+  for (size_t s = 0; s < l->nSamples; s++) {
+    x[s] = traceValue(file, a, l, 0, s);
+  }
+  const size_t segments = zd_WelchPsd(x, l->nSamples, rate, L, psd);
+  Range db;
+  memset(&db, 0, sizeof db);
+  for (size_t k = 0; k <= L / 2 && segments != 0; k++) {
+    psd[k] = psd[k] > 0.0 ? 10.0 * std::log10(psd[k]) : NAN;
+    extend(&db, psd[k]);
+  }
+  drawCaption(t, box, above, xLabel);
+  const Axis xAxis = fittedAxis(0.0, rate / 2, false, box->width, true);
+  const Axis yAxis = fittedAxis(db.lo, db.hi, true, box->height, false);
+  if (segments == 0 || db.finite == 0) {
+    drawNoData(t, box->left, box->top, box->width, box->height, "no finite segments");
+  } else if (!axisUsable(&xAxis) || !axisUsable(&yAxis)) {
+    drawNoData(t, box->left, box->top, box->width, box->height, kOutOfRange);
+  } else {
+    drawAxes(t, &xAxis, &yAxis, box->left, box->top, box->width, box->height);
+    zd_TextPrintf(t,
+                  "<path fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" "
+                  "stroke-linejoin=\"round\" d=\"",
+                  kTraceColors[0]);
+    bool penDown = false;
+    for (size_t k = 0; k <= L / 2; k++) {
+      if (!std::isfinite(psd[k])) {
+        penDown = false;
+        continue;
+      }
+      const double f = rate * static_cast<double>(k) / static_cast<double>(L);
+      zd_TextPrintf(t, "%s%.1f,%.1f", penDown ? " L" : (k == 0 ? "M" : " M"),
+                    scale(f, &xAxis, box->left, box->width),
+                    scale(psd[k], &yAxis, box->top + box->height, -box->height));
+      penDown = true;
+    }
+    zd_TextPuts(t, "\"/>\n");
+  }
+  free(x);
+}
+
+// What the x axis of a signal's plots is, for their captions.
+void timeLabel(const ZdTimeAxis* time, char* out, size_t size) {
+  if (time->rule == ZD_TIME_TOUT) {
+    snprintf(out, size, "time (s), from tout");
+  } else if (time->rule == ZD_TIME_FIXED_STEP) {
+    snprintf(out, size, "time (s): sample k at k \xC3\x97 %.6g s, the step of tout", time->step);
+  } else {
+    snprintf(out, size, "sample index (no time axis in the file)");
+  }
+}
+
+void drawSignal(ZdText* t, const ZdFile* file, const Signal* signal, int panelTop, Column* columns,
+                const ZdSvgOptions* options) {
   const ZdArray* a = signal->array;
   const Layout l = signalLayout(a);
-  const bool againstTime = timeBase != nullptr && timeBase->count == l.nSamples;
-  const int top = panelTop + kPlotTop;
+  const ZdTimeAxis time = zd_TimeAxis(file, l.nSamples);
 
   zd_TextPuts(t, "<text x=\"24\" font-size=\"15\" font-weight=\"bold\" fill=\"#111\" y=\"");
   zd_TextPrintf(t, "%d\">", panelTop + 18);
@@ -534,58 +796,35 @@ void drawSignal(ZdText* t, const ZdFile* file, const Signal* signal, const ZdArr
   zd_TextFree(&summary);
   zd_TextPuts(t, "</text>\n");
 
-  Range xs;
-  memset(&xs, 0, sizeof xs);
-  if (againstTime) {
-    for (size_t s = 0; s < l.nSamples; s++) {
-      extend(&xs, zd_PartValue(file, &timeBase->re, s));
-    }
-  } else {
-    xs.lo = 1.0;
-    xs.hi = static_cast<double>(l.nSamples);
-    xs.finite = l.nSamples;
-  }
-  Axis xAxis = exactAxis(xs.lo, xs.hi, 8);
-  if (!againstTime && xAxis.step < 1.0) {
-    xAxis.step = 1.0;  // sample indices are whole numbers
-  }
-  const Axis yAxis = roundedAxis(values.lo, values.hi, 5);
-  if (values.finite == 0 || xs.finite == 0) {
-    drawNoData(t, kPlotLeft, top, kPlotWidth, kPlotHeight, kNoFiniteValues);
-  } else if (!axisUsable(&xAxis) || !axisUsable(&yAxis)) {
-    drawNoData(t, kPlotLeft, top, kPlotWidth, kPlotHeight, kOutOfRange);
-  } else {
-    drawAxes(t, &xAxis, &yAxis, kPlotLeft, top, kPlotWidth, kPlotHeight);
+  char xLabel[128];
+  timeLabel(&time, xLabel, sizeof xLabel);
+  const Box whole = {kPlotLeft, panelTop + kPlotTop, kPlotWidth, kPlotHeight};
+  drawSamples(t, file, a, &l, l.nSamples, &time, &whole, columns, nullptr, xLabel);
+  int noteLeft = kPlotLeft + kPlotWidth;
+  if (l.nSamples > static_cast<size_t>(2 * kPlotWidth)) {
+    char note[96];
+    snprintf(note, sizeof note, "%zu samples: band from min to max per pixel column", l.nSamples);
     zd_TextPrintf(
-        t,
-        "<clipPath id=\"clip%d\"><rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/></clipPath>\n",
-        panelTop, kPlotLeft, top, kPlotWidth, kPlotHeight);
-    zd_TextPrintf(t, "<g clip-path=\"url(#clip%d)\">\n", panelTop);
-    for (size_t trace = 0; trace < l.nTraces; trace++) {
-      drawTrace(t, file, a, &l, trace, againstTime ? timeBase : nullptr, &xAxis, &yAxis, top,
-                columns);
-    }
-    zd_TextPuts(t, "</g>\n");
-    int noteLeft = kPlotLeft + kPlotWidth;
-    if (l.nSamples > static_cast<size_t>(2 * kPlotWidth)) {
-      char note[96];
-      snprintf(note, sizeof note, "%zu samples: band from min to max per pixel column", l.nSamples);
-      zd_TextPrintf(
-          t,
-          "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#555\" text-anchor=\"end\">%s</text>\n",
-          kPlotLeft + kPlotWidth, top - 6, note);
-      noteLeft -= static_cast<int>(strlen(note) * kCharWidth11) + 16;
-    }
-    if (l.nTraces > 1) {
-      drawLegend(t, a, &l, top - 6, noteLeft);
-    }
+        t, "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#555\" text-anchor=\"end\">%s</text>\n",
+        kPlotLeft + kPlotWidth, whole.top - 6, note);
+    noteLeft -= static_cast<int>(strlen(note) * kCharWidth11) + 16;
   }
-  zd_TextPrintf(
-      t,
-      "<text x=\"%d\" y=\"%d\" font-size=\"12\" fill=\"#333\" text-anchor=\"middle\">%s</text>\n",
-      kPlotLeft + kPlotWidth / 2, top + kPlotHeight + 34,
-      againstTime ? "time (s), from tout" : "sample index");
-  drawHistogram(t, file, a, &l, &values, top);
+  if (l.nTraces > 1) {
+    drawLegend(t, a, &l, kPlotLeft, whole.top - 6, noteLeft);
+  }
+
+  const int lowerTop = whole.top + kPlotHeight + kRowGap;
+  const Box detail = {kPlotLeft, lowerTop, kSmallWidth, kSmallHeight};
+  const size_t nDetail = l.nSamples < kDetailSamples ? l.nSamples : kDetailSamples;
+  char detailCaption[64];
+  snprintf(detailCaption, sizeof detailCaption, "detail: the first %zu samples", nDetail);
+  drawSamples(t, file, a, &l, nDetail, &time, &detail, columns, detailCaption,
+              time.rule == ZD_TIME_NONE ? "sample index" : "time (s)");
+  const Box histogram = {kPlotLeft + kSmallWidth + kSmallGap, lowerTop, kSmallWidth, kSmallHeight};
+  drawHistogram(t, file, a, &l, &values, &histogram, options->logDensity);
+  const Box spectrum = {kPlotLeft + 2 * (kSmallWidth + kSmallGap), lowerTop, kSmallWidth,
+                        kSmallHeight};
+  drawSpectrum(t, file, a, &l, &time, &spectrum);
 }
 
 // The signals past the drawn panels, one path a line (cut to kListedPath
@@ -616,12 +855,10 @@ void drawList(ZdText* t, const Signal* rest, size_t nRest, size_t nListed, int t
   }
   zd_TextPuts(t, "</g>\n");
 }
-
 }  // namespace
 
 bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSvgOptions* options,
                  char* errorText, size_t errorSize) {
-  (void)options;
   SvgContext svg;
   memset(&svg, 0, sizeof svg);
   bool ok = zd_WalkArrays(file, findTimeBase, &svg) == ZD_WALK_DONE &&
@@ -688,8 +925,8 @@ bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSv
     // Panels go out one by one so the text buffer stays small.
     for (size_t i = 0; i <= nDrawn && !t.failed && !writeFailed; i++) {
       if (i < nDrawn) {
-        drawSignal(&t, file, &svg.signals[i], svg.timeBase,
-                   kHeaderHeight + static_cast<int>(i) * kPanelHeight, columns);
+        drawSignal(&t, file, &svg.signals[i], kHeaderHeight + static_cast<int>(i) * kPanelHeight,
+                   columns, options);
       } else {
         drawList(&t, svg.signals + nDrawn, nRest, nListed,
                  kHeaderHeight + static_cast<int>(nDrawn) * kPanelHeight);
