@@ -1275,8 +1275,11 @@ TEST(ZvkdumpSvg, TimeAxesInSecondsAndLabelsThatNeverOverlap) {
     const char* axis;
     const char* frequency;
   };
+  Bytes wide = header(e);
+  append(&wide, column(e, "v", {-2.25, 1e308, 3, 4}));
   const Case cases[] = {
       {"two samples", shortRun, "time (s), from tout", nullptr},
+      {"values near the largest double", wide, "sample index (no time axis in the file)", nullptr},
       {"kept times", keptTimesFile(1500, 1000, 0.0),
        "time (s): sample k at k \xC3\x97 0.0002 s, the step of tout", "frequency (Hz)"},
       {"uneven tout", keptTimesFile(1500, 1000, 0.0001), "sample index (no time axis in the file)",

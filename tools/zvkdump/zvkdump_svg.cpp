@@ -377,7 +377,7 @@ Axis fittedAxis(double lo, double hi, bool rounded, int pixels, bool horizontal)
       return axis;
     }
     const int n = tickCount(&axis);
-    const double room = n <= 1 ? pixels : pixels * axis.step / (axis.hi - axis.lo);
+    const double room = n <= 1 ? pixels : pixels * (axis.step / (axis.hi - axis.lo));
     const double need = horizontal ? widestLabel(&axis) + 10.0 : 15.0;
     if (room >= need) {
       return axis;
