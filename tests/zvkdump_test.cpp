@@ -674,7 +674,7 @@ TEST(ZvkdumpCsv, HeaderAndTimeColumns) {
   ASSERT_EQ(lines.size(), 1500u);
   EXPECT_EQ(lines[0], "0,0");
   EXPECT_EQ(lines[7], "0.0014,0");
-  EXPECT_EQ(strtod(lines[1499].c_str(), nullptr), 1499 * 0.0002);
+  EXPECT_EQ(lines[1499], "0.2998,1");
   // A tout whose times are not evenly spaced gives no time axis.
   writeFile(dir.path + "/u.zvk", keptTimesFile(1500, 1000, 0.0001));
   r = dump({"--csv", "v", "--time", "u.zvk"}, dir.path);

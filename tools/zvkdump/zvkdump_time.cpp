@@ -47,13 +47,19 @@ const ZdArray* zd_FindTout(const ZdFile* file) {
 }
 
 ZdTimeAxis zd_TimeAxis(const ZdFile* file, size_t nSamples) {
-  ZdTimeAxis axis = {ZD_TIME_NONE, nullptr, 0.0};
+  ZdTimeAxis axis = {ZD_TIME_NONE, nullptr, 0.0, 0.0};
   const ZdArray* tout = zd_FindTout(file);
   if (tout == nullptr || nSamples < 2) {
     return axis;
   }
   axis.tout = tout;
   const double step = evenStep(file, tout);
+  if (step != 0.0) {
+    const double rate = std::round(1.0 / step);
+    if (rate >= 1.0 && std::fabs(1.0 / step - rate) <= kSpacingTolerance * rate) {
+      axis.rate = rate;
+    }
+  }
   if (nSamples == tout->count) {
     axis.rule = ZD_TIME_TOUT;
     axis.step = step;
@@ -69,7 +75,7 @@ ZdTimeAxis zd_TimeAxis(const ZdFile* file, size_t nSamples) {
   if (std::fabs(static_cast<double>(nSamples - 1) * step - last) <= slack &&
       std::fabs(static_cast<double>(nSamples - m) * step - first) <= slack) {
     axis.rule = ZD_TIME_FIXED_STEP;
-    axis.step = step;
+    axis.step = axis.rate != 0.0 ? 1.0 / axis.rate : step;
   }
   return axis;
 }
@@ -77,6 +83,9 @@ ZdTimeAxis zd_TimeAxis(const ZdFile* file, size_t nSamples) {
 double zd_SampleTime(const ZdFile* file, const ZdTimeAxis* axis, size_t k) {
   if (axis->rule == ZD_TIME_TOUT) {
     return zd_PartValue(file, &axis->tout->re, k);
+  }
+  if (axis->rate != 0.0) {
+    return static_cast<double>(k) / axis->rate;
   }
   return static_cast<double>(k) * axis->step;
 }

@@ -21,6 +21,7 @@ struct ZdTimeAxis {
   ZdTimeRule rule;
   const ZdArray* tout;
   double step;  // seconds between samples (rule 2; rule 1 when tout is even)
+  double rate;  // 1 / step when that is a whole number of samples per second, else 0
 };
 
 // The top-level "tout" vector of the file, or nullptr.
@@ -29,7 +30,9 @@ const ZdArray* zd_FindTout(const ZdFile* file);
 // The time axis of a signal of nSamples samples.
 ZdTimeAxis zd_TimeAxis(const ZdFile* file, size_t nSamples);
 
-// Time of sample k (0-based) on an axis whose rule is not ZD_TIME_NONE.
+// Time of sample k (0-based) on an axis whose rule is not ZD_TIME_NONE. With
+// a whole sample rate it is k / rate, the double nearest to k x step for the
+// decimal step, rather than k times the step's own rounding error.
 double zd_SampleTime(const ZdFile* file, const ZdTimeAxis* axis, size_t k);
 
 #endif

@@ -400,6 +400,19 @@ bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* err
 
 namespace {
 
+// The shortest decimal that reads back to v: times read better as 0.0006
+// than as 0.00059999999999999995, and lose nothing.
+void formatShortest(char* out, size_t size, double v) {
+  // Without an exponent where one is not needed: 10, not 1e+01.
+  const bool plain = std::fabs(v) >= 1e-5 && std::fabs(v) < 1e15;
+  for (int digits = 1; digits <= 17; digits++) {
+    snprintf(out, size, "%.*g", digits, v);
+    if (strtod(out, nullptr) == v && !(plain && strchr(out, 'e') != nullptr)) {
+      return;
+    }
+  }
+}
+
 // One CSV header cell: quoted when it holds a comma, a quote or a blank.
 void appendCsvCell(ZdText* t, const char* cell) {
   if (strpbrk(cell, ",\" ") == nullptr) {
@@ -501,7 +514,7 @@ ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
   }
   const size_t rows = zd_MatrixRows(a);
   const size_t cols = zd_MatrixCols(a);
-  ZdTimeAxis time = {ZD_TIME_NONE, nullptr, 0.0};
+  ZdTimeAxis time = {ZD_TIME_NONE, nullptr, 0.0, 0.0};
   if (options->time) {
     time = a->kind == ZD_ARRAY_SPARSE ? time : zd_TimeAxis(file, rows);
     if (time.rule == ZD_TIME_NONE) {
@@ -521,7 +534,7 @@ ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
     char value[32];
     for (size_t r = 0; r < rows && cols != 0; r++) {
       if (options->time) {
-        zd_FormatValue(value, sizeof value, zd_SampleTime(file, &time, r));
+        formatShortest(value, sizeof value, zd_SampleTime(file, &time, r));
         fprintf(out, "%s,", value);
       }
       for (size_t c = 0; c < cols; c++) {
