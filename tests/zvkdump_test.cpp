@@ -1739,10 +1739,10 @@ TEST(ZvkdumpFuzz, TruncatedAndChangedFilesOfEveryLayout) {
 }
 
 // A zlib stream of the given bytes, raw (no element tag around it).
-Bytes deflated(const Bytes& data) {
+Bytes deflated(const Bytes& data, int level = 9) {
   uLongf size = compressBound(data.size());
   Bytes z(size);
-  EXPECT_EQ(compress2(z.data(), &size, data.data(), data.size(), 9), Z_OK);
+  EXPECT_EQ(compress2(z.data(), &size, data.data(), data.size(), level), Z_OK);
   z.resize(size);
   return z;
 }
@@ -1768,6 +1768,16 @@ TEST(ZvkdumpBadInput, CompressedVariablesNameTheRealCause) {
   stream[0] ^= 0xFF;
   cases.push_back({"bad zlib header", compressedRaw(e, stream),
                    "offset 128: the compressed data does not inflate: incorrect header check"});
+  // Stored, not compressed: a changed value byte still inflates, and only
+  // the check value at the stream's end tells.
+  stream = deflated(x, 0);
+  stream[stream.size() - 10] ^= 0x01;
+  cases.push_back({"changed data", compressedRaw(e, stream),
+                   "offset 128: the compressed data does not inflate: incorrect data check"});
+  stream = deflated(x);
+  stream.resize(stream.size() - 2);
+  cases.push_back({"no check value", compressedRaw(e, stream),
+                   "offset 128: the compressed data ends before its check value"});
   stream = deflated(x);
   stream.resize(stream.size() - 9);
   cases.push_back(

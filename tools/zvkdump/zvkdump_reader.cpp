@@ -723,6 +723,20 @@ bool parseCompressed(Parser* p, const Element& e, ZdArray* var) {
   memcpy(buffer, tag, 8);
   const size_t wanted = static_cast<size_t>(8 + claimed);
   ok = inflateInto(&zs, buffer + 8, wanted - 8, &got, &status);
+  // The stream's check value comes at its end: inflate on to it, so that
+  // damaged data is found even where it still inflates to something.
+  uint64_t beyond = 0;
+  while (ok && got == wanted - 8 && status != Z_STREAM_END) {
+    unsigned char scratch[4096];
+    size_t more = 0;
+    ok = inflateInto(&zs, scratch, sizeof scratch, &more, &status);
+    beyond += more;
+    if (ok && status != Z_STREAM_END && (more == 0 || beyond > kMostInflatedPerByte * e.nBytes)) {
+      inflateEnd(&zs);
+      keepBuffer(p, buffer, e.offset);
+      return fail(p, e.offset, "the compressed data ends before its check value");
+    }
+  }
   const char* message = zs.msg;
   inflateEnd(&zs);
   if (!keepBuffer(p, buffer, e.offset)) {
