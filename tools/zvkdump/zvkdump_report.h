@@ -1,11 +1,13 @@
-// The three views zvkdump gives of a parsed result file.
+// The three views zvkdump gives of a parsed file (zvkdump_tree.cpp holds the
+// tree and the CSV, zvkdump_svg.cpp the picture).
 //
-// The tree lists every array in file order under its dotted path, with class,
-// dimensions and either its text, its field names or statistics of its values.
-// The CSV view writes one numeric array, one line per row. The picture is a
-// self-contained SVG with a time plot and a histogram per logged signal; long
-// signals are drawn as a min/max envelope per pixel column, so its size does
-// not depend on the number of samples.
+// The tree lists every array in file order under its path, with class,
+// dimensions and its text, field names, cell count, non-zero count or the
+// statistics of its values. The CSV view writes one numeric array, one line
+// per row (a sparse matrix one line per non-zero). The picture is a
+// self-contained SVG with a panel per signal: time plot, detail, density
+// histogram and spectrum; long signals are drawn as a min/max envelope per
+// pixel column, so its size does not depend on the number of samples.
 //
 // Paths are built the same way for printing and for lookup, so a path copied
 // from the tree always finds its array. Each function returns false when an

@@ -2,13 +2,15 @@
 //
 // Paths: a variable is named by its array name, a field by its parent's path,
 // a dot and the field name; the fields of element k of a structure array with
-// other than one element hang below "name(k)" (1-based, column-major order).
-// Bytes outside printable ASCII in names are shown as \xNN, in character data
-// as \uXXXX, so every line of output is plain ASCII.
+// other than one element hang below "name(k)", and cell k of a cell array is
+// "name{k}" (1-based, column-major order). Bytes outside printable ASCII in
+// names are shown as \xNN; character data is printed as UTF-8, with quotes,
+// backslashes and control characters escaped, so that every array stays on
+// its line.
 //
 // Statistics leave NaN out (and say how many there were); the standard
-// deviation is the sample one (n - 1). All values print with %.17g so that
-// they read back to the same doubles.
+// deviation is the sample one (n - 1). Values print with %.17g so that they
+// read back to the same doubles, and 64-bit integers exactly.
 #include "zvkdump_report.h"
 
 #include <climits>
