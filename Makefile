@@ -1,8 +1,9 @@
 # Two commands for a fresh clone: `make run` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
 
-.PHONY: all configure build run test sanitize bench clean
+.PHONY: all configure build run test sanitize bench install clean
 
 all: build
 
@@ -12,8 +13,10 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the default 10-second simulation here, leaving trelvane.zvk in this folder.
-run: build
+# Runs the default 10-second simulation here, leaving trelvane.zvk in this
+# folder; builds the program alone, not the tests and benchmarks.
+run: configure
+	cmake --build $(BUILD) --target trelvane -j $(JOBS)
 	./$(BUILD)/trelvane
 
 test: build
@@ -27,6 +30,11 @@ sanitize:
 
 bench: build
 	./$(BUILD)/bench/trelvane_bench
+
+# The two programs and their manual pages under $(PREFIX).
+install: configure
+	cmake --build $(BUILD) --target trelvane zvkdump -j $(JOBS)
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) build-sanitize

@@ -10,6 +10,7 @@
 #define TRELVANE_DRIVER_H
 
 #include <csignal>
+#include <cstddef>
 
 struct SimModel;
 
@@ -56,6 +57,11 @@ void rt_ProgressStart(ProgressMeter* meter, double tFinal, int enabled, double s
 void rt_ProgressCheck(ProgressMeter* meter, double t);
 // Removes the line, so that the end-of-run messages start on a clean line.
 void rt_ProgressErase(ProgressMeter* meter);
+// The progress line for a terminal of `columns` columns (0: not known),
+// at most columns - 1 characters; `tFinal` 0 or less means no limit, and
+// `secondsLeft` below 0 is shown as "--:--". Returns the length written.
+int rt_ProgressFormat(char* out, size_t size, int columns, double t, double tFinal, double rate,
+                      double secondsLeft);
 
 // ---- Non-finite constants --------------------------------------------------
 

@@ -11,6 +11,7 @@
 // Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
 // build reads a plan of injected allocation and write failures from the
 // environment.
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,16 @@ const char* const resultFileName = "trelvane.zvk";
 // Final-time override values besides a time in seconds.
 const double overrideNotGiven = -2.0;
 const double overrideNoLimit = -1.0;
+
+// True when something other than blanks follows the first word of `text`
+// (blanks as the "%s" conversion knows them).
+bool hasSecondWord(const char* text) {
+  const char* c = text;
+  while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c))) ++c;
+  while (*c != '\0' && !std::isspace(static_cast<unsigned char>(*c))) ++c;
+  while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c))) ++c;
+  return *c != '\0';
+}
 
 void printParseErrorUsage() {
   std::printf("\nUsage: %s -option1 val1 -option2 val2 -option3 ...\n\n", modelName);
@@ -76,20 +87,23 @@ int parseCommandLine(int argc, char** argv, double* finalTime) {
     char text[201];
     std::memset(text, 0, sizeof text);
     std::sscanf(value, "%200s", text);
-    if (std::strcmp(text, "inf") == 0) {
+    if (std::strcmp(text, "inf") == 0 && !hasSecondWord(value)) {
       *finalTime = overrideNoLimit;
     } else {
       double number = 0.0;
       char extra[2];
       const int converted = std::sscanf(text, "%lf%1s", &number, extra);
       // NaN is not a real value: it would pass "not below 0" and then be
-      // dropped silently, so it is refused like a negative time.
-      if (converted != 1 || number < 0.0 || std::isnan(number)) {
+      // dropped silently, so it is refused like a negative time. A second
+      // word ("1 2") would be dropped the same way.
+      if (converted != 1 || number < 0.0 || std::isnan(number) || hasSecondWord(value)) {
         std::printf("finaltime must be a positive, real value or inf\n");
         parseError = true;
         break;
       }
-      *finalTime = number;
+      // However infinity is spelt ("INF", "infinity", "1e999"), it means
+      // no limit, exactly as "inf" does.
+      *finalTime = std::isinf(number) ? overrideNoLimit : number;
     }
     args[index - 2] = nullptr;
     args[index - 1] = nullptr;
@@ -203,7 +217,7 @@ int main(int argc, char** argv) {
   std::printf("\n** starting the model **\n");
   model_Start();
   if (model->errorStatus != nullptr) runState.stopRequested = 1;
-  if (model->tFinal == -1.0)
+  if (model->tFinal == overrideNoLimit)
     std::printf("\n**May run forever. Model stop time set to infinity.**\n");
 
   ProgressMeter progress;
@@ -216,7 +230,7 @@ int main(int argc, char** argv) {
       break;
     }
     const double tf = model->tFinal;
-    if (tf != -1.0) {
+    if (tf != overrideNoLimit) {
       const double t = model->t[0];
       if (!(t * timeResolution < tf - t)) break;
     }

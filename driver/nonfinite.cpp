@@ -10,19 +10,13 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "platform/platform.h"
 
 double rtInf = 0.0;
 double rtMinusInf = 0.0;
 double rtNaN = 0.0;
 
 namespace {
-
-bool hostIsLittleEndian() {
-  const uint16_t one = 1;
-  unsigned char first;
-  std::memcpy(&first, &one, 1);
-  return first == 1;
-}
 
 // An IEEE double from its sign, 11-bit exponent and the two halves of its
 // 52-bit fraction; the words are stored in the host's order.
@@ -44,7 +38,7 @@ void putSingle(double* slot, uint32_t sign, uint32_t exponent, uint32_t fraction
 }  // namespace
 
 void rt_SetupNonFinites(int realSize) {
-  const bool littleEndian = hostIsLittleEndian();
+  const bool littleEndian = rt_HostIsLittleEndian();
   if (realSize == 8) {
     putDouble(&rtInf, 0, 0x7FF, 0, 0, littleEndian);
     putDouble(&rtMinusInf, 1, 0x7FF, 0, 0, littleEndian);             // rtInf with the sign set

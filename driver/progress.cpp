@@ -5,17 +5,22 @@
 // comparison per step; the wall clock is read only when the step count
 // reaches the next check point, which is placed about a quarter of a second
 // ahead from the rate measured so far. The line is redrawn in place with a
-// carriage return and erased before the end-of-run messages.
+// carriage return and erased before the end-of-run messages. It is fitted
+// to the terminal's width (80 columns when the width cannot be told) and
+// kept one column short of it, so it never wraps and leaves no stale line:
+// the parts that matter least (the rate, then the times) are dropped first.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "driver/driver.h"
+#include "platform/platform.h"
 
 namespace {
 
 const double checkIntervalSeconds = 0.25;
 const long long firstCheckSteps = 1024;
+const int fallbackColumns = 80;
 
 double wallSeconds() {
   using Clock = std::chrono::steady_clock;
@@ -35,7 +40,66 @@ void formatDuration(char* out, size_t size, double seconds) {
   }
 }
 
+// The rate in steps per second with a unit prefix: "950 steps/s",
+// "12.3 k steps/s", "9.3 M steps/s".
+void formatRate(char* out, size_t size, double rate) {
+  if (!(rate < 999.5)) {
+    const char* const prefixes[] = {"k", "M", "G"};
+    double scaled = rate / 1000.0;
+    int unit = 0;
+    while (unit < 2 && !(scaled < 999.95)) {
+      scaled /= 1000.0;
+      ++unit;
+    }
+    std::snprintf(out, size, "%.1f %s steps/s", scaled, prefixes[unit]);
+  } else {
+    std::snprintf(out, size, "%.0f steps/s", rate > 0.0 ? rate : 0.0);
+  }
+}
+
 }  // namespace
+
+int rt_ProgressFormat(char* out, size_t size, int columns, double t, double tFinal, double rate,
+                      double secondsLeft) {
+  if (size == 0) return 0;
+  out[0] = '\0';
+  const int limit = (columns > 0 ? columns : fallbackColumns) - 1;
+  if (limit < 1) return 0;
+  char rateText[32];
+  formatRate(rateText, sizeof rateText, rate);
+  char candidates[4][160];
+  int numCandidates;
+  if (tFinal > 0.0) {
+    char left[32];
+    formatDuration(left, sizeof left, secondsLeft);
+    const double percent = 100.0 * t / tFinal;
+    std::snprintf(candidates[0], sizeof candidates[0], "  t = %.4f / %.4f s  %5.1f %%  %s  %s left",
+                  t, tFinal, percent, rateText, left);
+    std::snprintf(candidates[1], sizeof candidates[1], "  t = %.4f / %.4f s  %5.1f %%  %s left", t,
+                  tFinal, percent, left);
+    std::snprintf(candidates[2], sizeof candidates[2], "  %5.1f %%  %s left", percent, left);
+    std::snprintf(candidates[3], sizeof candidates[3], "  %5.1f %%", percent);
+    numCandidates = 4;
+  } else {
+    std::snprintf(candidates[0], sizeof candidates[0], "  t = %.4f s  %s", t, rateText);
+    std::snprintf(candidates[1], sizeof candidates[1], "  t = %.4f s", t);
+    numCandidates = 2;
+  }
+  // The fullest form that fits; the shortest is cut when even it does not.
+  int chosen = numCandidates - 1;
+  for (int i = 0; i < numCandidates; ++i) {
+    if (std::strlen(candidates[i]) <= static_cast<size_t>(limit)) {
+      chosen = i;
+      break;
+    }
+  }
+  size_t length = std::strlen(candidates[chosen]);
+  if (length > static_cast<size_t>(limit)) length = static_cast<size_t>(limit);
+  if (length > size - 1) length = size - 1;
+  std::memcpy(out, candidates[chosen], length);
+  out[length] = '\0';
+  return static_cast<int>(length);
+}
 
 void rt_ProgressStart(ProgressMeter* meter, double tFinal, int enabled, double showAfterSeconds) {
   std::memset(meter, 0, sizeof *meter);
@@ -66,23 +130,18 @@ void rt_ProgressCheck(ProgressMeter* meter, double t) {
 
   if (now - meter->startSeconds < meter->showAfterSeconds) return;
 
+  const double secondsLeft =
+      simulatedRate > 0.0 && meter->tFinal > 0.0 ? (meter->tFinal - t) / simulatedRate : -1.0;
+  const int columns = rt_StderrColumns();
   char line[160];
-  int length;
-  if (meter->tFinal > 0.0 && meter->tFinal != -1.0) {
-    const double fraction = t / meter->tFinal;
-    char left[32];
-    formatDuration(left, sizeof left,
-                   simulatedRate > 0.0 ? (meter->tFinal - t) / simulatedRate : -1.0);
-    length =
-        std::snprintf(line, sizeof line, "  t = %.4f / %.4f s  %5.1f %%  %.0f steps/s  %s left", t,
-                      meter->tFinal, 100.0 * fraction, rate, left);
-  } else {
-    length = std::snprintf(line, sizeof line, "  t = %.4f s  %.0f steps/s", t, rate);
-  }
-  if (length < 0) return;
-  if (length >= static_cast<int>(sizeof line)) length = static_cast<int>(sizeof line) - 1;
+  const int length =
+      rt_ProgressFormat(line, sizeof line, columns, t, meter->tFinal, rate, secondsLeft);
+  if (length == 0) return;
+  const int limit = (columns > 0 ? columns : fallbackColumns) - 1;
   // Pad with blanks over what a longer earlier line left on screen.
-  const int pad = meter->lineLength > length ? meter->lineLength - length : 0;
+  // Never past the width: a line that shrank with the terminal is not padded out.
+  int pad = meter->lineLength > length ? meter->lineLength - length : 0;
+  if (length + pad > limit) pad = limit - length;
   std::fprintf(stderr, "\r%s%*s", line, pad, "");
   meter->lineLength = length + pad;
 }

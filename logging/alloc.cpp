@@ -16,6 +16,8 @@
 
 AllocFaultPlan logAllocFaults = {0, 0, 0, 0};
 
+const char kMemoryAllocationError[] = "Memory allocation error";
+
 void log_SetAllocFaults(long failAt, int persistent) {
   logAllocFaults.failAt = failAt;
   logAllocFaults.persistent = persistent;
@@ -23,8 +25,10 @@ void log_SetAllocFaults(long failAt, int persistent) {
   logAllocFaults.failures = 0;
 }
 
+namespace {
+
 // True when the plan refuses this allocation; counts it while a plan is armed.
-static bool allocationRefused() {
+bool allocationRefused() {
   if (logAllocFaults.failAt == 0) return false;
   long index = ++logAllocFaults.allocCount;
   bool refuse = index == logAllocFaults.failAt ||
@@ -33,20 +37,22 @@ static bool allocationRefused() {
   return refuse;
 }
 
+}  // namespace
+
 void* log_Malloc(size_t bytes) {
   if (allocationRefused()) return nullptr;
-  return malloc(bytes);
+  return std::malloc(bytes);
 }
 
 void* log_Calloc(size_t count, size_t size) {
   if (allocationRefused()) return nullptr;
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  return calloc(count, size);
+  return std::calloc(count, size);
 }
 
 void* log_Realloc(void* block, size_t bytes) {
   if (allocationRefused()) return nullptr;
-  return realloc(block, bytes);
+  return std::realloc(block, bytes);
 }
 
-void log_Free(void* block) { free(block); }
+void log_Free(void* block) { std::free(block); }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "resultfile/typecodes.h"
+
 // ---- Allocation seam -------------------------------------------------------
 
 // A plan of allocation failures. `failAt` 0: no failure; otherwise the
@@ -39,6 +41,10 @@ void* log_Malloc(size_t bytes);
 void* log_Calloc(size_t count, size_t size);
 void* log_Realloc(void* block, size_t bytes);
 void log_Free(void* block);
+
+// The text a creation leaves in its caller's error slot when memory or a
+// size limit refuses it; the one definition of the program (alloc.cpp).
+extern const char kMemoryAllocationError[];
 
 // ---- Records ---------------------------------------------------------------
 
@@ -93,8 +99,6 @@ struct SignalInfo {
   const int32_t* blockNameLengths;  // as labelLengths
 };
 
-typedef char FieldName[64];
-
 struct SignalsStruct {
   int32_t sigNumFields;  // fields of each signals element
   const FieldName*
@@ -133,6 +137,10 @@ struct LogInfo {
   const char* outputNames;         // comma-separated; "" = not logged
   const SignalInfo* xSignalInfo;   // the state signals
   const SignalInfo* ySignalInfo;   // array of descriptions of the outputs
+  // Entries of ySignalPtrs; 0 = the count each layout implies: one per
+  // output name, except that one structure output name has one port per
+  // signal of ySignalInfo[0]. No search for a logged port goes past it.
+  int32_t numOutputPorts;
 };
 
 // Per-run logging state; one zero-filled allocation.
@@ -145,6 +153,14 @@ struct LogContext {
   LogVariable* varList;              // every log variable made for the context
   StructLogVariable* structVarList;  // every structure log variable of the run
 };
+
+// Appends `record` at the end of the list that begins at *head, following
+// `next` (an empty list gets it as its head).
+template <typename Record>
+void log_AppendToList(Record** head, Record* record) {
+  while (*head != nullptr) head = &(*head)->next;
+  *head = record;
+}
 
 // ---- Log variables ---------------------------------------------------------
 

@@ -3,13 +3,13 @@
 // A variable's buffer is sized once from the run's final time, the signal's
 // sampling period, frames, decimation and the row limit; the product is
 // refused when it would reach 2^32 - 1 bytes, so every byte count computed
-// afterwards fits in size_t. Appending is the hot path (several times per
-// model step): a kept sample costs the decimation counter, a few byte copies
-// at writeRow * nCols * elementSize and the row advance; the common one-copy
-// cases (a real row, an 8-byte element) are taken without a per-element loop.
-// A full buffer wraps to row 0, or grows by 1024 rows when its period is zero
-// and no row limit was set; a growth that cannot be had ends the process,
-// leaving the old buffer valid and owned.
+// afterwards fits in size_t. A run without a final time (a negative one, or
+// an infinite one however it was spelt) gets the row limit or a default of
+// 1024 rows. The common append of a real row kept at every sample is inlined
+// from logging/logging.h; the general one here handles decimation, complex
+// pairs and frames. A full buffer wraps to row 0, or grows by 1024 rows when
+// its period is zero and no row limit was set; a growth that cannot be had
+// ends the process, leaving the old buffer valid and owned.
 //
 // Arguments outside the callers' contract are kept harmless rather than
 // diagnosed: decimation below 1 counts as 1, a row count below one as one
@@ -20,29 +20,169 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
 #include "logging/logging.h"
-#include "resultfile/resultfile.h"
+#include "resultfile/typecodes.h"
 
-static const char kMemoryError[] = "Memory allocation error";
-static const int32_t kGrowthRows = 1024;
-static const int32_t kDefaultRows = 1024;
+namespace {
+
+const int32_t kGrowthRows = 1024;
+const int32_t kDefaultRows = 1024;
+
+// The buffer size chosen at creation and how a full buffer behaves.
+struct RowPlan {
+  int32_t nRows;
+  int32_t mayGrow;          // a full buffer grows instead of wrapping
+  int32_t defaultSizeUsed;  // no final time and no row limit: the default size
+};
 
 // Rows a buffer needs, from the real-valued count of the sizing rule.
-static int32_t clampedRowCount(double rows) {
+int32_t clampedRowCount(double rows) {
   if (rows > 2147483647.0) return INT32_MAX;
   if (!(rows >= 1.0)) return 1;  // also catches NaN from a NaN period
   return static_cast<int32_t>(rows);
 }
 
-static void printBufferDetails(const char* varName, int32_t nRows, int32_t nCols,
-                               size_t elementSize, double bytes) {
-  fprintf(stderr,
-          "*** Details:\n       varName         = %s\n       nRows           = %d\n"
-          "       nCols           = %d\n       elementSize     = %lu\n"
-          "       Bytes Requested = %.16g\n\n",
-          varName, nRows, nCols, static_cast<unsigned long>(elementSize), bytes);
+// Rows for the sample times 0, P, 2P, ... up to a finite final time, one
+// more when the final time falls between two of them, times the frame
+// length, then divided by the decimation and rounded up.
+double rowsForPeriod(double tFinal, double period, int frameData, int32_t frameSize,
+                     int decimation) {
+  const double k = std::floor(tFinal / period);
+  double n = k + 1.0;
+  if (tFinal > period * k) n = n + 1.0;
+  if (frameData) n = n * static_cast<double>(frameSize);
+  const double q = n / static_cast<double>(decimation);
+  return (std::floor(q) == q) ? q : q + 1.0;
 }
+
+// The sizing rule. An infinite final time counts as no final time, and is
+// told by its value alone, so the answer does not depend on any constant
+// being set up first.
+RowPlan planRows(double tFinal, double stepSize, double sampleTime, int frameData,
+                 int32_t frameSize, int maxRows, int decimation, const char* varName) {
+  RowPlan plan = {0, 0, 0};
+  if (tFinal > 0.0 && !std::isinf(tFinal)) {
+    double period = stepSize;
+    if (sampleTime == -2.0) {
+      period = tFinal;
+    } else if (sampleTime != -1.0 && sampleTime != 0.0) {
+      period = sampleTime;
+    }
+    if (period == 0.0) {
+      // No count of samples to size by: the row limit, which then wraps,
+      // or one row that grows. (The limit is taken as it is: limit + 1 rows
+      // clamped first would turn the largest limit into a growing buffer.)
+      if (maxRows > 0) {
+        plan.nRows = maxRows;
+      } else {
+        plan.nRows = 1;
+        plan.mayGrow = 1;
+      }
+    } else {
+      plan.nRows = clampedRowCount(rowsForPeriod(tFinal, period, frameData, frameSize, decimation));
+      if (maxRows > 0 && maxRows < plan.nRows) plan.nRows = maxRows;
+    }
+  } else if (tFinal == 0.0) {
+    plan.nRows = frameSize;
+    if (maxRows > 0 && maxRows < plan.nRows) plan.nRows = maxRows;
+  } else if (maxRows > 0) {
+    plan.nRows = maxRows;
+  } else {
+    plan.nRows = kDefaultRows;
+    plan.defaultSizeUsed = 1;
+    std::printf("*** Using a default buffer of size %d for logging variable %s\n", kDefaultRows,
+                varName);
+  }
+  if (plan.nRows < 1) plan.nRows = 1;  // every kept sample needs a row to land in
+  return plan;
+}
+
+// The details block of the size refusal ("Bytes Required") and of a failed
+// buffer allocation ("Bytes Requested").
+void printBufferDetails(const char* varName, int32_t nRows, int32_t nCols, size_t elementSize,
+                        const char* bytesLabel, double bytes) {
+  std::fprintf(stderr,
+               "*** Details:\n       varName         = %s\n       nRows           = %d\n"
+               "       nCols           = %d\n       elementSize     = %lu\n"
+               "       %-15s = %.16g\n\n",
+               varName, nRows, nCols, static_cast<unsigned long>(elementSize), bytesLabel, bytes);
+}
+
+void printTooBig(const char* varName, int32_t nRows, int32_t nCols, size_t elementSize,
+                 double bytes) {
+  std::fprintf(stderr,
+               "\n*** Memory required to log variable '%s' is too\n"
+               "    big. Use the 'Limit rows to last:' and (or)\n"
+               "    'Decimation:' options to reduce the required\n"
+               "    memory size.\n",
+               varName);
+  printBufferDetails(varName, nRows, nCols, elementSize, "Bytes Required", bytes);
+}
+
+// The zero-filled record with its buffers, or nullptr after the message of
+// the allocation that failed (nothing stays allocated then).
+LogVariable* allocateVar(const char* varName, int isComplex, int32_t nRows, int32_t nCols,
+                         size_t elementSize, double bytes) {
+  const size_t bufferBytes = static_cast<size_t>(nRows) * static_cast<size_t>(nCols) * elementSize;
+  LogVariable* var = static_cast<LogVariable*>(log_Calloc(1, sizeof(LogVariable)));
+  if (var == nullptr) {
+    std::fprintf(stderr, "*** Error allocating memory for logging %s\n", varName);
+    return nullptr;
+  }
+  var->re = log_Malloc(bufferBytes);
+  if (var->re == nullptr) {
+    std::fprintf(stderr, "*** Error allocating memory for the circular buffer\n");
+    printBufferDetails(varName, nRows, nCols, elementSize, "Bytes Requested", bytes);
+    log_Free(var);
+    return nullptr;
+  }
+  if (isComplex) {
+    var->im = log_Malloc(bufferBytes);
+    if (var->im == nullptr) {
+      std::fprintf(stderr,
+                   "*** Error allocating memory for the circular buffer for logging the "
+                   "imaginary part of %s\n",
+                   varName);
+      printBufferDetails(varName, nRows, nCols, elementSize, "Bytes Requested", bytes);
+      log_Free(var->re);
+      log_Free(var);
+      return nullptr;
+    }
+  }
+  return var;
+}
+
+// Every field but the name and the buffers, from the request and the plan.
+void fillFields(LogVariable* var, const RowPlan& plan, int dataType, int isLogical, int isComplex,
+                int frameData, int32_t frameSize, int nCols, int nDims, const int32_t* dims,
+                int decimation) {
+  var->nRows = plan.nRows;
+  var->nCols = nCols;
+  if (frameData) {
+    var->nDims = 1;
+    var->dims[0] = nCols;
+  } else {
+    var->nDims = nDims > 2 ? 2 : nDims;
+    for (int32_t d = 0; d < var->nDims; ++d) var->dims[d] = dims[d];
+  }
+  var->dataType = dataType;
+  var->elementSize = static_cast<uint32_t>(rt_DataTypeSize(dataType));
+  var->arrayClass = rt_DataTypeToClass(dataType);
+  var->logicalFlag = isLogical ? 0x200 : 0;
+  var->complexFlag = isComplex ? 0x800 : 0;
+  var->frameData = frameData;
+  var->frameSize = frameSize;
+  var->writeRow = 0;
+  var->wrapCount = 0;
+  var->rowsLogged = 0;
+  var->defaultSizeUsed = plan.defaultSizeUsed;
+  var->mayGrow = plan.mayGrow;
+  var->decimation = decimation;
+  var->hitCount = -1;
+  var->next = nullptr;
+}
+
+}  // namespace
 
 LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
                            const char** errorStatus, const char* varName, int dataType,
@@ -53,149 +193,75 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
   int32_t frameSize = frameData ? dims[0] : 1;
   if (frameSize < 0) frameSize = 0;
   if (decimation < 1) decimation = 1;
-  int32_t mayGrow = 0;
-  int32_t defaultSizeUsed = 0;
-  int32_t nRows;
-
-  if (tFinal > 0.0 && tFinal != rtInf) {
-    double period = stepSize;
-    if (sampleTime == -2.0) {
-      period = tFinal;
-    } else if (sampleTime != -1.0 && sampleTime != 0.0) {
-      period = sampleTime;
-    }
-    double rows;
-    if (period == 0.0) {
-      rows = static_cast<double>(maxRows) + 1.0;  // one row when unlimited; the buffer grows
-      mayGrow = 1;
-    } else {
-      double k = floor(tFinal / period);
-      double n = k + 1.0;
-      if (tFinal > period * k) n = n + 1.0;
-      if (frameData) n = n * static_cast<double>(frameSize);
-      double q = n / static_cast<double>(decimation);
-      rows = (floor(q) == q) ? q : q + 1.0;
-    }
-    nRows = clampedRowCount(rows);
-    if (maxRows > 0 && maxRows < nRows) {
-      nRows = maxRows;
-      mayGrow = 0;
-    }
-  } else if (tFinal == 0.0) {
-    nRows = frameSize;
-    if (maxRows > 0 && maxRows < nRows) nRows = maxRows;
-  } else {
-    if (maxRows > 0) {
-      nRows = maxRows;
-    } else {
-      nRows = kDefaultRows;
-      defaultSizeUsed = 1;
-      printf("*** Using a default buffer of size %d for logging variable %s\n", kDefaultRows,
-             varName);
-    }
-  }
-  if (nRows < 1) nRows = 1;  // every kept sample needs a row to land in
-
+  const RowPlan plan =
+      planRows(tFinal, stepSize, sampleTime, frameData, frameSize, maxRows, decimation, varName);
   if (frameData) nCols = dims[1];
   if (nCols < 0) nCols = 0;
 
-  const double bytes =
-      static_cast<double>(elementSize) * static_cast<double>(nRows) * static_cast<double>(nCols);
+  const double bytes = static_cast<double>(elementSize) * static_cast<double>(plan.nRows) *
+                       static_cast<double>(nCols);
   if (!(bytes < 4294967295.0)) {
-    fprintf(stderr,
-            "\n*** Memory required to log variable '%s' is too\n"
-            "    big. Use the 'Limit rows to last:' and (or)\n"
-            "    'Decimation:' options to reduce the required\n"
-            "    memory size.\n",
-            varName);
-    fprintf(stderr,
-            "*** Details:\n       varName         = %s\n       nRows           = %d\n"
-            "       nCols           = %d\n       elementSize     = %lu\n"
-            "       Bytes Required  = %.16g\n\n",
-            varName, nRows, nCols, static_cast<unsigned long>(elementSize), bytes);
-    *errorStatus = kMemoryError;
+    printTooBig(varName, plan.nRows, nCols, elementSize, bytes);
+    *errorStatus = kMemoryAllocationError;
     return nullptr;
   }
-  const size_t bufferBytes = static_cast<size_t>(nRows) * static_cast<size_t>(nCols) * elementSize;
-
-  LogVariable* var = static_cast<LogVariable*>(log_Calloc(1, sizeof(LogVariable)));
+  LogVariable* var = allocateVar(varName, isComplex, plan.nRows, nCols, elementSize, bytes);
   if (var == nullptr) {
-    fprintf(stderr, "*** Error allocating memory for logging %s\n", varName);
-    *errorStatus = kMemoryError;
+    *errorStatus = kMemoryAllocationError;
     return nullptr;
-  }
-  var->re = log_Malloc(bufferBytes);
-  if (var->re == nullptr) {
-    fprintf(stderr, "*** Error allocating memory for the circular buffer\n");
-    printBufferDetails(varName, nRows, nCols, elementSize, bytes);
-    log_Free(var);
-    *errorStatus = kMemoryError;
-    return nullptr;
-  }
-  if (isComplex) {
-    var->im = log_Malloc(bufferBytes);
-    if (var->im == nullptr) {
-      fprintf(stderr,
-              "*** Error allocating memory for the circular buffer for logging the "
-              "imaginary part of %s\n",
-              varName);
-      printBufferDetails(varName, nRows, nCols, elementSize, bytes);
-      log_Free(var->re);
-      log_Free(var);
-      *errorStatus = kMemoryError;
-      return nullptr;
-    }
   }
 
   if (inContext) {
     log_ApplyNameModifier(logInfo, varName, var->name);
   } else {
-    strncpy(var->name, varName, sizeof(var->name) - 1);
+    std::strncpy(var->name, varName, sizeof(var->name) - 1);
     var->name[sizeof(var->name) - 1] = '\0';
   }
-  var->nRows = nRows;
-  var->nCols = nCols;
-  if (frameData) {
-    var->nDims = 1;
-    var->dims[0] = nCols;
-  } else {
-    var->nDims = nDims > 2 ? 2 : nDims;
-    for (int32_t d = 0; d < var->nDims; ++d) var->dims[d] = dims[d];
-  }
-  var->dataType = dataType;
-  var->elementSize = static_cast<uint32_t>(elementSize);
-  var->arrayClass = rt_DataTypeToClass(dataType);
-  var->logicalFlag = isLogical ? 0x200 : 0;
-  var->complexFlag = isComplex ? 0x800 : 0;
-  var->frameData = frameData;
-  var->frameSize = frameSize;
-  var->writeRow = 0;
-  var->wrapCount = 0;
-  var->rowsLogged = 0;
-  var->defaultSizeUsed = defaultSizeUsed;
-  var->mayGrow = mayGrow;
-  var->decimation = decimation;
-  var->hitCount = -1;
-  var->next = nullptr;
-
-  if (inContext) {
-    LogVariable** tail = &logInfo->context->varList;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = var;
-  }
+  fillFields(var, plan, dataType, isLogical, isComplex, frameData, frameSize, nCols, nDims, dims,
+             decimation);
+  if (inContext) log_AppendToList(&logInfo->context->varList, var);
   return var;
 }
 
 // ---- Appending -------------------------------------------------------------
 
+namespace {
+
 // Counts one offered sample; true when decimation keeps it. hitCount never
 // passes `decimation`, and with decimation 1 every remainder is zero.
-static inline bool sampleKept(LogVariable* var) {
+inline bool sampleKept(LogVariable* var) {
   const int32_t hits = ++var->hitCount;
   if (var->decimation != 1 && hits % var->decimation != 0) return false;
   var->hitCount = 0;
   return true;
 }
+
+inline void advanceRow(LogVariable* var) {
+  if (++var->writeRow == var->nRows) log_RowsFilled(var);
+}
+
+// One element copy; fixed sizes let the compiler use a single move.
+inline void copyElement(char* dst, const char* src, size_t elementSize) {
+  switch (elementSize) {
+    case 8:
+      std::memcpy(dst, src, 8);
+      break;
+    case 4:
+      std::memcpy(dst, src, 4);
+      break;
+    case 2:
+      std::memcpy(dst, src, 2);
+      break;
+    case 1:
+      *dst = *src;
+      break;
+    default:
+      std::memcpy(dst, src, elementSize);
+      break;
+  }
+}
+
+}  // namespace
 
 void log_RowsFilled(LogVariable* var) {
   if (var->mayGrow == 1) {
@@ -203,31 +269,6 @@ void log_RowsFilled(LogVariable* var) {
   } else {
     var->writeRow = 0;
     ++var->wrapCount;
-  }
-}
-
-static inline void advanceRow(LogVariable* var) {
-  if (++var->writeRow == var->nRows) log_RowsFilled(var);
-}
-
-// One element copy; fixed sizes let the compiler use a single move.
-static inline void copyElement(char* dst, const char* src, size_t elementSize) {
-  switch (elementSize) {
-    case 8:
-      memcpy(dst, src, 8);
-      break;
-    case 4:
-      memcpy(dst, src, 4);
-      break;
-    case 2:
-      memcpy(dst, src, 2);
-      break;
-    case 1:
-      *dst = *src;
-      break;
-    default:
-      memcpy(dst, src, elementSize);
-      break;
   }
 }
 
@@ -246,7 +287,7 @@ void log_UpdateVarElementwise(LogVariable* var, const void* data) {
     const size_t rowOffset = static_cast<size_t>(var->writeRow) * rowBytes;
     char* re = static_cast<char*>(var->re) + rowOffset;
     if (!isComplex) {
-      memcpy(re, src, rowBytes);  // a real row is nCols consecutive elements
+      std::memcpy(re, src, rowBytes);  // a real row is nCols consecutive elements
     } else {
       char* im = static_cast<char*>(var->im) + rowOffset;
       for (size_t j = 0; j < nCols; ++j) {
@@ -293,7 +334,7 @@ void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs, con
     room -= width;
     const char* src = static_cast<const char*>(signalPtrs[i]);
     if (im == nullptr) {
-      memcpy(re, src, width * elementSize);
+      std::memcpy(re, src, width * elementSize);
       re += width * elementSize;
     } else {
       for (size_t e = 0; e < width; ++e) {
@@ -310,27 +351,32 @@ void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs, con
 
 // ---- Growth ----------------------------------------------------------------
 
-static void reportFailedGrowth(const LogVariable* var, const char* part, double currentBytes,
-                               double newBytes) {
-  fprintf(stderr, "*** Memory allocation error.\n");
-  fprintf(stderr,
-          "    varName          = %s%s\n    nRows            = %d\n    nCols            = %d\n"
-          "    elementSize      = %lu\n    Current Size     = %.16g\n"
-          "    Failed resize    = %.16g\n\n",
-          var->name, part, var->nRows, var->nCols, static_cast<unsigned long>(var->elementSize),
-          currentBytes, newBytes);
-  exit(1);
+namespace {
+
+// Prints the refused growth of one part of the buffer and ends the process.
+[[noreturn]] void exitAfterFailedGrowth(const LogVariable* var, const char* part,
+                                        double currentBytes, double newBytes) {
+  std::fprintf(stderr, "*** Memory allocation error.\n");
+  std::fprintf(stderr,
+               "    varName          = %s%s\n    nRows            = %d\n    nCols            = %d\n"
+               "    elementSize      = %lu\n    Current Size     = %.16g\n"
+               "    Failed resize    = %.16g\n\n",
+               var->name, part, var->nRows, var->nCols,
+               static_cast<unsigned long>(var->elementSize), currentBytes, newBytes);
+  std::exit(1);
 }
 
 // Reallocates one buffer into a temporary so that a refusal leaves the old
 // block in the record; false when the new size cannot be had.
-static bool growBuffer(void** buffer, size_t newBytes) {
+bool growBuffer(void** buffer, size_t newBytes) {
   if (newBytes == 0) return true;  // nothing to hold; realloc(p, 0) would free p
   void* grown = log_Realloc(*buffer, newBytes);
   if (grown == nullptr) return false;
   *buffer = grown;
   return true;
 }
+
+}  // namespace
 
 void log_GrowVar(LogVariable* var) {
   const int64_t newRows = static_cast<int64_t>(var->nRows) + kGrowthRows;
@@ -346,10 +392,10 @@ void log_GrowVar(LogVariable* var) {
                                         : 0;
 
   if (!representable || !growBuffer(&var->re, newBytes)) {
-    reportFailedGrowth(var, isComplex ? " (real part)" : "", currentBytes, newBytesReal);
+    exitAfterFailedGrowth(var, isComplex ? " (real part)" : "", currentBytes, newBytesReal);
   }
   if (isComplex && !growBuffer(&var->im, newBytes)) {
-    reportFailedGrowth(var, " (complex part)", currentBytes, newBytesReal);
+    exitAfterFailedGrowth(var, " (complex part)", currentBytes, newBytesReal);
   }
   var->nRows = static_cast<int32_t>(newRows);
 }
@@ -368,17 +414,17 @@ void log_DestroyVarList(LogVariable* head) {
 
 void log_ApplyNameModifier(const LogInfo* logInfo, const char* name, char* out) {
   const char* modifier = logInfo != nullptr ? logInfo->nameModifier : nullptr;
-  if (modifier != nullptr && strcmp(modifier, "none") == 0) modifier = nullptr;
+  if (modifier != nullptr && std::strcmp(modifier, "none") == 0) modifier = nullptr;
   const size_t maxLength = 63;
   out[maxLength] = '\0';
   if (modifier == nullptr) {
-    strncpy(out, name, maxLength);
+    std::strncpy(out, name, maxLength);
   } else if (modifier[0] == '_') {
-    strncpy(out, name, maxLength);
-    strncat(out, modifier, maxLength - strlen(out));
+    std::strncpy(out, name, maxLength);
+    std::strncat(out, modifier, maxLength - std::strlen(out));
   } else {
-    strncpy(out, modifier, maxLength);
-    strncat(out, name, maxLength - strlen(out));
+    std::strncpy(out, modifier, maxLength);
+    std::strncat(out, name, maxLength - std::strlen(out));
   }
 }
 

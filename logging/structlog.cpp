@@ -18,16 +18,15 @@
 #include <cstring>
 
 #include "logging/logging.h"
-#include "resultfile/resultfile.h"
+#include "resultfile/typecodes.h"
 
-static const char kMemoryError[] = "Memory allocation error";
+namespace {
 
-static size_t nonNegative(int32_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
+size_t nonNegative(int32_t value) { return value > 0 ? static_cast<size_t>(value) : 0; }
 
 // One zero-filled block of `count` item records followed by `dataElements`
 // elements of `elementSize` bytes; *data receives the start of the data.
-static ArrayDescriptor* allocateItems(size_t count, size_t elementSize, size_t dataElements,
-                                      char** data) {
+ArrayDescriptor* allocateItems(size_t count, size_t elementSize, size_t dataElements, char** data) {
   const size_t recordBytes = count * sizeof(ArrayDescriptor);
   const size_t dataOffset = (recordBytes + elementSize - 1) / elementSize * elementSize;
   size_t totalBytes = dataOffset + dataElements * elementSize;
@@ -38,11 +37,11 @@ static ArrayDescriptor* allocateItems(size_t count, size_t elementSize, size_t d
   return reinterpret_cast<ArrayDescriptor*>(block);
 }
 
-static void setItemName(ArrayDescriptor* item, const char* name) {
-  strncpy(item->name, name, sizeof(item->name) - 1);  // the rest stays NUL from calloc
+void setItemName(ArrayDescriptor* item, const char* name) {
+  std::strncpy(item->name, name, sizeof(item->name) - 1);  // the rest stays NUL from calloc
 }
 
-static void setDoubleItemType(ArrayDescriptor* item) {
+void setDoubleItemType(ArrayDescriptor* item) {
   const int dataType = log_DataTypeId(DTYPE_DOUBLE);
   item->dataType = dataType;
   item->elementSize = static_cast<uint32_t>(rt_DataTypeSize(dataType));
@@ -52,9 +51,9 @@ static void setDoubleItemType(ArrayDescriptor* item) {
 // Character items from `text`: with `lengths`, item k holds the next
 // lengths[k] characters; without, every item holds the whole text. A length
 // that would run past the text is cut at its end.
-static ArrayDescriptor* buildTextItems(const char* text, const int32_t* lengths, size_t count,
-                                       const char* itemName) {
-  const size_t textLength = strlen(text);
+ArrayDescriptor* buildTextItems(const char* text, const int32_t* lengths, size_t count,
+                                const char* itemName) {
+  const size_t textLength = std::strlen(text);
   char* data = nullptr;
   ArrayDescriptor* items = allocateItems(count, sizeof(uint16_t), textLength, &data);
   if (items == nullptr) return nullptr;
@@ -87,7 +86,7 @@ static ArrayDescriptor* buildTextItems(const char* text, const int32_t* lengths,
 
 // The writer emits values, dimensions, label, title, plotStyle, blockName and
 // names them from one of two tables; only these combinations match a table.
-static bool writableDescription(const SignalInfo* sigInfo) {
+bool writableDescription(const SignalInfo* sigInfo) {
   if (sigInfo->labels == nullptr) return false;
   const bool titles = sigInfo->titles != nullptr;
   const bool plotStyles = sigInfo->plotStyles != nullptr;
@@ -95,6 +94,173 @@ static bool writableDescription(const SignalInfo* sigInfo) {
   if (blockNames) return !titles && !plotStyles;
   return titles || !plotStyles;
 }
+
+// One "values" variable per signal, linked in signal order; false when one
+// cannot be made (those made so far stay in the list for the caller to free).
+bool createValueVars(LogInfo* logInfo, double tFinal, double stepSize, const char** errorStatus,
+                     SignalsStruct* signals, int maxRows, int decimation, double sampleTime,
+                     const SignalInfo* sigInfo) {
+  size_t dimOffset = 0;
+  for (size_t i = 0; i < nonNegative(sigInfo->numSignals); ++i) {
+    const int dataType = sigInfo->dataTypes != nullptr ? sigInfo->dataTypes[i] : DTYPE_DOUBLE;
+    const int isComplex = sigInfo->complexFlags != nullptr ? sigInfo->complexFlags[i] : 0;
+    const int frameData = sigInfo->frameFlags != nullptr ? sigInfo->frameFlags[i] : 0;
+    LogVariable* v =
+        log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "values", dataType, 0, isComplex,
+                      frameData, sigInfo->widths[i], sigInfo->numDimsList[i],
+                      &sigInfo->dimsList[dimOffset], maxRows, decimation, sampleTime, 0);
+    if (v == nullptr) return false;
+    log_AppendToList(&signals->values, v);
+    dimOffset += nonNegative(sigInfo->numDimsList[i]);
+  }
+  return true;
+}
+
+// The "dimensions" items: signal k's dimensions as one row of doubles.
+ArrayDescriptor* buildDimensionItems(const SignalInfo* sigInfo, size_t numSignals) {
+  size_t totalDims = 0;
+  for (size_t k = 0; k < numSignals; ++k) totalDims += nonNegative(sigInfo->numDimsList[k]);
+  char* data = nullptr;
+  ArrayDescriptor* items = allocateItems(numSignals, sizeof(double), totalDims, &data);
+  if (items == nullptr) return nullptr;
+  double* values = reinterpret_cast<double*>(data);
+  for (size_t d = 0; d < totalDims; ++d) values[d] = static_cast<double>(sigInfo->dimsList[d]);
+  for (size_t k = 0; k < numSignals; ++k) {
+    ArrayDescriptor* item = &items[k];
+    setItemName(item, "dimensions");
+    item->nRows = 1;
+    item->nCols = static_cast<int32_t>(nonNegative(sigInfo->numDimsList[k]));
+    item->nDims = 1;
+    item->dims[0] = item->nCols;
+    item->re = values;
+    setDoubleItemType(item);
+    values += item->nCols;
+  }
+  return items;
+}
+
+// The "plotStyle" items: one double per element of signal k, shaped like it.
+ArrayDescriptor* buildPlotStyleItems(const SignalInfo* sigInfo, size_t numSignals) {
+  size_t totalWidth = 0;
+  for (size_t k = 0; k < numSignals; ++k) totalWidth += nonNegative(sigInfo->widths[k]);
+  char* data = nullptr;
+  ArrayDescriptor* items = allocateItems(numSignals, sizeof(double), totalWidth, &data);
+  if (items == nullptr) return nullptr;
+  double* values = reinterpret_cast<double*>(data);
+  for (size_t e = 0; e < totalWidth; ++e) values[e] = static_cast<double>(sigInfo->plotStyles[e]);
+  size_t dimOffset = 0;
+  for (size_t k = 0; k < numSignals; ++k) {
+    ArrayDescriptor* item = &items[k];
+    const int32_t numDims = sigInfo->numDimsList[k];
+    setItemName(item, "plotStyle");
+    item->nRows = sigInfo->widths[k] != 0 ? 1 : 0;
+    item->nCols = static_cast<int32_t>(nonNegative(sigInfo->widths[k]));
+    item->nDims = numDims > 2 ? 2 : numDims;
+    if (numDims >= 1) item->dims[0] = sigInfo->dimsList[dimOffset];
+    if (numDims >= 2) item->dims[1] = sigInfo->dimsList[dimOffset + 1];
+    item->re = values;
+    setDoubleItemType(item);
+    values += item->nCols;
+    dimOffset += nonNegative(numDims);
+  }
+  return items;
+}
+
+// Frees what a signals structure owns (freeing nothing twice: the pointers
+// are cleared with the rest of the record).
+void destroySignals(SignalsStruct* signals) {
+  log_DestroyVarList(signals->values);
+  log_Free(signals->dimensionItems);
+  log_Free(signals->labelItems);
+  log_Free(signals->plotStyleItems);
+  log_Free(signals->titleItems);
+  log_Free(signals->blockNameItems);
+  std::memset(signals, 0, sizeof(*signals));
+}
+
+// Fills every part of the signals structure in field order; false at the
+// first part that cannot be made.
+bool buildSignals(LogInfo* logInfo, double tFinal, double stepSize, const char** errorStatus,
+                  SignalsStruct* signals, int maxRows, int decimation, double sampleTime,
+                  const SignalInfo* sigInfo) {
+  const size_t numSignals = nonNegative(sigInfo->numSignals);
+  if (!writableDescription(sigInfo)) return false;
+  if (!createValueVars(logInfo, tFinal, stepSize, errorStatus, signals, maxRows, decimation,
+                       sampleTime, sigInfo)) {
+    return false;
+  }
+  signals->dimensionItems = buildDimensionItems(sigInfo, numSignals);
+  if (signals->dimensionItems == nullptr) return false;
+  signals->sigNumFields++;
+
+  signals->labelItems = buildTextItems(sigInfo->labels, sigInfo->labelLengths, numSignals, "label");
+  if (signals->labelItems == nullptr) return false;
+  signals->sigNumFields++;
+
+  if (sigInfo->plotStyles != nullptr) {
+    signals->plotStyleItems = buildPlotStyleItems(sigInfo, numSignals);
+    if (signals->plotStyleItems == nullptr) return false;
+    signals->sigNumFields++;
+  }
+  if (sigInfo->titles != nullptr) {
+    signals->titleItems =
+        buildTextItems(sigInfo->titles, sigInfo->titleLengths, numSignals, "title");
+    if (signals->titleItems == nullptr) return false;
+    signals->sigNumFields++;
+  }
+  if (sigInfo->blockNames != nullptr) {
+    signals->blockNameItems =
+        buildTextItems(sigInfo->blockNames, sigInfo->blockNameLengths, numSignals, "blockName");
+    if (signals->blockNameItems == nullptr) return false;
+    signals->sigNumFields++;
+    signals->sigFieldNames = signalsFieldNamesBlock;
+  } else {
+    signals->sigFieldNames = signalsFieldNamesPlot;
+  }
+  return true;
+}
+
+// The "time" field: a log variable when the structure records time, else
+// the empty 0 x 0 double item named "time".
+ArrayDescriptor* createTimeField(LogInfo* logInfo, double tFinal, double stepSize,
+                                 const char** errorStatus, bool logTime, int maxRows,
+                                 int decimation, double sampleTime) {
+  if (logTime) {
+    const int32_t dims[1] = {1};
+    return log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "time", DTYPE_DOUBLE, 0, 0, 0, 1,
+                         1, dims, maxRows, decimation, sampleTime, 0);
+  }
+  char* unused = nullptr;
+  ArrayDescriptor* item = allocateItems(1, sizeof(double), 0, &unused);
+  if (item == nullptr) return nullptr;
+  setItemName(item, "time");
+  setDoubleItemType(item);  // 0 x 0, nDims 0, re nullptr: all zero from calloc
+  return item;
+}
+
+// Builds everything a structure variable owns; false at the first failure.
+bool buildStructVar(LogInfo* logInfo, double tFinal, double stepSize, const char** errorStatus,
+                    StructLogVariable* structVar, bool logTime, int maxRows, int decimation,
+                    double sampleTime, const SignalInfo* sigInfo, const char* blockPath) {
+  structVar->time = createTimeField(logInfo, tFinal, stepSize, errorStatus, logTime, maxRows,
+                                    decimation, sampleTime);
+  if (structVar->time == nullptr) return false;
+  structVar->logTime = logTime;
+
+  if (sigInfo != nullptr &&
+      log_CreateSignalsStruct(logInfo, tFinal, stepSize, errorStatus, structVar, maxRows,
+                              decimation, sampleTime, sigInfo) != nullptr) {
+    return false;
+  }
+  if (blockPath != nullptr) {
+    structVar->blockName = buildTextItems(blockPath, nullptr, 1, "blockName");
+    if (structVar->blockName == nullptr) return false;
+    structVar->numFields = 3;
+  }
+  return true;
+}
+
+}  // namespace
 
 const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double stepSize,
                                     const char** errorStatus, StructLogVariable* structVar,
@@ -104,111 +270,14 @@ const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double step
   *errorStatus = nullptr;
   signals->sigNumFields = 1;
   signals->numSignals = sigInfo->numSignals;
-  const size_t numSignals = nonNegative(sigInfo->numSignals);
-  char* data = nullptr;
-
-  if (!writableDescription(sigInfo)) goto failure;
-
-  {
-    LogVariable** tail = &signals->values;
-    size_t dimOffset = 0;
-    for (size_t i = 0; i < numSignals; ++i) {
-      const int dataType = sigInfo->dataTypes != nullptr ? sigInfo->dataTypes[i] : DTYPE_DOUBLE;
-      const int isComplex = sigInfo->complexFlags != nullptr ? sigInfo->complexFlags[i] : 0;
-      const int frameData = sigInfo->frameFlags != nullptr ? sigInfo->frameFlags[i] : 0;
-      LogVariable* v =
-          log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "values", dataType, 0, isComplex,
-                        frameData, sigInfo->widths[i], sigInfo->numDimsList[i],
-                        &sigInfo->dimsList[dimOffset], maxRows, decimation, sampleTime, 0);
-      if (v == nullptr) goto failure;
-      *tail = v;
-      tail = &v->next;
-      dimOffset += nonNegative(sigInfo->numDimsList[i]);
-    }
+  if (buildSignals(logInfo, tFinal, stepSize, errorStatus, signals, maxRows, decimation, sampleTime,
+                   sigInfo)) {
+    return nullptr;
   }
-
-  {
-    size_t totalDims = 0;
-    for (size_t k = 0; k < numSignals; ++k) totalDims += nonNegative(sigInfo->numDimsList[k]);
-    signals->dimensionItems = allocateItems(numSignals, sizeof(double), totalDims, &data);
-    if (signals->dimensionItems == nullptr) goto failure;
-    double* values = reinterpret_cast<double*>(data);
-    for (size_t d = 0; d < totalDims; ++d) values[d] = static_cast<double>(sigInfo->dimsList[d]);
-    for (size_t k = 0; k < numSignals; ++k) {
-      ArrayDescriptor* item = &signals->dimensionItems[k];
-      setItemName(item, "dimensions");
-      item->nRows = 1;
-      item->nCols = static_cast<int32_t>(nonNegative(sigInfo->numDimsList[k]));
-      item->nDims = 1;
-      item->dims[0] = item->nCols;
-      item->re = values;
-      setDoubleItemType(item);
-      values += item->nCols;
-    }
-    signals->sigNumFields++;
-  }
-
-  if (sigInfo->labels != nullptr) {
-    signals->labelItems =
-        buildTextItems(sigInfo->labels, sigInfo->labelLengths, numSignals, "label");
-    if (signals->labelItems == nullptr) goto failure;
-    signals->sigNumFields++;
-  }
-
-  if (sigInfo->plotStyles != nullptr) {
-    size_t totalWidth = 0;
-    for (size_t k = 0; k < numSignals; ++k) totalWidth += nonNegative(sigInfo->widths[k]);
-    signals->plotStyleItems = allocateItems(numSignals, sizeof(double), totalWidth, &data);
-    if (signals->plotStyleItems == nullptr) goto failure;
-    double* values = reinterpret_cast<double*>(data);
-    for (size_t e = 0; e < totalWidth; ++e) values[e] = static_cast<double>(sigInfo->plotStyles[e]);
-    size_t dimOffset = 0;
-    for (size_t k = 0; k < numSignals; ++k) {
-      ArrayDescriptor* item = &signals->plotStyleItems[k];
-      const int32_t numDims = sigInfo->numDimsList[k];
-      setItemName(item, "plotStyle");
-      item->nRows = sigInfo->widths[k] != 0 ? 1 : 0;
-      item->nCols = static_cast<int32_t>(nonNegative(sigInfo->widths[k]));
-      item->nDims = numDims > 2 ? 2 : numDims;
-      if (numDims >= 1) item->dims[0] = sigInfo->dimsList[dimOffset];
-      if (numDims >= 2) item->dims[1] = sigInfo->dimsList[dimOffset + 1];
-      item->re = values;
-      setDoubleItemType(item);
-      values += item->nCols;
-      dimOffset += nonNegative(numDims);
-    }
-    signals->sigNumFields++;
-  }
-
-  if (sigInfo->titles != nullptr) {
-    signals->titleItems =
-        buildTextItems(sigInfo->titles, sigInfo->titleLengths, numSignals, "title");
-    if (signals->titleItems == nullptr) goto failure;
-    signals->sigNumFields++;
-  }
-
-  if (sigInfo->blockNames != nullptr) {
-    signals->blockNameItems =
-        buildTextItems(sigInfo->blockNames, sigInfo->blockNameLengths, numSignals, "blockName");
-    if (signals->blockNameItems == nullptr) goto failure;
-    signals->sigNumFields++;
-    signals->sigFieldNames = signalsFieldNamesBlock;
-  } else {
-    signals->sigFieldNames = signalsFieldNamesPlot;
-  }
-  return nullptr;
-
-failure:
-  fprintf(stderr, "*** Error creating signals structure in the struct log variable %s\n",
-          structVar->name);
-  if (*errorStatus == nullptr) *errorStatus = kMemoryError;
-  log_DestroyVarList(signals->values);
-  log_Free(signals->dimensionItems);
-  log_Free(signals->labelItems);
-  log_Free(signals->plotStyleItems);
-  log_Free(signals->titleItems);
-  log_Free(signals->blockNameItems);
-  memset(signals, 0, sizeof(*signals));
+  std::fprintf(stderr, "*** Error creating signals structure in the struct log variable %s\n",
+               structVar->name);
+  if (*errorStatus == nullptr) *errorStatus = kMemoryAllocationError;
+  destroySignals(signals);
   return *errorStatus;
 }
 
@@ -216,52 +285,20 @@ StructLogVariable* log_CreateStructVar(LogInfo* logInfo, double tFinal, double s
                                        const char** errorStatus, const char* varName, bool logTime,
                                        int maxRows, int decimation, double sampleTime,
                                        const SignalInfo* sigInfo, const char* blockPath) {
-  LogContext* context = logInfo->context;
   *errorStatus = nullptr;
   StructLogVariable* structVar =
       static_cast<StructLogVariable*>(log_Calloc(1, sizeof(StructLogVariable)));
-  if (structVar == nullptr) goto failure;
-
-  structVar->numFields = 2;
-  log_ApplyNameModifier(logInfo, varName, structVar->name);
-
-  if (logTime) {
-    const int32_t dims[1] = {1};
-    structVar->time = log_CreateVar(logInfo, tFinal, stepSize, errorStatus, "time", DTYPE_DOUBLE, 0,
-                                    0, 0, 1, 1, dims, maxRows, decimation, sampleTime, 0);
-    if (structVar->time == nullptr) goto failure;
-  } else {
-    char* unused = nullptr;
-    ArrayDescriptor* item = allocateItems(1, sizeof(double), 0, &unused);
-    if (item == nullptr) goto failure;
-    setItemName(item, "time");
-    setDoubleItemType(item);  // 0 x 0, nDims 0, re nullptr: all zero from calloc
-    structVar->time = item;
+  if (structVar != nullptr) {
+    structVar->numFields = 2;
+    log_ApplyNameModifier(logInfo, varName, structVar->name);
+    if (buildStructVar(logInfo, tFinal, stepSize, errorStatus, structVar, logTime, maxRows,
+                       decimation, sampleTime, sigInfo, blockPath)) {
+      log_AppendToList(&logInfo->context->structVarList, structVar);
+      return structVar;
+    }
   }
-  structVar->logTime = logTime;
-
-  if (sigInfo != nullptr &&
-      log_CreateSignalsStruct(logInfo, tFinal, stepSize, errorStatus, structVar, maxRows,
-                              decimation, sampleTime, sigInfo) != nullptr) {
-    goto failure;
-  }
-
-  if (blockPath != nullptr) {
-    structVar->blockName = buildTextItems(blockPath, nullptr, 1, "blockName");
-    if (structVar->blockName == nullptr) goto failure;
-    structVar->numFields = 3;
-  }
-
-  {
-    StructLogVariable** tail = &context->structVarList;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = structVar;
-  }
-  return structVar;
-
-failure:
-  fprintf(stderr, "*** Error creating log variable %s\n", varName);
-  if (*errorStatus == nullptr) *errorStatus = kMemoryError;
+  std::fprintf(stderr, "*** Error creating log variable %s\n", varName);
+  if (*errorStatus == nullptr) *errorStatus = kMemoryAllocationError;
   log_DestroyStructVarList(structVar);
   return nullptr;
 }
@@ -271,17 +308,11 @@ void log_DestroyStructVarList(StructLogVariable* head) {
     StructLogVariable* next = head->next;
     if (head->logTime) {
       log_DestroyVarList(static_cast<LogVariable*>(head->time));
-    } else if (head->time != nullptr) {
+    } else {
       log_Free(head->time);
     }
-    log_DestroyVarList(head->signals.values);
-    SignalsStruct* signals = &head->signals;
-    if (signals->labelItems != nullptr) log_Free(signals->labelItems);
-    if (signals->plotStyleItems != nullptr) log_Free(signals->plotStyleItems);
-    if (signals->dimensionItems != nullptr) log_Free(signals->dimensionItems);
-    if (signals->titleItems != nullptr) log_Free(signals->titleItems);
-    if (signals->blockNameItems != nullptr) log_Free(signals->blockNameItems);
-    if (head->blockName != nullptr) log_Free(head->blockName);
+    destroySignals(&head->signals);
+    log_Free(head->blockName);
     log_Free(head);
     head = next;
   }

@@ -10,7 +10,7 @@
 // significant digits and reads back to the exact double of the model's tap table.
 #include "logging/logging.h"
 #include "model/model.h"
-#include "resultfile/resultfile.h"
+#include "resultfile/typecodes.h"
 
 ModelParams modelParams = {
     0.0,                 // noise1Mean

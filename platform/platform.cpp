@@ -4,8 +4,11 @@
 // compiles the fallback branch of each function and nothing else changes.
 #include "platform/platform.h"
 
+#include <cstdlib>
+
 #if defined(__unix__) || defined(__APPLE__)
 #define TRELVANE_HAVE_POSIX 1
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -15,4 +18,17 @@ int rt_StderrIsTerminal() {
 #else
   return 0;
 #endif
+}
+
+int rt_StderrColumns() {
+#if defined(TRELVANE_HAVE_POSIX) && defined(TIOCGWINSZ)
+  struct winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+  // The shell's idea of the width, where the terminal itself gave none.
+  if (const char* text = std::getenv("COLUMNS")) {
+    const long columns = std::strtol(text, nullptr, 10);
+    if (columns > 0 && columns < 10000) return static_cast<int>(columns);
+  }
+  return 0;
 }

@@ -1,5 +1,6 @@
-// Result file: type codes and name tables, the Level-5 matrix data file
-// writer, the buffer fix-up and the end-of-run write.
+// Result file: the Level-5 matrix data file writer, the buffer fix-up and
+// the end-of-run write. The type codes and name tables they share with the
+// logging are in resultfile/typecodes.h.
 //
 // The file is a 128-byte header followed by one tagged ELEM_ARRAY element per
 // variable, every multi-byte number little-endian whatever the host. The
@@ -16,59 +17,7 @@
 #include <cstdio>
 
 #include "logging/logging.h"
-
-// ---- Type codes and name tables --------------------------------------------
-
-enum DataTypeId {
-  DTYPE_DOUBLE = 0,
-  DTYPE_SINGLE = 1,
-  DTYPE_INT8 = 2,
-  DTYPE_UINT8 = 3,
-  DTYPE_INT16 = 4,
-  DTYPE_UINT16 = 5,
-  DTYPE_INT32 = 6,
-  DTYPE_UINT32 = 7,
-  DTYPE_BOOLEAN = 8
-};
-
-enum ElementType {
-  ELEM_INT8 = 1,
-  ELEM_UINT8 = 2,
-  ELEM_INT16 = 3,
-  ELEM_UINT16 = 4,
-  ELEM_INT32 = 5,
-  ELEM_UINT32 = 6,
-  ELEM_SINGLE = 7,
-  ELEM_DOUBLE = 9,
-  ELEM_ARRAY = 14
-};
-
-enum ArrayClass {
-  CLASS_STRUCT = 2,
-  CLASS_CHAR = 4,
-  CLASS_DOUBLE = 6,
-  CLASS_SINGLE = 7,
-  CLASS_INT8 = 8,
-  CLASS_UINT8 = 9,
-  CLASS_INT16 = 10,
-  CLASS_UINT16 = 11,
-  CLASS_INT32 = 12,
-  CLASS_UINT32 = 13
-};
-
-// Bytes per element of a data type id; 0 outside 0 to 8.
-int rt_DataTypeSize(int dataType);
-// Array class of a data type id; -1 outside 0 to 8.
-int rt_DataTypeToClass(int dataType);
-// Element type of an array class's data; ELEM_UINT16 for CLASS_CHAR, -1 for
-// 1, 2 and 3, 0 for 5 and anything outside 1 to 13.
-int zvk_ClassToElementType(int arrayClass);
-
-// 64-byte NUL-filled slots, written to the file slot by slot.
-extern const FieldName structFieldNames[3];  // "time", "signals", "blockName"
-extern const FieldName
-    signalsFieldNamesPlot[5];  // "values", "dimensions", "label", "title", "plotStyle"
-extern const FieldName signalsFieldNamesBlock[4];  // "values", "dimensions", "label", "blockName"
+#include "resultfile/typecodes.h"
 
 // ---- Writer ----------------------------------------------------------------
 
@@ -87,23 +36,30 @@ enum ZvkItemKind {
 
 // 0 when all 128 header bytes were written, 1 otherwise.
 int zvk_WriteHeader(FILE* file);
-// One complete tagged element; 0 on success, 1 on any failure.
+// One complete tagged element; 0 on success, 1 on any failure, including
+// bytes put out that differ from what the size pass counted.
 int zvk_WriteItem(FILE* file, ZvkItem* item, int itemKind);
 // Size pass (doWrite 0: sets item->nBytes) or write pass of an ELEM_ARRAY
 // element's content; 0, 1 when a nested step fails, -1 for an unhandled kind.
 int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite);
 
 // A plan of write failures for the result file: `failAt` 0 none; otherwise
-// the `failAt`-th write through the seam comes out short.
+// the `failAt`-th write through the seam comes out short. `skewAt` makes a
+// write put out one byte more than it was given while reporting success, as
+// a write pass that disagrees with its size pass would.
 struct WriteFaultPlan {
-  long failAt;      // 1-based index of the write that fails; 0 = none
-  long writeCount;  // writes attempted since the plan was set
+  long failAt;           // 1-based index of the write that fails; 0 = none
+  long writeCount;       // writes attempted since the plan was set
+  long skewAt;           // 1-based index of the write that adds a byte; 0 = none
+  int64_t bytesWritten;  // bytes that went out through the seam since the plan was set
 };
 
 extern WriteFaultPlan zvkWriteFaults;
 
-// Sets a new plan and clears the counter.
+// Sets a new plan (no skew) and clears the counters.
 void zvk_SetWriteFaults(long failAt);
+// Sets the skew of the plan (0 = none) and clears the counters.
+void zvk_SetWriteSkew(long skewAt);
 // fwrite through the seam: every byte of the result file passes here.
 size_t zvk_Fwrite(const void* data, size_t size, size_t count, FILE* file);
 

@@ -12,38 +12,89 @@
 // by shifting, and big data blocks go out straight from their buffers in one
 // write on a little-endian host or as converted chunks on a big-endian one.
 // The writer allocates nothing, and every byte passes through zvk_Fwrite so
-// that a test can make any one write come out short.
+// that a test can make any one write come out short. The seam also counts
+// the bytes, and zvk_WriteItem compares the count with the size pass's
+// figure after every element: a write pass that drifts from its size pass
+// fails on the element where it happens.
+//
+// One element, in its normal form (data of more than 4 bytes) and its small
+// form (4 bytes or fewer, 0 included), offsets in bytes:
+//
+//   normal  0        4        8                8+n        8+n rounded up to 8
+//           +--------+--------+----------------+----------+
+//           |  type  |   n    |  n data bytes  | 0 fill   |
+//           +--------+--------+----------------+----------+
+//   small   0    2    4        8
+//           +----+----+--------+
+//           |type| n  | data,0 |
+//           +----+----+--------+
+//
+// An ELEM_ARRAY element's data are sub-elements: array flags, dimensions,
+// name, then the real (and imaginary) part, or for a structure the field
+// name length, the field names and one ELEM_ARRAY per field. The empty
+// 0 x 0 "time" item of a structure that does not record its time is 56
+// bytes:
+//
+//   0e 00 00 00 30 00 00 00   ELEM_ARRAY, 48 bytes of content
+//   06 00 00 00 08 00 00 00   flags: ELEM_UINT32, 8 bytes
+//   06 00 00 00 00 00 00 00     CLASS_DOUBLE, no logical or complex flag; 0
+//   05 00 00 00 08 00 00 00   dimensions: ELEM_INT32, 8 bytes
+//   00 00 00 00 00 00 00 00     0 x 0
+//   01 00 04 00 74 69 6d 65   name, small form: ELEM_INT8, 4 bytes, "time"
+//   09 00 00 00 00 00 00 00   real part, small form: ELEM_DOUBLE, no bytes
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
+#include "platform/platform.h"
 #include "resultfile/resultfile.h"
 
-WriteFaultPlan zvkWriteFaults = {0, 0};
+WriteFaultPlan zvkWriteFaults = {0, 0, 0, 0};
 
 void zvk_SetWriteFaults(long failAt) {
   zvkWriteFaults.failAt = failAt;
   zvkWriteFaults.writeCount = 0;
+  zvkWriteFaults.skewAt = 0;
+  zvkWriteFaults.bytesWritten = 0;
+}
+
+void zvk_SetWriteSkew(long skewAt) {
+  zvkWriteFaults.skewAt = skewAt;
+  zvkWriteFaults.writeCount = 0;
+  zvkWriteFaults.bytesWritten = 0;
 }
 
 size_t zvk_Fwrite(const void* data, size_t size, size_t count, FILE* file) {
   zvkWriteFaults.writeCount++;
+  size_t written;
   if (zvkWriteFaults.failAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.failAt &&
       count > 0) {
     // The planned failure: only the first half goes out, like a disk that fills up mid-write.
-    return fwrite(data, size, count / 2, file);
+    written = fwrite(data, size, count / 2, file);
+  } else {
+    written = fwrite(data, size, count, file);
   }
-  return fwrite(data, size, count, file);
+  zvkWriteFaults.bytesWritten += static_cast<int64_t>(written * size);
+  if (zvkWriteFaults.skewAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.skewAt &&
+      fputc(0, file) != EOF) {
+    zvkWriteFaults.bytesWritten += 1;
+  }
+  return written;
 }
 
 namespace {
 
+// The data blocks go out as the host holds them on a little-endian host, so
+// a double must be the 8-byte IEEE 754 number the file declares, and the
+// host must keep whole numbers in one of the two plain byte orders.
+static_assert(sizeof(double) == 8, "the file's doubles are 8 bytes");
+static_assert(std::numeric_limits<double>::is_iec559, "the file's doubles are IEEE 754");
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559,
+              "the file's singles are 4-byte IEEE 754");
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && defined(__ORDER_BIG_ENDIAN__)
-constexpr bool hostIsLittleEndian = (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__,
               "the writer handles little- and big-endian hosts only");
-#else
-#error "unknown host byte order: the writer needs __BYTE_ORDER__"
 #endif
 
 const int64_t maxElementBytes = INT32_MAX;  // the tag's byte count is a signed 32-bit word
@@ -121,7 +172,7 @@ int writeBytes(FILE* file, const void* data, size_t nBytes) {
 // Writes a data block of numbers of `width` bytes in little-endian order.
 int writeData(FILE* file, const void* data, size_t nBytes, unsigned width) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
-  if (width == 1 || (hostIsLittleEndian && nBytes > smallBlockBytes))
+  if (width == 1 || (rt_HostIsLittleEndian() && nBytes > smallBlockBytes))
     return writeBytes(file, in, nBytes);
   uint8_t chunk[chunkBytes];
   size_t done = 0;
@@ -195,7 +246,10 @@ int zvk_WriteHeader(FILE* file) {
   return writeBytes(file, versionAndEndian, sizeof versionAndEndian);
 }
 
-int zvk_WriteItem(FILE* file, ZvkItem* item, int itemKind) {
+namespace {
+
+// The element itself, tag, data and fill; zvk_WriteItem checks the count.
+int writeElement(FILE* file, ZvkItem* item, int itemKind) {
   if (item->elementType == ELEM_ARRAY && rt_ProcessZvkItem(file, item, itemKind, 0) != 0) return 1;
   int32_t nBytes = item->nBytes;
   if (nBytes < 0) return 1;
@@ -226,6 +280,18 @@ int zvk_WriteItem(FILE* file, ZvkItem* item, int itemKind) {
     if (writeBytes(file, zeros, fill) != 0) return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int zvk_WriteItem(FILE* file, ZvkItem* item, int itemKind) {
+  const int64_t before = zvkWriteFaults.bytesWritten;
+  if (writeElement(file, item, itemKind) != 0) return 1;
+  // The write pass must have put out exactly the bytes the size pass
+  // counted (item->nBytes is the size pass's figure for an ELEM_ARRAY):
+  // a change to one pass but not the other fails here, on this item,
+  // instead of leaving a file whose counts do not match its content.
+  return zvkWriteFaults.bytesWritten - before == taggedSize(item->nBytes) ? 0 : 1;
 }
 
 int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {

@@ -28,6 +28,12 @@ LogInfo modelLogInfo;
 
 }  // namespace
 
+// Each record is cleared as a whole and then given its starting values field
+// by field. Both are needed: the clearing reaches every byte, padding and any
+// field added later included, so a second registration starts from the same
+// bytes as the first; the assignments are what the model's values actually
+// rely on, since the language does not promise that all-zero bytes read as
+// 0.0 or as a null pointer.
 SimModel* model_Register() {
   std::memset(&simModel, 0, sizeof simModel);
 
@@ -94,6 +100,7 @@ SimModel* model_Register() {
   modelLogInfo.ySignalInfo = nullptr;
   modelLogInfo.ySignalPtrs = nullptr;
   modelLogInfo.context = nullptr;
+  modelLogInfo.numOutputPorts = 0;
 
   simModel.checksums[0] = 0x5D1A3C07u;
   simModel.checksums[1] = 0x2E96B4F1u;

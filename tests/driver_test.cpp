@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "platform/platform.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
 
@@ -50,6 +52,10 @@ TEST(CommandLine, RefusalsPrintTheirTextAndExitWithStatus1) {
       {"positional nan", {"nan"}, finalTimeRefusal},
       {"positional empty", {""}, finalTimeRefusal},
       {"refusal stops the scan", {"-tf", "x", "-w"}, finalTimeRefusal},
+      {"a second word", {"-tf", "1 2"}, finalTimeRefusal},
+      {"a second word after a newline", {"-tf", "1\n2"}, finalTimeRefusal},
+      {"a second word after inf", {"-tf", "inf x"}, finalTimeRefusal},
+      {"positional with a second word", {"1 2"}, finalTimeRefusal},
       {"-tf last", {"-tf"}, "Unexpected command line argument: -tf\n"},
       {"-tf last after a value", {"-tf", "1", "-tf"}, "Unexpected command line argument: -tf\n"},
       {"-w", {"-w"}, "Unexpected command line argument: -w\n"},
@@ -118,6 +124,26 @@ TEST(CommandLine, InfRunsUntilInterrupted) {
   EXPECT_TRUE(run.hasFile("trelvane.zvk"));
 }
 
+TEST(CommandLine, EveryInfiniteFinalTimeIsAnnounced) {
+  const std::string notice =
+      "*** Using a default buffer of size 1024 for logging variable values\n";
+  const std::string start = "\n** starting the model **\n" + notice + notice +
+                            "\n**May run forever. Model stop time set to infinity.**\n";
+  const std::vector<std::vector<std::string>> spellings = {{"-tf", "inf"},      {"-tf", "INF"},
+                                                           {"-tf", "infinity"}, {"-tf", "Inf"},
+                                                           {"-tf", "1e999"},    {"1e999"}};
+  for (const std::vector<std::string>& args : spellings) {
+    SCOPED_TRACE(args.back());
+    RunOptions options;
+    options.signalNumber = SIGINT;
+    options.signalAfterSeconds = 0.3;
+    ProgramRun run = runProgram(args, options);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out.rfind(start, 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("** created trelvane.zvk **\n\n"), std::string::npos);
+  }
+}
+
 // ---- Progress line -----------------------------------------------------------
 
 TEST(Progress, NeverShownWhenStandardErrorIsNotATerminal) {
@@ -133,9 +159,15 @@ TEST(Progress, NeverShownWhenStandardErrorIsNotATerminal) {
 // Runs the test build with its standard error on a pseudo-terminal and
 // returns what the terminal received.
 std::string runOnTerminal(const std::vector<std::string>& args, int interruptAfterMs,
-                          int* exitStatus) {
+                          int* exitStatus, int columns = 0) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+  if (columns > 0) {
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    if (ioctl(master, TIOCSWINSZ, &size) != 0) return "no window size";
+  }
   const std::string slaveName = ptsname(master);
   const std::string dir = makeTempDir();
   std::vector<std::string> argvText = {TRELVANE_FAULT_EXE};
@@ -206,6 +238,53 @@ TEST(Progress, ShownAndErasedOnATerminal) {
   EXPECT_EQ(endless.find('%'), std::string::npos);
 }
 
+TEST(Progress, FitsANarrowTerminal) {
+  for (const int columns : {40, 24}) {
+    SCOPED_TRACE(columns);
+    int exitStatus = -1;
+    const std::string received = runOnTerminal({"-tf", "40"}, 0, &exitStatus, columns);
+    EXPECT_EQ(exitStatus, 0);
+    ASSERT_NE(received.find("\r  "), std::string::npos) << received;
+    // Every redraw starts with a return; none may reach the last column.
+    size_t start = 0;
+    while ((start = received.find('\r', start)) != std::string::npos) {
+      const size_t end = received.find_first_of("\r\n", start + 1);
+      const size_t length = (end == std::string::npos ? received.size() : end) - start - 1;
+      EXPECT_LT(length, static_cast<size_t>(columns)) << received.substr(start + 1, length);
+      start += 1;
+    }
+  }
+}
+
+TEST(Progress, LineKeepsWhatMattersMostAsTheWidthShrinks) {
+  struct Case {
+    int columns;
+    double tFinal;
+    double rate;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 10.0, 9.3e6, "  t = 2.5000 / 10.0000 s   25.0 %  9.3 M steps/s  1:15 left"},
+      {120, 10.0, 950.0, "  t = 2.5000 / 10.0000 s   25.0 %  950 steps/s  1:15 left"},
+      {80, 10.0, 12345.0, "  t = 2.5000 / 10.0000 s   25.0 %  12.3 k steps/s  1:15 left"},
+      {80, 10.0, 2.5e9, "  t = 2.5000 / 10.0000 s   25.0 %  2.5 G steps/s  1:15 left"},
+      {50, 10.0, 9.3e6, "  t = 2.5000 / 10.0000 s   25.0 %  1:15 left"},
+      {30, 10.0, 9.3e6, "   25.0 %  1:15 left"},
+      {12, 10.0, 9.3e6, "   25.0 %"},
+      {6, 10.0, 9.3e6, "   25"},
+      {1, 10.0, 9.3e6, ""},
+      {0, -1.0, 999.96e3, "  t = 2.5000 s  1.0 M steps/s"},
+      {15, -1.0, 9.3e6, "  t = 2.5000 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns");
+    char line[160];
+    const int length = rt_ProgressFormat(line, sizeof line, c.columns, 2.5, c.tFinal, c.rate, 75.0);
+    EXPECT_STREQ(line, c.expected);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(c.expected)));
+  }
+}
+
 // ---- Non-finite constants ----------------------------------------------------
 
 uint64_t bitsOf(double value) {
@@ -228,6 +307,13 @@ TEST(NonFinites, DoublePatterns) {
   EXPECT_GT(rtInf, 1.7976931348623157e308);
   EXPECT_LT(rtMinusInf, -1.7976931348623157e308);
   EXPECT_NE(rtNaN, rtNaN);
+}
+
+TEST(ByteOrder, TheOneAnswerMatchesTheBytesOfAStoredNumber) {
+  const uint16_t one = 1;
+  unsigned char bytes[2];
+  std::memcpy(bytes, &one, 2);
+  EXPECT_EQ(rt_HostIsLittleEndian(), bytes[0] == 1);
 }
 
 TEST(NonFinites, SinglePatternsFillOnlyTheFirstFourBytes) {

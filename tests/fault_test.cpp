@@ -215,13 +215,15 @@ TEST(HostileCommandLines, TableOfCases) {
       {{"-tf", longJunk}, 1},
       {{"-tf", "0." + std::string(248, '0') + "1"}, 0},
       {{"-tf", "\x01\x02\x7f"}, 1},
-      {{"-tf", "1\n2"}, 0},  // the value ends at the blank: 1 s
+      {{"-tf", "1\n2"}, 1},  // a second word: refused, not read as 1 s
+      {{"-tf", "1 2"}, 1},
+      {{"-tf", "0.01 "}, 0},  // nothing after the blank
       {{"-tf", "\t0.01"}, 0},
       {{"-tf\x01"}, 1},
       {{"-tf", "0.01", "-tf", "0.02", "-tf", "0"}, 0},
       {{"-tf", "-tf", "0"}, 1},
       {{"-tf", "1e308"}, 1},
-      {{"-tf", "1e999"}, 0},  // reads as infinity: runs until the interrupt
+      {{"-tf", "1e999"}, 0},  // infinity, like "inf": runs until the interrupt
       {{"-tf", "1e-300"}, 0},
       {{"-tf", "4.9e-324"}, 0},
       {{"-tf", "0x1p-10"}, 0},

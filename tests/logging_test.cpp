@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,22 @@ TEST_F(LoggingTest, UnlimitedRunGetsTheDefaultBufferWithANotice) {
     EXPECT_EQ(o.out, "*** Using a default buffer of size 1024 for logging variable v\n");
     EXPECT_EQ(o.err, "");
   }
+}
+
+TEST_F(LoggingTest, InfiniteFinalTimeNeedsNoConstantsSetUp) {
+  // rtInf holds zero until rt_SetupNonFinites has run; the sizing must give
+  // the same answer before and after.
+  const double savedInf = rtInf;
+  rtInf = 0.0;
+  LogVariable* var = NULL;
+  Output o = captureOutput(
+      [&] { var = scalarVar(std::numeric_limits<double>::infinity(), 0.0002, 0, 1, 0.0002); });
+  rtInf = savedInf;
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(var->nRows, 1024);
+  EXPECT_EQ(var->defaultSizeUsed, 1);
+  EXPECT_EQ(o.out, "*** Using a default buffer of size 1024 for logging variable v\n");
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(LoggingTest, FreshVariableHasItsFieldsSet) {
@@ -545,6 +562,22 @@ TEST_F(LoggingTest, ZeroPeriodBufferWithARowLimitWrapsInstead) {
   EXPECT_EQ(var->writeRow, 2);
   EXPECT_EQ(var->wrapCount, 1);
   EXPECT_EQ(rowValue(var, 0), 5.0);
+}
+
+TEST_F(LoggingTest, LargestRowLimitWithAZeroPeriodWraps) {
+  // No columns, so that 2^31 - 1 rows cost nothing.
+  const int32_t dims[1] = {0};
+  LogVariable* var = keep(log_CreateVar(&info, 10.0, 0.0, &status, "v", DTYPE_DOUBLE, 0, 0, 0, 0, 1,
+                                        dims, INT32_MAX, 1, -1.0, 0));
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(var->nRows, INT32_MAX);
+  ASSERT_EQ(var->mayGrow, 0);  // a growing buffer could not pass the limit
+  var->writeRow = INT32_MAX - 1;
+  const double v = 1.0;
+  log_UpdateVar(var, &v);
+  EXPECT_EQ(var->writeRow, 0);
+  EXPECT_EQ(var->wrapCount, 1);
+  EXPECT_EQ(var->nRows, INT32_MAX);
 }
 
 TEST_F(LoggingTest, FailedGrowthEndsTheProcess) {
@@ -1234,6 +1267,69 @@ TEST_F(OutputsTest, ASingleNameTakesAllSignalsAndMayNeverReceiveARow) {
   log_UpdateLogging(&info, &t);
   EXPECT_EQ(y->writeRow, 1);  // no row for a NULL port
   EXPECT_EQ(ctx()->timeVar->writeRow, 2);
+}
+
+TEST_F(OutputsTest, ASingleNameFindsItsLoggedPortInEveryFormat) {
+  // The first port is not logged; the array format records from the one
+  // that is, as the structures do.
+  double y = 2.5;
+  const void* twoPorts[2] = {NULL, &y};
+  info.ySignalPtrs = twoPorts;
+  info.numOutputPorts = 2;
+  info.outputNames = "y";
+  for (int format = 0; format <= 1; ++format) {
+    SCOPED_TRACE(format);
+    info.format = format;
+    ASSERT_EQ(start(), nullptr);
+    const LogVariable* values =
+        format == 0 ? static_cast<LogVariable*>(ctx()->outputVars[0])
+                    : static_cast<StructLogVariable*>(ctx()->outputVars[0])->signals.values;
+    const double t = 0.0;
+    log_UpdateLogging(&info, &t);
+    EXPECT_EQ(values->writeRow, 1);
+    EXPECT_EQ(rowValue(values, 0), 2.5);
+    log_DestroyContext(&info);
+  }
+}
+
+TEST_F(OutputsTest, ASingleStructureNameReadsNoPortPastTheLast) {
+  static const int32_t ones[2] = {1, 1};
+  outInfo[0].numSignals = 2;
+  outInfo[0].widths = ones;
+  outInfo[0].numDimsList = ones;
+  outInfo[0].dimsList = ones;
+  outInfo[0].dataTypes = NULL;
+  info.outputNames = "y";
+  info.format = 1;
+  double a = 1.0, b = 2.0;
+  struct Case {
+    const char* what;
+    int portEntries;  // entries of the port array given to the logging
+    int numOutputPorts;
+    int secondRows;  // rows the second signal receives
+  };
+  const Case cases[] = {
+      {"one port for two signals", 1, 1, 0},
+      {"an entry past the count is not read", 2, 1, 0},
+      {"without a count, one port per signal", 2, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // On the heap and exactly as long as said, so that a read past it shows.
+    std::vector<const void*> ports(static_cast<size_t>(c.portEntries), &b);
+    ports[0] = &a;
+    info.ySignalPtrs = ports.data();
+    info.numOutputPorts = c.numOutputPorts;
+    ASSERT_EQ(start(), nullptr);
+    const LogVariable* first =
+        static_cast<StructLogVariable*>(ctx()->outputVars[0])->signals.values;
+    const double t = 0.0;
+    log_UpdateLogging(&info, &t);
+    EXPECT_EQ(first->writeRow, 1);
+    EXPECT_EQ(rowValue(first, 0), 1.0);
+    EXPECT_EQ(first->next->writeRow, c.secondRows);
+    log_DestroyContext(&info);
+  }
 }
 
 TEST_F(OutputsTest, EmptyNamesAreRefused) {

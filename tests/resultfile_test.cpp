@@ -591,6 +591,26 @@ TEST(ZvkWriteItem, ShortWriteAtEveryStepOfAStructure) {
   log_DestroyStructVarList(s);
 }
 
+// The writer counts the bytes that went through the seam after every
+// element: a write pass that puts out one byte more than its size pass
+// counted fails, wherever the extra byte comes from.
+TEST(ZvkWriteItem, AWritePassThatDisagreesWithItsSizePassFails) {
+  StructLogVariable* s = newLoggingPoint("AWGN", 3, "trelvane/To Workspace1");
+  zvk_SetWriteFaults(0);
+  Bytes good = writeItem(s, STRUCT_VAR_ITEM);
+  EXPECT_EQ(zvkWriteFaults.bytesWritten, static_cast<int64_t>(good.size()));
+  const long writes = zvkWriteFaults.writeCount;
+  for (long n = 1; n <= writes; n++) {
+    SCOPED_TRACE(n);
+    zvk_SetWriteSkew(n);
+    int result = -2;
+    writeItem(s, STRUCT_VAR_ITEM, &result);
+    EXPECT_EQ(result, 1);
+  }
+  zvk_SetWriteFaults(0);
+  log_DestroyStructVarList(s);
+}
+
 // Byte counts are 32-bit signed words: an element that does not fit fails
 // before a byte of it is written, never with a wrapped-around count.
 TEST(ZvkWriteItem, ElementTooBigForItsCountIsRefusedUnwritten) {
@@ -1087,6 +1107,17 @@ TEST_F(StopLogging, WriteErrorSeenOnlyAtCloseIsAFailure) {
   context_->varList->writeRow = 3;  // small enough to sit in the stream's buffer until the close
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(err_, "*** Error writing to trelvane.zvk\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_FALSE(exists("trelvane.zvk"));
+  EXPECT_EQ(logInfo_.context, nullptr);
+}
+
+TEST_F(StopLogging, AnItemWrittenOtherwiseThanSizedRemovesTheFile) {
+  addStruct(newLoggingPoint("AWGN", 3, "trelvane/To Workspace1"));
+  const long headerWrites = writesOfHeaderAndPoint("AWGN", 3, "trelvane/To Workspace1");
+  zvk_SetWriteSkew(headerWrites);  // the last write of the structure
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(err_.find("AWGN"), std::string::npos) << err_;
   EXPECT_EQ(out_, "");
   EXPECT_FALSE(exists("trelvane.zvk"));
   EXPECT_EQ(logInfo_.context, nullptr);
