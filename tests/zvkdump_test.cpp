@@ -870,6 +870,9 @@ const LayoutCase kLayoutCases[] = {
        Bytes b = sparse(e, 5 | 0x800, 2, 2, "zc", {1, 0}, {0, 1, 2}, {1, 3}, &im);
        append(&b, sparse(e, 5 | 0x200, 2, 1, "lg", {1}, {0, 1}, {1}));
        append(&b, sparse(e, 5, 4, 2, "nothing", {}, {0, 0, 0}, {}));
+       // A sparse logical matrix under the logical class, as some writers
+       // store it.
+       append(&b, sparse(e, 9 | 0x200, 2, 2, "lu8", {0, 1}, {0, 1, 2}, {1, 1}));
        return b;
      },
      "zc       sparse complex  2x2  nnz 2\n"
@@ -885,7 +888,11 @@ const LayoutCase kLayoutCases[] = {
      "    min   1                         max   1\n"
      "    mean  1                         std   0\n"
      "    first 1                         last  1\n"
-     "nothing  sparse          4x2  nnz 0\n",
+     "nothing  sparse          4x2  nnz 0\n"
+     "lu8      sparse logical  2x2  nnz 2\n"
+     "    min   1                         max   1\n"
+     "    mean  1                         std   0\n"
+     "    first 1                         last  1\n",
      "zc", "2,1,1,2\n1,2,3,-2\n"},
     {"objects and function handles are listed",
      [](const Encoder& e) {

@@ -641,6 +641,22 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a)
     default:
       break;
   }
+  // Some writers store a sparse logical matrix under the logical class
+  // instead of the sparse one: row indices, column starts and values then
+  // follow in place of one dense part. A dense part cannot be read so.
+  if (a->isLogical && a->nDims == 2) {
+    ZdError* saved = p->err;
+    ZdError scratch;
+    p->err = &scratch;
+    ZdArray sparse = *a;
+    const bool isSparse = parseSparseContent(p, pos, end, &sparse);
+    p->err = saved;
+    if (isSparse) {
+      *a = sparse;
+      a->kind = ZD_ARRAY_SPARSE;
+      return true;
+    }
+  }
   a->kind = a->arrayClass == ZD_CLASS_CHAR ? ZD_ARRAY_CHAR : ZD_ARRAY_NUMERIC;
   if (!readPart(p, pos, end, a, a->count, "real part", &a->re, &pos)) {
     return false;
