@@ -671,10 +671,18 @@ void drawHistogram(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout
     penDown = true;
   }
   zd_TextPuts(t, "\"/>\n");
+  // On a light backing, so that the bars below do not hide it.
+  char fit[80];
+  snprintf(fit, sizeof fit, "normal: mean %.4g, std %.4g", mean, std);
+  const double width = strlen(fit) * kCharWidth11 * 0.92;
+  zd_TextPrintf(t,
+                "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"14\" fill=\"#ffffff\" "
+                "fill-opacity=\"0.85\"/>\n",
+                box->left + box->width - 6 - width, box->top + 3, width + 4);
   zd_TextPrintf(t,
                 "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"%s\" "
-                "text-anchor=\"end\">normal: mean %.4g, std %.4g</text>\n",
-                box->left + box->width - 4, box->top + 13, kTraceColors[1], mean, std);
+                "text-anchor=\"end\">%s</text>\n",
+                box->left + box->width - 4, box->top + 13, kTraceColors[1], fit);
 }
 
 // The power spectral density of the first trace by Welch's method.
