@@ -405,11 +405,12 @@ namespace {
 // The shortest decimal that reads back to v: times read better as 0.0006
 // than as 0.00059999999999999995, and lose nothing.
 void formatShortest(char* out, size_t size, double v) {
-  // Without an exponent where one is not needed: 10, not 1e+01.
-  const bool plain = std::fabs(v) >= 1e-5 && std::fabs(v) < 1e15;
-  for (int digits = 1; digits <= 17; digits++) {
+  // %g drops trailing zeros, and a double read from a decimal of up to 15
+  // digits prints back as that decimal at 15: so the first of 15, 16 and 17
+  // digits that reads back is the shortest form.
+  for (int digits = 15; digits <= 17; digits++) {
     snprintf(out, size, "%.*g", digits, v);
-    if (strtod(out, nullptr) == v && !(plain && strchr(out, 'e') != nullptr)) {
+    if (strtod(out, nullptr) == v) {
       return;
     }
   }
