@@ -27,17 +27,22 @@ ZdStats zd_ComputeStats(const ZdFile* file, const ZdPart* part) {
   s.first = zd_PartValue(file, part, 0);
   s.last = zd_PartValue(file, part, s.count - 1);
   size_t used = 0;
+  const bool wide = part->elementType == ZD_ELEM_INT64 || part->elementType == ZD_ELEM_UINT64;
   for (size_t i = 0; i < s.count; i++) {
     const double v = zd_PartValue(file, part, i);
     if (std::isnan(v)) {
       s.nanCount++;
       continue;
     }
-    if (used == 0 || zd_ComparePartValues(file, part, i, s.minIndex) < 0) {
+    // 64-bit integers are compared exactly; a double may round two of them
+    // to one value.
+    const bool below = wide ? zd_ComparePartValues(file, part, i, s.minIndex) < 0 : v < s.min;
+    const bool above = wide ? zd_ComparePartValues(file, part, i, s.maxIndex) > 0 : v > s.max;
+    if (used == 0 || below) {
       s.min = v;
       s.minIndex = i;
     }
-    if (used == 0 || zd_ComparePartValues(file, part, i, s.maxIndex) > 0) {
+    if (used == 0 || above) {
       s.max = v;
       s.maxIndex = i;
     }
