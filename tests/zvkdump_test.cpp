@@ -1518,6 +1518,18 @@ TEST(ZvkdumpSvg, APipeUnderTheNameIsWrittenAndKept) {
   EXPECT_EQ(namesIn(dir.path), expected);
 }
 
+TEST(ZvkdumpSvg, StandardOutputRedirectedToAFileIsWrittenNotReplaced) {
+  // /proc/self/fd/1 is what /dev/stdout leads to; standard output is a
+  // regular file here (run.stdout), which must receive the picture.
+  TempDir dir;
+  writeFile(dir.path + "/h.zvk", modelShapedFile(50));
+  const RunResult r = dump({"--svg", "/proc/self/fd/1", "h.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.compare(0, 5, "<svg "), 0) << r.out.substr(0, 80);
+  ASSERT_GE(r.out.size(), 7u);
+  EXPECT_EQ(r.out.substr(r.out.size() - 7), "</svg>\n");
+}
+
 TEST(ZvkdumpSvg, ManyTinyArraysGiveABoundedPicture) {
   TempDir dir;
   const Encoder e{false};

@@ -77,11 +77,12 @@ bool writePicture(FILE* out, const char* fileName, const ZdFile* file, const ZdS
   return ok;
 }
 
-// A pipe, terminal or device under the name is written as it is: replacing
-// it would take it from whoever reads it.
+// A pipe, terminal or device under the name, or the file standard output
+// goes to, is written as it is: replacing it would take it from whoever
+// reads it. Appending leaves alone what a redirection (>>) has before.
 int writeSvgInPlace(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
                     const ZdSvgOptions* options) {
-  FILE* out = fopen(svgName, "wb");
+  FILE* out = fopen(svgName, "ab");
   if (out == nullptr) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
@@ -95,7 +96,7 @@ int writeSvgInPlace(FILE* err, const char* svgName, const char* fileName, const 
 
 int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
              const ZdSvgOptions* options) {
-  if (zd_OsPathKind(svgName) == ZD_KIND_OTHER) {
+  if (zd_OsPathKind(svgName) == ZD_KIND_OTHER || zd_OsIsStandardStream(svgName)) {
     return writeSvgInPlace(err, svgName, fileName, file, options);
   }
   // A fresh name beside OUT.svg, created exclusively: nothing that already

@@ -23,6 +23,20 @@ ZdFileKind zd_OsPathKind(const char* path) {
   return S_ISREG(st.st_mode) ? ZD_KIND_REGULAR : ZD_KIND_OTHER;
 }
 
+bool zd_OsIsStandardStream(const char* path) {
+  struct stat named;
+  if (stat(path, &named) != 0) {
+    return false;
+  }
+  for (int fd = 1; fd <= 2; fd++) {
+    struct stat open;
+    if (fstat(fd, &open) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 ZdFileKind zd_OsStreamKind(FILE* stream, uint64_t* size) {
   *size = 0;
   struct stat st;
@@ -82,6 +96,8 @@ ZdFileKind zd_OsPathKind(const char* path) {
   fclose(f);
   return ZD_KIND_REGULAR;
 }
+
+bool zd_OsIsStandardStream(const char*) { return false; }
 
 ZdFileKind zd_OsStreamKind(FILE*, uint64_t* size) {
   *size = 0;

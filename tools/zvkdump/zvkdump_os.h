@@ -20,6 +20,10 @@ enum ZdFileKind {
 // The kind of what path names, links followed.
 ZdFileKind zd_OsPathKind(const char* path);
 
+// True when path names, links followed, the very file open on standard
+// output or standard error (/dev/stdout when it is redirected to a file).
+bool zd_OsIsStandardStream(const char* path);
+
 // The kind of an open stream, and its size in bytes when it is a regular
 // file (0 otherwise).
 ZdFileKind zd_OsStreamKind(FILE* stream, uint64_t* size);
