@@ -1414,6 +1414,8 @@ TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
   append(&f, column(e, "tiny", {0, 5e-324}));
   append(&f, column(e, "flat", {-2, -2, -2}));
   append(&f, column(e, "none", {NAN, NAN}));
+  // Room for the four panels: a small file gets one per KB.
+  append(&f, column(e, "pad", std::vector<double>(600, 1.0)));
   writeFile(dir.path + "/x.zvk", f);
   const RunResult r = dump({"--svg", "x.svg", "x.zvk"}, dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -1548,6 +1550,18 @@ TEST(ZvkdumpSvg, ManyTinyArraysGiveABoundedPicture) {
   EXPECT_NE(svg.find(">2984 more signals, not drawn:</text>"), std::string::npos);
   EXPECT_NE(svg.find(">... and 2784 more</text>"), std::string::npos);
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+
+  // A small file of tiny arrays: fewer panels, the rest named.
+  Bytes small = header(e);
+  for (int i = 0; i < 20; i++) {
+    append(&small, column(e, "w" + std::to_string(i), {0, 1}));
+  }
+  writeFile(dir.path + "/small.zvk", small);
+  const RunResult s = dump({"--svg", "small.svg", "small.zvk"}, dir.path);
+  ASSERT_EQ(s.status, 0) << s.err;
+  const std::string picture = readText(dir.path + "/small.svg");
+  EXPECT_LT(picture.size(), 40 * small.size()) << small.size();
+  EXPECT_NE(picture.find(">18 more signals, not drawn:</text>"), std::string::npos);
 }
 
 TEST(ZvkdumpBadInput, AnEndlessInputIsRefusedAtItsHeader) {

@@ -878,7 +878,12 @@ bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSv
   memset(&t, 0, sizeof t);
   // At most kMaxPanels signals are drawn and kMaxListed more named, so the
   // picture's size has a bound whatever the file holds.
-  const size_t nDrawn = svg.nSignals < kMaxPanels ? svg.nSignals : kMaxPanels;
+  // A panel is some 10 to 50 KB whatever it shows, so small files get fewer
+  // (one per KB of file, at least two): a file of many tiny arrays cannot
+  // make a picture hundreds of times its size.
+  size_t panels = file->size / 1024 < kMaxPanels ? file->size / 1024 : kMaxPanels;
+  panels = panels < 2 ? 2 : panels;
+  const size_t nDrawn = svg.nSignals < panels ? svg.nSignals : panels;
   const size_t nRest = svg.nSignals - nDrawn;
   const size_t nListed = nRest < kMaxListed ? nRest : kMaxListed;
   const int listHeight =
