@@ -902,11 +902,20 @@ const LayoutCase kLayoutCases[] = {
        append(&object, column(e, "", {1}));
        Bytes b = opaqueArray(e, 3, "obj", object);
        append(&b, opaqueArray(e, 16, "fh", column(e, "", {1, 2})));
+       // An opaque value: flags, then no dimensions but its name, the type
+       // system's name, the class name and the data.
+       Bytes opaque = element(e, 6, ints(e, {17, 0}, 4));
+       append(&opaque, element(e, 1, utf8("op")));
+       append(&opaque, element(e, 1, utf8("TS")));
+       append(&opaque, element(e, 1, utf8("Thing")));
+       append(&opaque, column(e, "", {3}));
+       append(&b, element(e, 14, opaque));
        append(&b, column(e, "after", {4}));
        return b;
      },
      "obj    object           1x1  class \"Polynom\", skipped: objects are not read\n"
      "fh     function_handle  1x1  skipped: function handles are not read\n"
+     "op     opaque                class \"Thing\", skipped: opaque values are not read\n"
      "after  double           1x1  value 4\n",
      nullptr, nullptr},
 };
