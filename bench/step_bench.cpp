@@ -11,6 +11,11 @@
 // ratio compares equal work. Both start each run on freshly allocated,
 // untouched buffers, so both pay the first-touch page faults a real run pays.
 //
+// The logarithm benchmarks time rt_Log against the C library's log over the
+// same arrays of arguments: the sums of squares s in (0, 1] that the model's
+// polar draws produce, and general doubles over the whole exponent range;
+// rt_LogBlock over the same arrays, with its vector path and forced scalar.
+//
 // The write benchmark times log_StopLogging of a 1,000,000-step run against
 // one fwrite of as many bytes, both into a memory-backed folder when there is
 // one. The final lines print the ratios.
@@ -153,7 +158,7 @@ inline double bareGaussian(uint32_t* state) {
     const double y = 2.0 * bareUniform(state) - 1.0;
     s = x * x + y * y;
   } while (s > 1.0);
-  return x * std::sqrt((-2.0 * std::log(s)) / s);
+  return x * std::sqrt((-2.0 * rt_Log(s)) / s);
 }
 
 // Kept out of line so that the checked and the timed loop are the same code.
@@ -287,7 +292,7 @@ double timeResultFileWrite(SimModel* model) {
   const long writesBefore = zvkWriteFaults.writeCount;
   silenceStdout();
   const auto start = std::chrono::steady_clock::now();
-  const int kept = log_StopLogging(resultPath, model->logInfo);
+  const int kept = log_StopLogging(resultPath, model->logInfo, 1);
   const double seconds = secondsSince(start);
   restoreStdout();
   if (!kept) fail("the result file was not written");
@@ -348,6 +353,84 @@ void BM_GaussianDraw(benchmark::State& state) {
 void BM_BareGaussianDraw(benchmark::State& state) {
   uint32_t seed = kPreparedSeed41;
   for (auto _ : state) benchmark::DoNotOptimize(bareGaussian(&seed));
+}
+
+// ---- The logarithm ---------------------------------------------------------------
+
+const int kLogArgs = 4096;
+
+// The model's own sums of squares, from the first accepted pairs of seed 41.
+const double* modelLogArgs() {
+  static double args[kLogArgs];
+  static bool made = false;
+  if (!made) {
+    uint32_t seed = kPreparedSeed41;
+    for (int n = 0; n < kLogArgs;) {
+      const double x = 2.0 * bareUniform(&seed) - 1.0;
+      const double y = 2.0 * bareUniform(&seed) - 1.0;
+      const double s = x * x + y * y;
+      if (s <= 1.0) args[n++] = s;
+    }
+    made = true;
+  }
+  return args;
+}
+
+// Positive normal doubles with random exponents and mantissas.
+const double* generalLogArgs() {
+  static double args[kLogArgs];
+  static bool made = false;
+  if (!made) {
+    uint64_t r = 0x9E3779B97F4A7C15ull;
+    for (int n = 0; n < kLogArgs; ++n) {
+      r ^= r << 13;
+      r ^= r >> 7;
+      r ^= r << 17;
+      const uint64_t bits = ((1 + (r >> 52) % 2046) << 52) | (r & 0x000FFFFFFFFFFFFFull);
+      std::memcpy(&args[n], &bits, sizeof bits);
+    }
+    made = true;
+  }
+  return args;
+}
+
+template <double (*Log)(double)>
+void timeLog(benchmark::State& state, const double* args) {
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Log(args[i]));
+    i = (i + 1) & (kLogArgs - 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+double stdLog(double x) { return std::log(x); }
+
+void BM_StdLog_ModelArgs(benchmark::State& state) { timeLog<stdLog>(state, modelLogArgs()); }
+void BM_RtLog_ModelArgs(benchmark::State& state) { timeLog<rt_Log>(state, modelLogArgs()); }
+void BM_StdLog_GeneralArgs(benchmark::State& state) { timeLog<stdLog>(state, generalLogArgs()); }
+void BM_RtLog_GeneralArgs(benchmark::State& state) { timeLog<rt_Log>(state, generalLogArgs()); }
+
+// rt_LogBlock over the whole array per iteration; items are elements.
+void timeLogBlock(benchmark::State& state, const double* args, int forceScalar) {
+  static double out[kLogArgs];
+  rt_LogBlockForceScalar(forceScalar);
+  for (auto _ : state) {
+    rt_LogBlock(args, out, kLogArgs);
+    benchmark::DoNotOptimize(out[kLogArgs - 1]);
+    benchmark::ClobberMemory();
+  }
+  rt_LogBlockForceScalar(0);
+  state.SetItemsProcessed(state.iterations() * kLogArgs);
+  state.counters["vectors"] = forceScalar != 0 ? 0.0 : rt_LogBlockUsesVectors();
+}
+
+void BM_RtLogBlock_ModelArgs(benchmark::State& state) { timeLogBlock(state, modelLogArgs(), 0); }
+void BM_RtLogBlockScalar_ModelArgs(benchmark::State& state) {
+  timeLogBlock(state, modelLogArgs(), 1);
+}
+void BM_RtLogBlock_GeneralArgs(benchmark::State& state) {
+  timeLogBlock(state, generalLogArgs(), 0);
 }
 
 // Orders 100 and 0 on one sample of one channel, as the model calls it; the
@@ -464,6 +547,13 @@ BENCHMARK(BM_FullStep)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_BareLoop)->Iterations(12)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GaussianDraw);
 BENCHMARK(BM_BareGaussianDraw);
+BENCHMARK(BM_StdLog_ModelArgs);
+BENCHMARK(BM_RtLog_ModelArgs);
+BENCHMARK(BM_StdLog_GeneralArgs);
+BENCHMARK(BM_RtLog_GeneralArgs);
+BENCHMARK(BM_RtLogBlock_ModelArgs);
+BENCHMARK(BM_RtLogBlockScalar_ModelArgs);
+BENCHMARK(BM_RtLogBlock_GeneralArgs);
 BENCHMARK(BM_TransposedFilter_100_0);
 BENCHMARK(BM_BareFilter101);
 BENCHMARK(BM_WriteResultFile)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);

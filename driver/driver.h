@@ -24,7 +24,8 @@ struct RunState {
 
 extern RunState runState;
 
-// Set by the SIGINT/SIGTERM handler; the run loop turns it into a stop request.
+// Set on the first stop signal (SIGINT, SIGTERM, SIGHUP; rt_InstallStopHandlers
+// in platform/); the run loop turns it into a stop request.
 extern volatile std::sig_atomic_t rt_InterruptRequested;
 
 // One base-rate step of the model; reports only through `runState`.

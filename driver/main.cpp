@@ -5,18 +5,24 @@
 // engine, the logging context, then the model's start. The loop steps until
 // t * 2^-52 is no longer below tFinal - t or a stop is requested, then runs
 // one extra step at the final time itself. Shutdown writes the result file
-// whatever way the run ended, then reports; the exit status is 1 whenever
-// something failed or the result file is not there.
+// whatever way the run ended and commits it only when the run succeeded,
+// then reports; the exit status is 1 whenever something failed or the
+// result file is not there, and a finite run cut short by a stop signal ends
+// by that signal once its file is committed.
 //
 // Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
 // build reads a plan of injected allocation and write failures from the
 // environment.
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef TRELVANE_FAULT_HOOKS
+#include <thread>
+#endif
 
 #include "driver/driver.h"
 #include "logging/logging.h"
@@ -122,15 +128,6 @@ int parseCommandLine(int argc, char** argv, double* finalTime) {
   return 0;
 }
 
-// The first SIGINT or SIGTERM asks the run to stop after the current step;
-// a second one ends the process with the default action.
-extern "C" void onStopSignal(int signalNumber) {
-  rt_InterruptRequested = 1;
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  (void)signalNumber;
-}
-
 // The progress line appears once a run has taken this long; the test build
 // can shorten it (TRELVANE_PROGRESS_AFTER, seconds).
 double progressDelaySeconds() {
@@ -145,7 +142,15 @@ double progressDelaySeconds() {
 // TRELVANE_FAIL_WRITE=n: the n-th write of the result file comes out short.
 // TRELVANE_FAULT_REPORT=path: at exit, "allocations refused writes" go there,
 // so a sweep knows when it has passed the last allocation or write.
+// TRELVANE_FAIL_COMMIT=sync|rename: that step of the commit fails.
+// TRELVANE_WRITE_PAUSE=seconds: the end-of-run write pauses before each
+// variable, so that a test can send a signal while it is under way.
 const char* faultReportPath = nullptr;
+double writePauseSeconds = 0.0;
+
+void pauseBeforeItem() {
+  std::this_thread::sleep_for(std::chrono::duration<double>(writePauseSeconds));
+}
 
 extern "C" void writeFaultReport() {
   if (FILE* report = std::fopen(faultReportPath, "w")) {
@@ -166,18 +171,57 @@ void applyFaultPlanFromEnvironment() {
   if (const char* plan = std::getenv("TRELVANE_FAIL_WRITE")) {
     zvk_SetWriteFaults(std::strtol(plan, nullptr, 10));
   }
+  if (const char* step = std::getenv("TRELVANE_FAIL_COMMIT")) {
+    zvkCommitFaults.failSync = std::strcmp(step, "sync") == 0;
+    zvkCommitFaults.failRename = std::strcmp(step, "rename") == 0;
+  }
+  if (const char* pause = std::getenv("TRELVANE_WRITE_PAUSE")) {
+    writePauseSeconds = std::strtod(pause, nullptr);
+    zvkCommitFaults.beforeEachItem = pauseBeforeItem;
+  }
 }
 #endif
+
+// How a run ends once its file has been dealt with. A stop signal that
+// came during the write gave it up: the process ends by that signal. A
+// finite run cut short by a stop signal ends by it as well, once its file is
+// committed, so that callers see it was interrupted; a run without a final
+// time is meant to end by a signal and returns 0. A failure returns 1.
+int endRun(SimModel* model, int status, int fileCreated) {
+  const int abandonSignal = rt_AbandonSignal();
+  if (abandonSignal != 0 && fileCreated == 0) {
+    std::fprintf(stderr, "%s: %s during the write; %s was left as it was\n", modelName,
+                 rt_SignalName(abandonSignal), resultFileName);
+    rt_EndBySignal(abandonSignal);
+  }
+  if (status != 0) return status;
+  model_Terminate();
+  if (fileCreated == 0) return 1;
+  const int stopSignal = rt_StopSignal();
+  if (stopSignal == 0 || model->tFinal < 0.0 || std::isinf(model->tFinal)) return 0;
+  // t[0] is the time of the step that would have come next.
+  const double reached = model->t[0];
+  if (reached > 0.0) {
+    std::fprintf(stderr, "%s: stopped by %s at t = %.10g s; %s holds the steps up to there\n",
+                 modelName, rt_SignalName(stopSignal), reached - model->stepSize, resultFileName);
+  } else {
+    std::fprintf(stderr, "%s: stopped by %s before the first step; %s holds no steps\n", modelName,
+                 rt_SignalName(stopSignal), resultFileName);
+  }
+  rt_EndBySignal(stopSignal);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard descriptor would be handed
+  // to it, and the texts printed there would land in the file.
+  rt_OpenStandardDescriptors();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  // From here on an interrupt is a stop request; one that comes during
+  // From here on a stop signal is a stop request; one that comes during
   // start-up ends the run before its first step, and the file is still written.
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
+  rt_InstallStopHandlers(&rt_InterruptRequested);
 #ifdef TRELVANE_FAULT_HOOKS
   applyFaultPlanFromEnvironment();
 #endif
@@ -241,20 +285,22 @@ int main(int argc, char** argv) {
   if (runState.stopRequested == 0 && model->stopRequested == 0) rt_StepOnce(model);
   rt_ProgressErase(&progress);
 
-  const int fileCreated = log_StopLogging(resultFileName, model->logInfo);
+  // The outcome is settled before the write: a run that is going to report
+  // an error writes its file (with the same messages) but commits nothing.
+  const bool runFailed = runState.errorMessage != nullptr || runState.overrunCount != 0 ||
+                         model->errorStatus != nullptr;
+  const int fileCreated = log_StopLogging(resultFileName, model->logInfo, runFailed ? 0 : 1);
 
+  int status = 0;
   if (runState.errorMessage != nullptr) {
     std::fprintf(stderr, "%s\n", runState.errorMessage);
-    return 1;
-  }
-  if (runState.overrunCount != 0) {
+    status = 1;
+  } else if (runState.overrunCount != 0) {
     std::fprintf(stderr, "%s: ISR overrun - base sampling rate is too fast\n", modelName);
-    return 1;
-  }
-  if (model->errorStatus != nullptr) {
+    status = 1;
+  } else if (model->errorStatus != nullptr) {
     std::fprintf(stderr, "%s\n", model->errorStatus);
-    return 1;
+    status = 1;
   }
-  model_Terminate();
-  return fileCreated ? 0 : 1;
+  return endRun(model, status, fileCreated);
 }

@@ -72,8 +72,8 @@ struct LogVariable : ArrayDescriptor {
   int32_t frameData;        // nonzero: frame-based signal
   int32_t frameSize;        // rows offered by one update
   int32_t writeRow;         // next row to write; 0 <= writeRow < nRows between updates
-  int32_t wrapCount;        // times writing restarted at row 0
-  int32_t rowsLogged;       // rows appended in all; set by the fix-up
+  int64_t wrapCount;        // times writing restarted at row 0 (64 bits: a run may go on for days)
+  int64_t rowsLogged;       // rows appended in all; set by the fix-up
   int32_t defaultSizeUsed;  // 1: the buffer got the default 1024 rows
   int32_t mayGrow;          // 1: a full buffer grows by 1024 rows instead of wrapping
   int32_t decimation;       // one sample in this many is stored
@@ -171,6 +171,10 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
                            int isLogical, int isComplex, int frameData, int nCols, int nDims,
                            const int32_t* dims, int maxRows, int decimation, double sampleTime,
                            int inContext);
+// The size refusal's texts of log_CreateVar for a buffer too big to log or
+// to store, on standard error.
+void log_ReportTooBig(const char* varName, int32_t nRows, int32_t nCols, size_t elementSize,
+                      double bytes);
 // Appends one sample (a row, or frameSize rows), subject to decimation.
 // Defined at the end of this header so that the per-step callers inline the
 // common case.
@@ -209,6 +213,11 @@ const char* log_CreateSignalsStruct(LogInfo* logInfo, double tFinal, double step
 inline void log_UpdateStructVar(StructLogVariable* structVar, const double* time, const void* data);
 // Frees every structure variable of the list from `head` with all it owns.
 void log_DestroyStructVarList(StructLogVariable* head);
+// True when the structure's element, its buffers as big as they are now,
+// can be stored in the result file: its byte count by the writer's size rule
+// (resultfile/typecodes.h) fits a tag. log_CreateStructVar refuses a
+// structure that does not.
+bool log_StructVarFitsInFile(const StructLogVariable* structVar);
 
 // ---- Logging context -------------------------------------------------------
 

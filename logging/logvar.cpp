@@ -3,13 +3,15 @@
 // A variable's buffer is sized once from the run's final time, the signal's
 // sampling period, frames, decimation and the row limit; the product is
 // refused when it would reach 2^32 - 1 bytes, so every byte count computed
-// afterwards fits in size_t. A run without a final time (a negative one, or
-// an infinite one however it was spelt) gets the row limit or a default of
-// 1024 rows. The common append of a real row kept at every sample is inlined
-// from logging/logging.h; the general one here handles decimation, complex
-// pairs and frames. A full buffer wraps to row 0, or grows by 1024 rows when
-// its period is zero and no row limit was set; a growth that cannot be had
-// ends the process, leaving the old buffer valid and owned.
+// afterwards fits in size_t, and when the variable's element would be too
+// big for the result file (the writer's size rule, resultfile/typecodes.h),
+// so that a run never ends with a buffer it cannot write. A run without a
+// final time (a negative one, or an infinite one however it was spelt) gets
+// the row limit or a default of 1024 rows. The common append of a real row
+// kept at every sample is inlined from logging/logging.h; the general one
+// here handles decimation, complex pairs and frames. A full buffer wraps to row 0, or grows by 1024
+// rows when its period is zero and no row limit was set; a growth that cannot be had ends the
+// process, leaving the old buffer valid and owned.
 //
 // Arguments outside the callers' contract are kept harmless rather than
 // diagnosed: decimation below 1 counts as 1, a row count below one as one
@@ -108,17 +110,6 @@ void printBufferDetails(const char* varName, int32_t nRows, int32_t nCols, size_
                varName, nRows, nCols, static_cast<unsigned long>(elementSize), bytesLabel, bytes);
 }
 
-void printTooBig(const char* varName, int32_t nRows, int32_t nCols, size_t elementSize,
-                 double bytes) {
-  std::fprintf(stderr,
-               "\n*** Memory required to log variable '%s' is too\n"
-               "    big. Use the 'Limit rows to last:' and (or)\n"
-               "    'Decimation:' options to reduce the required\n"
-               "    memory size.\n",
-               varName);
-  printBufferDetails(varName, nRows, nCols, elementSize, "Bytes Required", bytes);
-}
-
 // The zero-filled record with its buffers, or nullptr after the message of
 // the allocation that failed (nothing stays allocated then).
 LogVariable* allocateVar(const char* varName, int isComplex, int32_t nRows, int32_t nCols,
@@ -184,6 +175,17 @@ void fillFields(LogVariable* var, const RowPlan& plan, int dataType, int isLogic
 
 }  // namespace
 
+void log_ReportTooBig(const char* varName, int32_t nRows, int32_t nCols, size_t elementSize,
+                      double bytes) {
+  std::fprintf(stderr,
+               "\n*** Memory required to log variable '%s' is too\n"
+               "    big. Use the 'Limit rows to last:' and (or)\n"
+               "    'Decimation:' options to reduce the required\n"
+               "    memory size.\n",
+               varName);
+  printBufferDetails(varName, nRows, nCols, elementSize, "Bytes Required", bytes);
+}
+
 LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
                            const char** errorStatus, const char* varName, int dataType,
                            int isLogical, int isComplex, int frameData, int nCols, int nDims,
@@ -198,10 +200,23 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
   if (frameData) nCols = dims[1];
   if (nCols < 0) nCols = 0;
 
+  // Refused: a buffer of 2^32 - 1 bytes or more, and one whose element the
+  // file could not hold (its byte count by the writer's size rule past what
+  // a tag can hold), so that every buffer accepted here can be written.
   const double bytes = static_cast<double>(elementSize) * static_cast<double>(plan.nRows) *
                        static_cast<double>(nCols);
-  if (!(bytes < 4294967295.0)) {
-    printTooBig(varName, plan.nRows, nCols, elementSize, bytes);
+  char fileName[64];
+  if (inContext) {
+    log_ApplyNameModifier(logInfo, varName, fileName);
+  } else {
+    std::strncpy(fileName, varName, sizeof(fileName) - 1);
+    fileName[sizeof(fileName) - 1] = '\0';
+  }
+  const int fileDims = !frameData && nDims >= 2 ? 3 : 2;
+  if (!(bytes < 4294967295.0) ||
+      zvk_ArrayContentBytes(static_cast<int64_t>(std::strlen(fileName)), fileDims,
+                            static_cast<int64_t>(bytes), isComplex != 0) > kZvkMaxElementBytes) {
+    log_ReportTooBig(varName, plan.nRows, nCols, elementSize, bytes);
     *errorStatus = kMemoryAllocationError;
     return nullptr;
   }
@@ -211,12 +226,7 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
     return nullptr;
   }
 
-  if (inContext) {
-    log_ApplyNameModifier(logInfo, varName, var->name);
-  } else {
-    std::strncpy(var->name, varName, sizeof(var->name) - 1);
-    var->name[sizeof(var->name) - 1] = '\0';
-  }
+  std::memcpy(var->name, fileName, sizeof var->name);
   fillFields(var, plan, dataType, isLogical, isComplex, frameData, frameSize, nCols, nDims, dims,
              decimation);
   if (inContext) log_AppendToList(&logInfo->context->varList, var);

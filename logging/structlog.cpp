@@ -12,7 +12,10 @@
 // the logging context's list untouched. Signal descriptions whose optional
 // texts the writer's field-name tables cannot name are refused at creation.
 // A frame-based signal consumes the frameSize x nCols elements the update
-// actually read, so the next signal's data follow the whole frame.
+// actually read, so the next signal's data follow the whole frame. A
+// structure whose element the result file could not hold (its buffers fit
+// one by one, but not together with the structure around them) is refused
+// with the size refusal's texts.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -238,6 +241,54 @@ ArrayDescriptor* createTimeField(LogInfo* logInfo, double tFinal, double stepSiz
   return item;
 }
 
+// ---- Size in the file ---------------------------------------------------------
+// The element of a structure adds up as the writer's size pass adds it, by
+// the same size rule: each field is an array element or the nested
+// "signals" structure, each with its 8-byte tag.
+
+size_t nameLength(const char* name) {
+  size_t n = 0;
+  while (n < 64 && name[n] != '\0') n++;
+  return n;
+}
+
+// A field that is an array: its content and its tag.
+int64_t arrayFieldBytes(const ArrayDescriptor* item) {
+  const int64_t partBytes = static_cast<int64_t>(nonNegative(item->nRows)) *
+                            static_cast<int64_t>(nonNegative(item->nCols)) *
+                            static_cast<int64_t>(item->elementSize);
+  return zvk_ArrayContentBytes(static_cast<int64_t>(nameLength(item->name)),
+                               item->nDims == 2 ? 3 : 2, partBytes, item->complexFlag != 0) +
+         8;
+}
+
+// The content of the "signals" structure: every signal's fields in file order.
+int64_t signalsContentBytes(const SignalsStruct* signals) {
+  int64_t fields = 0;
+  const LogVariable* values = signals->values;
+  for (int32_t i = 0; i < signals->numSignals && values != nullptr; i++, values = values->next) {
+    fields += arrayFieldBytes(values);
+    if (signals->dimensionItems != nullptr) fields += arrayFieldBytes(&signals->dimensionItems[i]);
+    if (signals->labelItems != nullptr) fields += arrayFieldBytes(&signals->labelItems[i]);
+    if (signals->titleItems != nullptr) fields += arrayFieldBytes(&signals->titleItems[i]);
+    if (signals->plotStyleItems != nullptr) fields += arrayFieldBytes(&signals->plotStyleItems[i]);
+    if (signals->blockNameItems != nullptr) fields += arrayFieldBytes(&signals->blockNameItems[i]);
+  }
+  return zvk_StructContentBytes(static_cast<int64_t>(nameLength(structFieldNames[1])),
+                                signals->sigNumFields, fields);
+}
+
+// The values variable with the largest buffer, for the size refusal's texts.
+const LogVariable* largestValues(const SignalsStruct* signals) {
+  const LogVariable* largest = signals->values;
+  for (const LogVariable* v = signals->values; v != nullptr; v = v->next) {
+    if (static_cast<double>(v->nRows) * v->nCols * v->elementSize >
+        static_cast<double>(largest->nRows) * largest->nCols * largest->elementSize)
+      largest = v;
+  }
+  return largest;
+}
+
 // Builds everything a structure variable owns; false at the first failure.
 bool buildStructVar(LogInfo* logInfo, double tFinal, double stepSize, const char** errorStatus,
                     StructLogVariable* structVar, bool logTime, int maxRows, int decimation,
@@ -256,6 +307,15 @@ bool buildStructVar(LogInfo* logInfo, double tFinal, double stepSize, const char
     structVar->blockName = buildTextItems(blockPath, nullptr, 1, "blockName");
     if (structVar->blockName == nullptr) return false;
     structVar->numFields = 3;
+  }
+  // Each buffer fits on its own (log_CreateVar saw to that); together with
+  // the structure around them they must fit as well.
+  if (!log_StructVarFitsInFile(structVar)) {
+    if (const LogVariable* v = largestValues(&structVar->signals)) {
+      log_ReportTooBig("values", v->nRows, v->nCols, v->elementSize,
+                       static_cast<double>(v->nRows) * v->nCols * v->elementSize);
+    }
+    return false;
   }
   return true;
 }
@@ -301,6 +361,13 @@ StructLogVariable* log_CreateStructVar(LogInfo* logInfo, double tFinal, double s
   if (*errorStatus == nullptr) *errorStatus = kMemoryAllocationError;
   log_DestroyStructVarList(structVar);
   return nullptr;
+}
+
+bool log_StructVarFitsInFile(const StructLogVariable* structVar) {
+  int64_t fields = arrayFieldBytes(structVar->time) + signalsContentBytes(&structVar->signals) + 8;
+  if (structVar->blockName != nullptr) fields += arrayFieldBytes(structVar->blockName);
+  return zvk_StructContentBytes(static_cast<int64_t>(nameLength(structVar->name)),
+                                structVar->numFields, fields) <= kZvkMaxElementBytes;
 }
 
 void log_DestroyStructVarList(StructLogVariable* head) {

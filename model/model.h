@@ -26,6 +26,17 @@ double rt_UniformDraw(uint32_t* state);
 // Polar rejection: one standard normal value; the second member of the
 // accepted pair is discarded.
 double rt_GaussianDraw(uint32_t* state);
+// The natural logarithm, correctly rounded (the nearest double to the exact
+// value) for every argument: -inf for +-0, NaN below 0 and for NaN, +inf for
+// +inf. The same bits on every CPU, compiler and C library.
+double rt_Log(double x);
+// y[i] = rt_Log(x[i]) for i < count, the same bits; x and y may be the same
+// array, or must not overlap. Uses AVX2 where the CPU has it.
+void rt_LogBlock(const double* x, double* y, int count);
+// For tests: a nonzero argument makes rt_LogBlock use its scalar loop only.
+void rt_LogBlockForceScalar(int forceScalar);
+// 1 when rt_LogBlock currently uses its AVX2 evaluation.
+int rt_LogBlockUsesVectors();
 
 // ---- Transposed-form filter kernel -----------------------------------------
 

@@ -68,6 +68,6 @@ double rt_GaussianDraw(uint32_t* state) {
     double y = 2.0 * rt_UniformDraw(state) - 1.0;
     s = x * x + y * y;
   } while (s > 1.0);
-  double factor = std::sqrt((-2.0 * std::log(s)) / s);
+  double factor = std::sqrt((-2.0 * rt_Log(s)) / s);
   return x * factor;
 }

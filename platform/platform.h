@@ -9,7 +9,9 @@
 #ifndef TRELVANE_PLATFORM_H
 #define TRELVANE_PLATFORM_H
 
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 // ---- Terminal --------------------------------------------------------------
@@ -37,5 +39,70 @@ inline bool rt_HostIsLittleEndian() {
   return first == 1;
 #endif
 }
+
+// ---- Files -----------------------------------------------------------------
+// The end-of-run write puts a complete file under its name by writing a new
+// file beside it and renaming that over the name; these are the steps.
+
+// Creates `path` as a new file open for writing, exclusively: fails (NULL)
+// when anything stands under the name, and never follows a link there. The
+// mode is 0666 less the umask, as fopen gives. *nameTaken is set to 1 when
+// the failure was that the name exists (try another), else to 0.
+// Fallback: fopen(path, "wbx").
+FILE* rt_CreateNewFile(const char* path, int* nameTaken);
+
+// Flushes the stream and waits until the system has put the file's bytes on
+// stable storage (fsync); 0 on success. Fallback: fflush only.
+int rt_SyncFile(FILE* file);
+
+// Renames `from` to `to` in one step, replacing whatever stands under `to`
+// (a file, a link, a pipe): the link or file there is never opened or
+// written through; 0 on success. Fallback: std::rename.
+int rt_ReplaceFile(const char* from, const char* to);
+
+// Puts the folder entry changes of the folder that holds `path` on stable
+// storage, so that a rename there survives a crash; best effort, nothing is
+// reported. Fallback: nothing.
+void rt_SyncFolderOf(const char* path);
+
+// 1 when `path` itself is a folder (a link at `path` is not followed); 0
+// otherwise and where it cannot be told.
+int rt_IsFolder(const char* path);
+
+// The id of this process, which tells it apart from every other process
+// running now; 0 where there is none.
+long rt_ProcessId();
+
+// ---- Standard descriptors and stop signals ---------------------------------
+
+// Opens the null device on each of the descriptors 0, 1 and 2 that is
+// closed, so that no file the program opens can land on one of them.
+// Fallback: nothing.
+void rt_OpenStandardDescriptors();
+
+// Installs the stop handlers (sigaction; the other stop signals are blocked
+// while one runs, and interrupted system calls restart). SIGINT, SIGTERM and
+// SIGHUP that were not ignored when the program started ask the run to stop:
+// the first one sets *stopFlag to 1 and becomes the stop request; any stop
+// signal within one second of it is the same request; one that comes later
+// is recorded for rt_AbandonSignal. SIGPIPE and SIGXFSZ are ignored, so a
+// vanished reader or a file-size limit is a failed write, not a killed
+// process. Fallback: std::signal for SIGINT and SIGTERM, every repeat the
+// same request.
+void rt_InstallStopHandlers(volatile std::sig_atomic_t* stopFlag);
+
+// The signal of the stop request; 0 while there is none.
+int rt_StopSignal();
+
+// A stop signal that came more than a second after the stop request; 0
+// while there is none. The end-of-run write gives up when it sees one.
+int rt_AbandonSignal();
+
+// Ends the process by `signalNumber` with the signal's default action, so
+// that the caller sees what ended it; never returns.
+[[noreturn]] void rt_EndBySignal(int signalNumber);
+
+// "SIGINT", "SIGTERM", "SIGHUP", or "signal" for any other number.
+const char* rt_SignalName(int signalNumber);
 
 #endif

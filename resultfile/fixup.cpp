@@ -12,7 +12,9 @@
 // A wrapped buffer is then rotated in place, column by column, following the
 // cycles of the rotation so that every element moves once with one element
 // of scratch; the oldest row comes first afterwards. Buffers of the default
-// size that wrapped draw a warning on standard output.
+// size that wrapped draw a warning on standard output. The wrap count and
+// the rows appended are 64-bit: an endless run wraps a small buffer far more
+// than 2^31 times.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -104,17 +106,25 @@ const char* reorderThroughFile(LogVariable* var, size_t n, size_t nCols, size_t 
   return nullptr;
 }
 
+// writeRow + wrapCount x nRows in 64 bits, from the values before any
+// change; a product past the largest count (only a preset counter gets
+// there) stays at that count.
+int64_t rowsAppended(const LogVariable* var) {
+  const int64_t rows = var->nRows > 0 ? var->nRows : 0;
+  const int64_t written = var->writeRow > 0 ? var->writeRow : 0;
+  const int64_t wraps = var->wrapCount > 0 ? var->wrapCount : 0;
+  if (rows > 0 && wraps > (INT64_MAX - written) / rows) return INT64_MAX;
+  return written + wraps * rows;
+}
+
 }  // namespace
 
 const char* log_FixupVar(LogVariable* var) {
-  // Counted in 64 bits: a long run can wrap a small buffer more than 2^31 rows' worth.
-  int64_t logged = static_cast<int64_t>(var->writeRow) +
-                   static_cast<int64_t>(var->wrapCount) * static_cast<int64_t>(var->nRows);
-  var->rowsLogged = logged > INT32_MAX ? INT32_MAX : static_cast<int32_t>(logged);
+  var->rowsLogged = rowsAppended(var);
   int32_t rowsHeld = var->wrapCount != 0 ? var->nRows : var->writeRow;
 
   if (rowsHeld <= 0) {
-    var->nRows = var->rowsLogged;
+    if (var->rowsLogged < var->nRows) var->nRows = static_cast<int32_t>(var->rowsLogged);
     return nullptr;
   }
 
@@ -159,14 +169,14 @@ const char* log_FixupVar(LogVariable* var) {
   }
 
   if (var->wrapCount > 0 && var->defaultSizeUsed != 0) {
-    printf("*** Log variable %s has wrapped %d times\n    using a circular buffer of size %d\n",
-           var->name, var->wrapCount, var->nRows);
+    printf("*** Log variable %s has wrapped %lld times\n    using a circular buffer of size %d\n",
+           var->name, static_cast<long long>(var->wrapCount), var->nRows);
     printf(
-        "*** To avoid wrapping, explicitly specify a\n    buffer size of %d in your Plendrix "
+        "*** To avoid wrapping, explicitly specify a\n    buffer size of %lld in your Plendrix "
         "model.\n",
-        var->rowsLogged);
+        static_cast<long long>(var->rowsLogged));
   }
 
-  if (var->rowsLogged < var->nRows) var->nRows = var->rowsLogged;
+  if (var->rowsLogged < var->nRows) var->nRows = static_cast<int32_t>(var->rowsLogged);
   return nullptr;
 }

@@ -71,9 +71,24 @@ const char* log_FixupVar(LogVariable* var);
 
 // ---- End of the run --------------------------------------------------------
 
-// Writes every logged variable into `fileName` and frees the logging
-// context; returns 1 when the file was created and kept, 0 when it could not
-// be created or was removed (nothing written, or a failure).
-int log_StopLogging(const char* fileName, LogInfo* logInfo);
+// Writes every logged variable into a new temporary file beside `fileName`
+// and frees the logging context. With `commit` nonzero (the run succeeded)
+// a complete file is then renamed over `fileName`; with `commit` 0 the file
+// is written all the same, with the same messages, and removed. Returns 1
+// when the new file was committed under `fileName`; 0 when it was not (no
+// file could be made, nothing was written, a failure, no commit wanted, or
+// a later stop signal gave the write up), and then whatever stood under
+// `fileName` is left exactly as it was.
+int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit);
+
+// Test seam of the commit: steps made to fail, and a function called before
+// each variable is written (a test slows the write down with it).
+struct CommitFaultPlan {
+  int failSync;              // nonzero: syncing the new file fails
+  int failRename;            // nonzero: the rename over the name fails
+  void (*beforeEachItem)();  // called before each variable is written; NULL none
+};
+
+extern CommitFaultPlan zvkCommitFaults;
 
 #endif

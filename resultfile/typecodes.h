@@ -2,12 +2,15 @@
 //
 // The logging describes its data by small data type ids; the result file
 // describes arrays by an array class and writes their data under an element
-// type code. This header holds those numbers, the three lookups between them
-// and the 64-byte field-name slots of the structures, and nothing else, so
-// that the logging can size and label its records without seeing the writer.
+// type code. This header holds those numbers, the three lookups between them,
+// the 64-byte field-name slots of the structures and the writer's size rule,
+// and nothing else, so that the logging can size and label its records
+// without seeing the writer.
 // It includes nothing of the project.
 #ifndef TRELVANE_TYPECODES_H
 #define TRELVANE_TYPECODES_H
+
+#include <cstdint>
 
 enum DataTypeId {
   DTYPE_DOUBLE = 0,
@@ -62,5 +65,37 @@ extern const FieldName structFieldNames[3];  // "time", "signals", "blockName"
 extern const FieldName
     signalsFieldNamesPlot[5];  // "values", "dimensions", "label", "title", "plotStyle"
 extern const FieldName signalsFieldNamesBlock[4];  // "values", "dimensions", "label", "blockName"
+
+// ---- Sizes in the file -----------------------------------------------------
+// The writer's size rule. The writer's size pass computes every element's
+// byte count with these, and the logging refuses at creation a buffer whose
+// element they say cannot be stored, so that every buffer accepted at the
+// start can be written at the end.
+
+// The largest byte count a tag can hold: it is a signed 32-bit word.
+constexpr int64_t kZvkMaxElementBytes = 2147483647;
+
+// Bytes a tagged element of n data bytes occupies: tag, data and fill to a
+// multiple of 8 (the 8-byte small form for n up to 4).
+constexpr int64_t zvk_TaggedSize(int64_t n) { return n <= 4 ? 8 : 8 + (n + 7) / 8 * 8; }
+
+// What the tag of a numeric or character array element counts: its flags,
+// `numDims` dimensions (2 or 3), a name of `nameLength` characters, the real
+// part of `partBytes` bytes and, for complex data, an imaginary part as big.
+constexpr int64_t zvk_ArrayContentBytes(int64_t nameLength, int numDims, int64_t partBytes,
+                                        bool isComplex) {
+  return zvk_TaggedSize(8) + zvk_TaggedSize(4 * static_cast<int64_t>(numDims)) +
+         zvk_TaggedSize(nameLength) + zvk_TaggedSize(partBytes) * (isComplex ? 2 : 1);
+}
+
+// What the tag of a structure element counts: its flags, its two
+// dimensions, a name of `nameLength` characters, the field-name slot width,
+// the names of `numFields` fields in 64-byte slots, and then the field
+// elements, `fieldElementBytes` in all (each field's content plus its tag).
+constexpr int64_t zvk_StructContentBytes(int64_t nameLength, int64_t numFields,
+                                         int64_t fieldElementBytes) {
+  return zvk_TaggedSize(8) + zvk_TaggedSize(8) + zvk_TaggedSize(nameLength) + zvk_TaggedSize(4) +
+         zvk_TaggedSize(64 * numFields) + fieldElementBytes;
+}
 
 #endif

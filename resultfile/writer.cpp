@@ -97,7 +97,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __O
               "the writer handles little- and big-endian hosts only");
 #endif
 
-const int64_t maxElementBytes = INT32_MAX;  // the tag's byte count is a signed 32-bit word
+// The tag's byte count is a signed 32-bit word.
+const int64_t maxElementBytes = kZvkMaxElementBytes;
 
 // Data blocks up to this size are always encoded by shifting (flags, dims, the small form).
 const size_t smallBlockBytes = 16;
@@ -185,9 +186,6 @@ int writeData(FILE* file, const void* data, size_t nBytes, unsigned width) {
   return 0;
 }
 
-// Bytes an element of n data bytes occupies, tag and fill included.
-int64_t taggedSize(int64_t n) { return n <= 4 ? 8 : 8 + ((n + 7) / 8) * 8; }
-
 // Length of a name held in a 64-byte slot.
 size_t nameLength(const char* name) {
   size_t n = 0;
@@ -205,19 +203,16 @@ int64_t arrayDataBytes(const ArrayDescriptor* array) {
   return static_cast<int64_t>(elements * size);
 }
 
-// One data sub-element: written in the write pass, added to *size in the size pass.
-int processData(FILE* file, int32_t elementType, const void* data, int64_t nBytes, int doWrite,
-                int64_t* size) {
+// Writes one data sub-element (the write pass; the size pass counts these
+// through the size rule of resultfile/typecodes.h).
+int writeSubElement(FILE* file, int32_t elementType, const void* data, int64_t nBytes) {
   if (nBytes < 0 || nBytes > maxElementBytes) return 1;
-  if (doWrite) {
-    ZvkItem sub = {elementType, static_cast<int32_t>(nBytes), data};
-    return zvk_WriteItem(file, &sub, DATA_ITEM) != 0 ? 1 : 0;
-  }
-  *size += taggedSize(nBytes);
-  return *size > maxElementBytes ? 1 : 0;
+  ZvkItem sub = {elementType, static_cast<int32_t>(nBytes), data};
+  return zvk_WriteItem(file, &sub, DATA_ITEM) != 0 ? 1 : 0;
 }
 
-// One field of a structure: an ELEM_ARRAY element of its own kind.
+// One field of a structure: an ELEM_ARRAY element of its own kind, written,
+// or in the size pass its content and tag added to *size.
 int processField(FILE* file, const void* record, int itemKind, int doWrite, int64_t* size) {
   ZvkItem sub = {ELEM_ARRAY, 0, record};
   if (doWrite) return zvk_WriteItem(file, &sub, itemKind) != 0 ? 1 : 0;
@@ -291,7 +286,7 @@ int zvk_WriteItem(FILE* file, ZvkItem* item, int itemKind) {
   // counted (item->nBytes is the size pass's figure for an ELEM_ARRAY):
   // a change to one pass but not the other fails here, on this item,
   // instead of leaving a file whose counts do not match its content.
-  return zvkWriteFaults.bytesWritten - before == taggedSize(item->nBytes) ? 0 : 1;
+  return zvkWriteFaults.bytesWritten - before == zvk_TaggedSize(item->nBytes) ? 0 : 1;
 }
 
 int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
@@ -341,20 +336,26 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
       return -1;
   }
 
-  if (processData(file, ELEM_UINT32, flags, sizeof flags, doWrite, &size) != 0) return 1;
-  if (processData(file, ELEM_INT32, dims, 4 * numDims, doWrite, &size) != 0) return 1;
-  if (processData(file, ELEM_INT8, name, static_cast<int64_t>(nameLength(name)), doWrite, &size) !=
-      0)
-    return 1;
+  // The size pass counts the element's own sub-elements through the size
+  // rule and adds up only the fields; the write pass writes them all.
+  const int64_t nameBytes = static_cast<int64_t>(nameLength(name));
+  if (doWrite) {
+    if (writeSubElement(file, ELEM_UINT32, flags, sizeof flags) != 0) return 1;
+    if (writeSubElement(file, ELEM_INT32, dims, 4 * numDims) != 0) return 1;
+    if (writeSubElement(file, ELEM_INT8, name, nameBytes) != 0) return 1;
+  }
 
   if (itemKind == ARRAY_ITEM) {
     int64_t dataBytes = arrayDataBytes(array);
     if (dataBytes < 0) return 1;
-    int32_t dataType = zvk_ClassToElementType(array->arrayClass);
-    if (processData(file, dataType, array->re, dataBytes, doWrite, &size) != 0) return 1;
-    if (array->complexFlag != 0 &&
-        processData(file, dataType, array->im, dataBytes, doWrite, &size) != 0)
-      return 1;
+    const bool isComplex = array->complexFlag != 0;
+    if (!doWrite) {
+      size = zvk_ArrayContentBytes(nameBytes, numDims, dataBytes, isComplex);
+    } else {
+      int32_t dataType = zvk_ClassToElementType(array->arrayClass);
+      if (writeSubElement(file, dataType, array->re, dataBytes) != 0) return 1;
+      if (isComplex && writeSubElement(file, dataType, array->im, dataBytes) != 0) return 1;
+    }
   } else {
     // Field names: the slot width, then count x 64 bytes straight from a table.
     const FieldName* fieldNames;
@@ -372,11 +373,13 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
         fprintf(stderr, "Unexpected itemKind=%d in rt_ProcessZvkItem @C\n", itemKind);
         return -1;
     }
+    if (numFields < 0) return 1;
     const int32_t slotWidth = 64;
-    if (processData(file, ELEM_INT32, &slotWidth, 4, doWrite, &size) != 0) return 1;
-    if (processData(file, ELEM_INT8, fieldNames, 64 * static_cast<int64_t>(numFields), doWrite,
-                    &size) != 0)
-      return 1;
+    if (doWrite) {
+      if (writeSubElement(file, ELEM_INT32, &slotWidth, 4) != 0) return 1;
+      if (writeSubElement(file, ELEM_INT8, fieldNames, 64 * static_cast<int64_t>(numFields)) != 0)
+        return 1;
+    }
 
     switch (itemKind) {
       case STRUCT_VAR_ITEM:
@@ -414,8 +417,12 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
         fprintf(stderr, "Unexpected itemKind=%d in rt_ProcessZvkItem @D\n", itemKind);
         return -1;
     }
+    if (!doWrite) size = zvk_StructContentBytes(nameBytes, numFields, size);
   }
 
-  if (!doWrite) item->nBytes = static_cast<int32_t>(size);
+  if (!doWrite) {
+    if (size > maxElementBytes) return 1;
+    item->nBytes = static_cast<int32_t>(size);
+  }
   return 0;
 }

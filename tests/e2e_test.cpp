@@ -2,9 +2,10 @@
 // is read back with the tests' own reader, which knows only the file layout.
 // The signals are checked against an independent model written here: its
 // random source advances the state by a 64-bit product instead of Schrage's
-// decomposition, and its filter is a direct convolution (a different sum
-// order, so it is compared within rounding), while the delay line and the
-// random gains must agree to the bit.
+// decomposition (the logarithm is the program's own correctly rounded
+// rt_Log, itself checked against high-precision tables), and its filter is a direct convolution (a
+// different sum order, so it is compared within rounding), while the delay line and the random
+// gains must agree to the bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "model/model.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
 #include "support/zvk_reader.h"
@@ -30,7 +32,7 @@ double gaussian(uint32_t* state) {
     const double x = 2.0 * uniform(state) - 1.0;
     const double y = 2.0 * uniform(state) - 1.0;
     const double s = x * x + y * y;
-    if (s <= 1.0) return x * std::sqrt((-2.0 * std::log(s)) / s);
+    if (s <= 1.0) return x * std::sqrt((-2.0 * rt_Log(s)) / s);
   }
 }
 

@@ -29,7 +29,12 @@ struct FaultReport {
   long writes = -1;
 };
 
-// Runs the test build with the given fault plan and reads back its report.
+// What stands under the result file's name before each faulted run; a run
+// that fails must leave it exactly so.
+const std::string previousResult = "the previous trelvane.zvk\n";
+
+// Runs the test build with the given fault plan, in a folder that holds a
+// previous result, and reads back its report.
 ProgramRun runWithFaults(const std::vector<std::string>& args,
                          std::vector<std::pair<std::string, std::string>> env,
                          FaultReport* report) {
@@ -40,7 +45,10 @@ ProgramRun runWithFaults(const std::vector<std::string>& args,
   options.exe = TRELVANE_FAULT_EXE;
   options.env = env;
   options.timeoutSeconds = 60.0;
+  options.workDir = makeTempDir();
+  std::ofstream(options.workDir + "/trelvane.zvk", std::ios::binary) << previousResult;
   ProgramRun run = runProgram(args, options);
+  run.ownsDir = true;
   std::ifstream in(reportPath);
   in >> report->allocations >> report->refused >> report->writes;
   removeTree(reportDir);
@@ -51,24 +59,23 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// What every run must satisfy, whatever was injected.
+// What every run must satisfy, whatever was injected: status 0 with the new
+// file committed, or status 1 with the previous file untouched and no
+// "created"; nothing else left in the folder.
 void expectHonestOutcome(const ProgramRun& run, const std::vector<uint8_t>& reference) {
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.termSignal, 0) << run.err;
   ASSERT_TRUE(run.exitStatus == 0 || run.exitStatus == 1) << run.exitStatus << "\n" << run.err;
-  const bool announced = contains(run.out, "** created trelvane.zvk **");
-  EXPECT_EQ(announced, run.hasFile("trelvane.zvk")) << run.out << run.err;
+  EXPECT_EQ(run.files, std::vector<std::string>{"trelvane.zvk"});
+  const std::vector<uint8_t> kept = readFileBytes(run.path("trelvane.zvk"));
   if (run.exitStatus == 0) {
     EXPECT_EQ(run.out, normalRunOutput);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(readFileBytes(run.path("trelvane.zvk")), reference);
+    EXPECT_EQ(kept, reference);
   } else {
     EXPECT_NE(run.err, "");
-    if (run.hasFile("trelvane.zvk")) {
-      // A file kept after a failure is always a complete, readable one.
-      const zvkread::File file = zvkread::readFile(run.path("trelvane.zvk"));
-      EXPECT_TRUE(file.ok) << file.error;
-    }
+    EXPECT_FALSE(contains(run.out, "** created")) << run.out;
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), previousResult);
   }
 }
 
@@ -124,7 +131,6 @@ TEST_F(FaultSweep, EveryWriteOfTheResultFileFailing) {
     }
     failedRuns++;
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_FALSE(run.hasFile("trelvane.zvk"));
     EXPECT_TRUE(contains(run.err, "*** Error writing")) << run.err;
     ASSERT_LT(n, 500);
   }
@@ -132,18 +138,6 @@ TEST_F(FaultSweep, EveryWriteOfTheResultFileFailing) {
 }
 
 TEST(OutputFailures, UnwritableDestinations) {
-  {
-    SCOPED_TRACE("full device");
-    const std::string dir = makeTempDir();
-    ASSERT_EQ(symlink("/dev/full", (dir + "/trelvane.zvk").c_str()), 0);
-    RunOptions options;
-    options.workDir = dir;
-    ProgramRun run = runProgram({"-tf", "0.05"}, options);
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_FALSE(contains(run.out, "** created"));
-    EXPECT_TRUE(contains(run.err, "trelvane.zvk")) << run.err;
-    removeTree(dir);
-  }
   {
     SCOPED_TRACE("name taken by a folder");
     const std::string dir = makeTempDir();

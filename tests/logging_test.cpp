@@ -257,64 +257,87 @@ TEST_F(LoggingTest, FreshVariableHasItsFieldsSet) {
 }
 
 TEST_F(LoggingTest, RowCountAboveTheIntegerRangeIsClamped) {
-  // 1e10 samples of one byte: 2147483647 rows, which pass the size check; the
-  // buffer allocation is refused so that nothing of that size is allocated.
+  // 1e10 samples of one byte: clamped to 2147483647 rows, which the result
+  // file cannot hold, so the size refusal names that row count.
   const int32_t dims[1] = {1};
-  log_SetAllocFaults(2, 0);
+  log_SetAllocFaults(1000000, 0);  // armed only to count the attempts
   LogVariable* var = NULL;
   Output o = captureOutput([&] {
     var = log_CreateVar(&info, 1e10, 1.0, &status, "big", DTYPE_UINT8, 0, 0, 0, 1, 1, dims, 0, 1,
                         1.0, 0);
   });
   EXPECT_EQ(var, nullptr);
-  EXPECT_EQ(o.err,
-            "*** Error allocating memory for the circular buffer\n"
-            "*** Details:\n       varName         = big\n       nRows           = 2147483647\n"
-            "       nCols           = 1\n       elementSize     = 1\n"
-            "       Bytes Requested = 2147483647\n\n");
+  EXPECT_EQ(logAllocFaults.allocCount, 0);
+  EXPECT_NE(o.err.find("*** Details:\n       varName         = big\n       nRows           = "
+                       "2147483647\n       nCols           = 1\n       elementSize     = 1\n"
+                       "       Bytes Required  = 2147483647\n\n"),
+            std::string::npos)
+      << o.err;
 }
 
 // ---- Size refusal ----------------------------------------------------------
 
-TEST_F(LoggingTest, SizeRefusalStartsAtTwoToTheThirtyTwoMinusOneBytes) {
+// Every buffer accepted at creation can be written at the end: the refusal
+// starts where the variable's element would be too big for the result file
+// (its byte count is a signed 32-bit word), by the writer's size rule. Just
+// below, the buffer is requested (and refused by the plan, so that nothing
+// of that size is really taken); at the limit nothing is requested at all.
+TEST_F(LoggingTest, SizeRefusalStartsWhereTheFileCannotHoldTheElement) {
+  struct Case {
+    const char* what;
+    const char* name;
+    double tFinal;
+    int maxRows;
+    int inContext;
+    bool refused;
+    const char* details;
+  } cases[] = {
+      // "huge": 48 + 8 x rows bytes; 268435449 rows are the most that fit.
+      {"one row over the limit", "huge", -1.0, 268435450, 1, true,
+       "*** Details:\n       varName         = huge\n       nRows           = 268435450\n"
+       "       nCols           = 1\n       elementSize     = 8\n"
+       "       Bytes Required  = 2147483600\n\n"},
+      {"the last row count that fits", "huge", -1.0, 268435449, 1, false,
+       "*** Details:\n       varName         = huge\n       nRows           = 268435449\n"
+       "       nCols           = 1\n       elementSize     = 8\n"
+       "       Bytes Requested = 2147483592\n\n"},
+      // The model's "values" variables at the last final time that fits and the next.
+      {"-tf 53688", "values", 53688.0, 0, 0, true,
+       "*** Details:\n       varName         = values\n       nRows           = 268440001\n"
+       "       nCols           = 1\n       elementSize     = 8\n"
+       "       Bytes Required  = 2147520008\n\n"},
+      {"-tf 53687", "values", 53687.0, 0, 0, false,
+       "*** Details:\n       varName         = values\n       nRows           = 268435001\n"
+       "       nCols           = 1\n       elementSize     = 8\n"
+       "       Bytes Requested = 2147480008\n\n"},
+  };
   const int32_t dims[1] = {1};
-  info.context->varList = NULL;
-  log_SetAllocFaults(1000000, 0);  // armed only to count the attempts
-  LogVariable* var = NULL;
-  Output refused = captureOutput([&] {
-    var = log_CreateVar(&info, -1.0, 0.0002, &status, "huge", DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims,
-                        536870912, 1, 0.0002, 1);
-  });
-  EXPECT_EQ(var, nullptr);
-  EXPECT_STREQ(status, kMemoryError);
-  EXPECT_EQ(logAllocFaults.allocCount, 0);
-  EXPECT_EQ(info.context->varList, nullptr);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err,
-            "\n*** Memory required to log variable 'huge' is too\n"
-            "    big. Use the 'Limit rows to last:' and (or)\n"
-            "    'Decimation:' options to reduce the required\n"
-            "    memory size.\n"
-            "*** Details:\n       varName         = huge\n       nRows           = 536870912\n"
-            "       nCols           = 1\n       elementSize     = 8\n"
-            "       Bytes Required  = 4294967296\n\n");
-
-  // One row less passes the check: the buffer request (refused by the plan,
-  // so 4 GiB are never really taken) shows the size that got through.
-  status = NULL;
-  log_SetAllocFaults(2, 0);
-  Output passed = captureOutput([&] {
-    var = log_CreateVar(&info, -1.0, 0.0002, &status, "huge", DTYPE_DOUBLE, 0, 0, 0, 1, 1, dims,
-                        536870911, 1, 0.0002, 1);
-  });
-  EXPECT_EQ(var, nullptr);
-  EXPECT_STREQ(status, kMemoryError);
-  EXPECT_EQ(logAllocFaults.allocCount, 2);
-  EXPECT_EQ(passed.err,
-            "*** Error allocating memory for the circular buffer\n"
-            "*** Details:\n       varName         = huge\n       nRows           = 536870911\n"
-            "       nCols           = 1\n       elementSize     = 8\n"
-            "       Bytes Requested = 4294967288\n\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    info.context->varList = NULL;
+    status = NULL;
+    log_SetAllocFaults(c.refused ? 1000000 : 2, 0);  // no buffer of that size is really taken
+    LogVariable* var = NULL;
+    Output o = captureOutput([&] {
+      var = log_CreateVar(&info, c.tFinal, 0.0002, &status, c.name, DTYPE_DOUBLE, 0, 0, 0, 1, 1,
+                          dims, c.maxRows, 1, 0.0002, c.inContext);
+    });
+    EXPECT_EQ(var, nullptr);
+    EXPECT_STREQ(status, kMemoryError);
+    EXPECT_EQ(info.context->varList, nullptr);
+    if (c.refused) {
+      EXPECT_EQ(logAllocFaults.allocCount, 0);
+      EXPECT_EQ(o.err, std::string("\n*** Memory required to log variable '") + c.name +
+                           "' is too\n    big. Use the 'Limit rows to last:' and (or)\n"
+                           "    'Decimation:' options to reduce the required\n"
+                           "    memory size.\n" +
+                           c.details);
+    } else {
+      EXPECT_EQ(logAllocFaults.allocCount, 2);
+      EXPECT_EQ(o.err,
+                std::string("*** Error allocating memory for the circular buffer\n") + c.details);
+    }
+  }
 }
 
 TEST_F(LoggingTest, DefaultBufferNoticeComesBeforeTheSizeRefusal) {
@@ -393,6 +416,17 @@ TEST_F(LoggingTest, FullBufferWrapsToItsFirstRow) {
   EXPECT_EQ(var->writeRow, 2);
   EXPECT_EQ(var->wrapCount, 1);
   EXPECT_EQ(var->nRows, 3);
+}
+
+// The wrap count goes on past 2^31 (a preset count here; an endless run gets
+// there after some 2e12 steps).
+TEST_F(LoggingTest, WrapCountPasses2To31) {
+  LogVariable* var = scalarVar(10.0, 0.0002, 3, 1, 0.0002);
+  ASSERT_NE(var, nullptr);
+  var->wrapCount = INT32_MAX;
+  for (double s : {1.0, 2.0, 3.0, 4.0}) log_UpdateVar(var, &s);
+  EXPECT_EQ(var->wrapCount, int64_t{2147483648});
+  EXPECT_EQ(var->writeRow, 1);
 }
 
 TEST_F(LoggingTest, DecimationKeepsTheFirstSampleAndThenOneInN) {

@@ -183,7 +183,7 @@ TEST(GaussianDraw, FirstValueFollowsARejectedAttempt) {
   EXPECT_LE(s, 1.0);
   EXPECT_LT(x2, 0.0);
   EXPECT_LT(g, 0.0);
-  EXPECT_NEAR(g, x2 * std::sqrt(-2.0 * std::log(s) / s), 1e-15);
+  EXPECT_EQ(bitsOf(g), bitsOf(x2 * std::sqrt((-2.0 * rt_Log(s)) / s)));
 }
 
 TEST(GaussianDraw, NoValueCarriedBetweenCalls) {

@@ -570,6 +570,26 @@ TEST(ZvkWriteItem, UnhandledItemKindsPrintTheirDiagnostic) {
 
 // A short write at any level makes every level fail and leaves the file a
 // prefix of the complete element.
+// The logging's check that a structure fits the file agrees with the
+// writer's size pass to the byte: "RayleighPDFOutput" counts 920 + 8R bytes,
+// so 268435340 rows are the most it can hold (nothing of that size is
+// allocated: the size pass reads no data).
+TEST(ZvkWriteItem, StructureSizeLimitAgreesWithTheLogging) {
+  for (int32_t rows : {268435340, 268435341}) {
+    SCOPED_TRACE(rows);
+    StructLogVariable* s =
+        newLoggingPoint("RayleighPDFOutput", rows, "trelvane/To Workspace", false);
+    ZvkItem item = {ELEM_ARRAY, 0, s};
+    const bool writerFits = rt_ProcessZvkItem(nullptr, &item, STRUCT_VAR_ITEM, 0) == 0;
+    EXPECT_EQ(writerFits, rows == 268435340);
+    if (writerFits) {
+      EXPECT_EQ(item.nBytes, 920 + 8 * int64_t{rows});
+    }
+    EXPECT_EQ(log_StructVarFitsInFile(s), writerFits);
+    log_DestroyStructVarList(s);
+  }
+}
+
 TEST(ZvkWriteItem, ShortWriteAtEveryStepOfAStructure) {
   StructLogVariable* s = newLoggingPoint("AWGN", 3, "trelvane/To Workspace1");
   zvk_SetWriteFaults(0);
@@ -957,17 +977,39 @@ TEST(FixupVar, WrapWarningsOnlyForDefaultSizeBuffers) {
   }
 }
 
-// Far more rows than 2^31 appended to a small buffer: the count saturates
-// instead of overflowing.
-TEST(FixupVar, RowCountOfAVeryLongRunSaturates) {
-  LogVariable* v = newDoubleVar("v", 4, 1, {0, 1, 2, 3});
-  v->writeRow = 1;
-  v->wrapCount = 1000000000;
-  EXPECT_EQ(log_FixupVar(v), nullptr);
-  EXPECT_EQ(v->rowsLogged, INT32_MAX);
-  EXPECT_EQ(v->nRows, 4);
-  EXPECT_EQ(doublesOf(v->re, 4), (std::vector<double>{1, 2, 3, 0}));
-  log_DestroyVarList(v);
+// An endless run wraps a small buffer more than 2^31 times (preset counters
+// here): the rotation, the row count and the warning stay right; a count
+// past the largest 64-bit one stays at that one.
+TEST(FixupVar, WrapCountsPast2To31) {
+  struct Case {
+    int64_t wrapCount;
+    int64_t rowsLogged;
+    const char* warning;
+  } cases[] = {
+      {2147483653,  // 2^31 + 5
+       17179869227,
+       "*** Log variable v has wrapped 2147483653 times\n    using a circular buffer of size 8\n"
+       "*** To avoid wrapping, explicitly specify a\n    buffer size of 17179869227 in your "
+       "Plendrix model.\n"},
+      {INT64_MAX, INT64_MAX, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wrapCount);
+    LogVariable* v = newDoubleVar("v", 8, 1, {0, 1, 2, 3, 4, 5, 6, 7});
+    v->writeRow = 3;
+    v->wrapCount = c.wrapCount;
+    v->defaultSizeUsed = 1;
+    CaptureStdout();
+    EXPECT_EQ(log_FixupVar(v), nullptr);
+    const std::string out = GetCapturedStdout();
+    if (c.warning != nullptr) {
+      EXPECT_EQ(out, c.warning);
+    }
+    EXPECT_EQ(v->rowsLogged, c.rowsLogged);
+    EXPECT_EQ(v->nRows, 8);
+    EXPECT_EQ(doublesOf(v->re, 8), (std::vector<double>{3, 4, 5, 6, 7, 0, 1, 2}));
+    log_DestroyVarList(v);
+  }
 }
 
 // =========================================================================
@@ -1004,7 +1046,7 @@ class StopLogging : public InTempDir {
   int stop(const char* fileName = "trelvane.zvk") {
     CaptureStdout();
     CaptureStderr();
-    int result = log_StopLogging(fileName, &logInfo_);
+    int result = log_StopLogging(fileName, &logInfo_, 1);
     err_ = GetCapturedStderr();
     out_ = GetCapturedStdout();
     return result;
@@ -1100,16 +1142,37 @@ TEST_F(StopLogging, ARunWithoutRowsStillWritesItsStructures) {
   EXPECT_EQ(file.vars[0].field("signals")->field("values")->dims, (std::vector<int32_t>{0, 1}));
 }
 
-// A full disk shows only when stdio flushes: the file must not be announced.
-TEST_F(StopLogging, WriteErrorSeenOnlyAtCloseIsAFailure) {
-  ASSERT_EQ(symlink("/dev/full", "trelvane.zvk"), 0);
+// A full disk shows only when stdio flushes (here a file size limit that the
+// small file stays under until then): nothing is announced or committed,
+// and the previous result stays as it was.
+TEST_F(StopLogging, WriteErrorSeenOnlyAtTheFlushKeepsThePreviousFile) {
+  writeText("trelvane.zvk", "previous result");
   addVar(newDoubleVar("tout", 3, 1, {0.0, 0.5, 1.0}));
-  context_->varList->writeRow = 3;  // small enough to sit in the stream's buffer until the close
-  EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(err_, "*** Error writing to trelvane.zvk\n");
-  EXPECT_EQ(out_, "");
-  EXPECT_FALSE(exists("trelvane.zvk"));
-  EXPECT_EQ(logInfo_.context, nullptr);
+  context_->varList->writeRow = 3;  // small enough to sit in the stream's buffer until the flush
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (freopen("child_stderr", "w", stderr) == nullptr) _exit(10);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 100;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+    const int created = log_StopLogging("trelvane.zvk", &logInfo_, 1);
+    fflush(stderr);
+    _exit(created == 0 && logInfo_.context == nullptr ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Bytes err = readWholeFile(std::string("child_stderr"));
+  EXPECT_EQ(std::string(err.begin(), err.end()), "*** Error writing to trelvane.zvk\n");
+  Bytes kept = readWholeFile(std::string("trelvane.zvk"));
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous result");
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"child_stderr", "trelvane.zvk"}));
 }
 
 TEST_F(StopLogging, AnItemWrittenOtherwiseThanSizedRemovesTheFile) {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -128,9 +129,20 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
     dup2(outFd, 1);
     dup2(errFd, 2);
     if (options.stdinFromDevNull) dup2(inFd, 0);
+    for (int fd : {outFd, errFd, inFd})
+      if (fd > 2) close(fd);
+    if (options.closeStdout) close(1);
     for (const auto& entry : options.env) setenv(entry.first.c_str(), entry.second.c_str(), 1);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    for (int ignored : options.ignoredSignals) signal(ignored, SIG_IGN);
+    if (options.fileSizeLimit > 0) {
+      rlimit limit;
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     execv(options.exe.c_str(), argvPtrs.data());
     _exit(127);
   }
@@ -148,7 +160,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (options.signalNumber != 0 && !firstSent && options.signalAfterSeconds > 0.0 &&
         elapsed >= options.signalAfterSeconds) {
-      kill(pid, options.signalNumber);
+      for (int k = 0; k < options.signalRepeat; k++) kill(pid, options.signalNumber);
       firstSent = true;
       firstSentAt = Clock::now();
     }

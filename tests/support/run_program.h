@@ -18,6 +18,10 @@ struct RunOptions {
   double secondSignalAfterSeconds = 0.0;  // > 0: send it again this long after the first
   double timeoutSeconds = 120.0;          // then SIGKILL (counted as a failure by callers)
   bool stdinFromDevNull = true;           // the child's standard input
+  int signalRepeat = 1;                   // the first signal is sent this many times back to back
+  bool closeStdout = false;               // the child starts with descriptor 1 closed
+  std::vector<int> ignoredSignals;        // the child starts with these ignored
+  long long fileSizeLimit = 0;            // > 0: the child's RLIMIT_FSIZE, in bytes
 };
 
 struct ProgramRun {
