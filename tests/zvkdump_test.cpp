@@ -8,27 +8,32 @@
 //
 // The built zvkdump runs as a child process for the command-line behaviour;
 // the fuzz cases (every truncation and a few thousand seeded byte changes of
-// the real file) run in-process through zvkdump_Run, which is the program's
+// the real file) run in-process through zd_Run, which is the program's
 // whole main, so that thousands of cases stay quick and run under the
 // sanitizers too.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "zvkdump_cli.h"
+#include "zvkdump_spectrum.h"
 
 namespace {
 
@@ -45,7 +50,7 @@ void append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(
 Bytes uint(const Encoder& e, uint64_t v, int n) {
   Bytes b(n);
   for (int i = 0; i < n; i++) {
-    b[e.bigEndian ? n - 1 - i : i] = (unsigned char)(v >> (8 * i));
+    b[e.bigEndian ? n - 1 - i : i] = static_cast<unsigned char>(v >> (8 * i));
   }
   return b;
 }
@@ -73,7 +78,7 @@ Bytes singles(const Encoder& e, const std::vector<float>& values) {
 Bytes ints(const Encoder& e, const std::vector<int64_t>& values, int size) {
   Bytes b;
   for (int64_t v : values) {
-    append(&b, uint(e, (uint64_t)v, size));
+    append(&b, uint(e, static_cast<uint64_t>(v), size));
   }
   return b;
 }
@@ -91,7 +96,7 @@ Bytes chars16(const Encoder& e, const std::vector<uint16_t>& codes) {
 Bytes element(const Encoder& e, uint32_t type, const Bytes& data) {
   Bytes b;
   if (data.size() <= 4 && type != 14) {
-    append(&b, uint(e, type | ((uint32_t)data.size() << 16), 4));
+    append(&b, uint(e, type | (static_cast<uint32_t>(data.size()) << 16), 4));
     append(&b, data);
     b.resize(8, 0);
     return b;
@@ -128,13 +133,13 @@ Bytes numeric(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dim
 }
 
 Bytes column(const Encoder& e, const std::string& name, const std::vector<double>& values) {
-  return numeric(e, 6, {(uint32_t)values.size(), 1}, name, 9, doubles(e, values));
+  return numeric(e, 6, {static_cast<uint32_t>(values.size()), 1}, name, 9, doubles(e, values));
 }
 
 Bytes text(const Encoder& e, const std::string& name, const std::vector<uint16_t>& codes) {
-  const std::vector<uint32_t> dims = codes.empty()
-                                         ? std::vector<uint32_t>{0, 0}
-                                         : std::vector<uint32_t>{1, (uint32_t)codes.size()};
+  const std::vector<uint32_t> dims =
+      codes.empty() ? std::vector<uint32_t>{0, 0}
+                    : std::vector<uint32_t>{1, static_cast<uint32_t>(codes.size())};
   return numeric(e, 4, dims, name, 4, chars16(e, codes));
 }
 
@@ -164,6 +169,77 @@ Bytes header(const Encoder& e) {
   append(&b, uint(e, 0x0100, 2));
   append(&b, e.bigEndian ? Bytes{'M', 'I'} : Bytes{'I', 'M'});
   return b;
+}
+
+// A compressed element: the zlib stream of a whole element, with no fill.
+Bytes compressed(const Encoder& e, const Bytes& element) {
+  uLongf size = compressBound(element.size());
+  Bytes z(size);
+  if (compress2(z.data(), &size, element.data(), element.size(), 6) != Z_OK) {
+    ADD_FAILURE() << "compress2 failed";
+    return Bytes();
+  }
+  z.resize(size);
+  Bytes b = uint(e, 15, 4);
+  append(&b, uint(e, z.size(), 4));
+  append(&b, z);
+  return b;
+}
+
+Bytes headerWith(const Encoder& e, const std::string& text, uint32_t version, uint64_t subsystem) {
+  Bytes b(text.begin(), text.end());
+  b.resize(116, ' ');
+  append(&b, uint(e, subsystem, 8));
+  append(&b, uint(e, version, 2));
+  append(&b, e.bigEndian ? Bytes{'M', 'I'} : Bytes{'I', 'M'});
+  return b;
+}
+
+Bytes utf8(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The 32-bit word at offset in the encoder's byte order.
+size_t wordAt(const Encoder& e, const Bytes& b, size_t offset) {
+  size_t v = 0;
+  for (int i = 0; i < 4; i++) {
+    v = v << 8 | b[offset + (e.bigEndian ? i : 3 - i)];
+  }
+  return v;
+}
+
+// A cell array of the given elements (each a whole array element).
+Bytes cell(const Encoder& e, const std::vector<uint32_t>& dims, const std::string& name,
+           const std::vector<Bytes>& elements) {
+  Bytes content = arrayStart(e, 1, dims, name);
+  for (const Bytes& element : elements) {
+    append(&content, element);
+  }
+  return element(e, 14, content);
+}
+
+// A sparse matrix from its column-compressed parts.
+Bytes sparse(const Encoder& e, uint32_t flags, uint32_t rows, uint32_t cols,
+             const std::string& name, const std::vector<int64_t>& rowIndex,
+             const std::vector<int64_t>& columnStart, const std::vector<double>& re,
+             const std::vector<double>* im = nullptr) {
+  Bytes content;
+  append(&content, element(e, 6, ints(e, {flags, static_cast<int64_t>(rowIndex.size())}, 4)));
+  append(&content, element(e, 5, ints(e, {rows, cols}, 4)));
+  append(&content, element(e, 1, utf8(name)));
+  append(&content, element(e, 5, ints(e, rowIndex, 4)));
+  append(&content, element(e, 5, ints(e, columnStart, 4)));
+  append(&content, element(e, 9, doubles(e, re)));
+  if (im != nullptr) {
+    append(&content, element(e, 9, doubles(e, *im)));
+  }
+  return element(e, 14, content);
+}
+
+// An array with only flags, dimensions, name and the given rest, for the
+// classes that are listed but not read.
+Bytes opaqueArray(const Encoder& e, uint32_t flags, const std::string& name, const Bytes& rest) {
+  Bytes content = arrayStart(e, flags, {1, 1}, name);
+  append(&content, rest);
+  return element(e, 14, content);
 }
 
 // One variable of every kind the viewer tells apart.
@@ -296,7 +372,9 @@ struct RunResult {
 };
 
 // Runs a program with its output streams in files of dir.
-RunResult runProcess(const std::vector<std::string>& args, const std::string& dir) {
+// A run that is not over after timeoutSeconds (0: no limit) ends by SIGALRM.
+RunResult runProcess(const std::vector<std::string>& args, const std::string& dir,
+                     unsigned timeoutSeconds = 0) {
   const std::string outPath = dir + "/run.stdout";
   const std::string errPath = dir + "/run.stderr";
   RunResult r{false, -1, "", ""};
@@ -309,6 +387,7 @@ RunResult runProcess(const std::vector<std::string>& args, const std::string& di
     }
     dup2(out, 1);
     dup2(err, 2);
+    alarm(timeoutSeconds);
     std::vector<char*> argv;
     for (const std::string& a : args) {
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -328,10 +407,11 @@ RunResult runProcess(const std::vector<std::string>& args, const std::string& di
   return r;
 }
 
-RunResult dump(const std::vector<std::string>& args, const std::string& dir) {
+RunResult dump(const std::vector<std::string>& args, const std::string& dir,
+               unsigned timeoutSeconds = 0) {
   std::vector<std::string> full{ZVKDUMP_EXE};
   full.insert(full.end(), args.begin(), args.end());
-  return runProcess(full, dir);
+  return runProcess(full, dir, timeoutSeconds);
 }
 
 // zvkdump's main in this process, with its streams captured in memory.
@@ -349,7 +429,7 @@ RunResult dumpInProcess(const std::vector<std::string>& args) {
   FILE* err = open_memstream(&errText, &errSize);
   RunResult r{true, -1, "", ""};
   if (out != nullptr && err != nullptr) {
-    r.status = zvkdump_Run((int)args.size() + 1, argv.data(), out, err);
+    r.status = zd_Run(static_cast<int>(args.size()) + 1, argv.data(), out, err);
   }
   if (out != nullptr) {
     fclose(out);
@@ -433,7 +513,7 @@ const char kVarietyTree[] =
     "    first 1                         last  4\n"
     "sig.dimensions  double          1x1  value 1\n"
     "sig.label       char            0x0  \"\"\n"
-    "sig.blockName   char            1x5  \"a\\\"b\\\\\\u00E9\"\n"
+    "sig.blockName   char            1x5  \"a\\\"b\\\\\xC3\xA9\"\n"
     "pair            struct          1x2  fields: x, y\n"
     "pair(1).x       int16           1x1  value -3\n"
     "pair(1).y       uint8           1x3  count 3\n"
@@ -478,7 +558,8 @@ TEST(ZvkdumpTree, ShowsEveryKindOfArrayInBothByteOrders) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "v.zvk: 7 variables, " + std::string(c.order) + ", " +
-                         std::to_string(file.size()) + " bytes\n" + kVarietyTree);
+                         std::to_string(file.size()) + " bytes, header \"ZORVIK 5.0 ZVK-file\"\n" +
+                         kVarietyTree);
   }
 }
 
@@ -487,7 +568,8 @@ TEST(ZvkdumpTree, HeaderOnlyFileHasNoVariables) {
   writeFile(dir.path + "/h.zvk", header(Encoder{false}));
   const RunResult r = dump({"h.zvk"}, dir.path);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "h.zvk: 0 variables, little-endian, 128 bytes\n");
+  EXPECT_EQ(r.out,
+            "h.zvk: 0 variables, little-endian, 128 bytes, header \"ZORVIK 5.0 ZVK-file\"\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -534,6 +616,72 @@ TEST(ZvkdumpCsv, RefusesUnknownAndNonNumericPaths) {
   }
 }
 
+// Signals of n samples of step 0.0002 s beside a tout of its last m
+// times, the first of them moved by shift seconds.
+Bytes keptTimesFile(size_t n, size_t m, double shift) {
+  const Encoder e{false};
+  std::vector<double> tout(m);
+  std::vector<double> values(n);
+  for (size_t k = 0; k < m; k++) {
+    tout[k] = static_cast<double>(n - m + k) * 0.0002;
+  }
+  tout[0] += shift;
+  for (size_t k = 0; k < n; k++) {
+    values[k] = static_cast<double>(k % 7);
+  }
+  Bytes f = header(e);
+  append(&f, column(e, "tout", tout));
+  append(&f, column(e, "v", values));
+  return f;
+}
+
+TEST(ZvkdumpCsv, HeaderAndTimeColumns) {
+  TempDir dir;
+  writeFile(dir.path + "/v.zvk", varietyFile(false));
+  struct Case {
+    std::vector<std::string> args;
+    const char* csv;
+  };
+  const Case cases[] = {
+      {{"--csv", "m", "--header", "v.zvk"}, "\"m(:,1)\",\"m(:,2)\",\"m(:,3)\"\n1,3,5\n2,4,6\n"},
+      {{"--header", "--csv", "z", "v.zvk"}, "\"z re\",\"z im\"\n1,2\n-0.5,0.25\n"},
+      {{"--csv", "sig.values", "--time", "--header", "v.zvk"},
+       "\"time (s)\",sig.values\n0,1\n0.5,2\n1,3\n1.5,4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const RunResult r = dump(c.args, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.csv);
+  }
+  const RunResult none = dump({"--csv", "m", "--time", "v.zvk"}, dir.path);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "zvkdump: v.zvk: no time axis for \"m\": its 2 rows match no rule of the file's "
+            "tout\n");
+
+  // The program's own rule: tout keeps the last times of a fixed step.
+  writeFile(dir.path + "/k.zvk", keptTimesFile(1500, 1000, 0.0));
+  RunResult r = dump({"--csv", "v", "--time", "k.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < r.out.size();) {
+    const size_t end = r.out.find('\n', from);
+    lines.push_back(r.out.substr(from, end - from));
+    from = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 1500u);
+  EXPECT_EQ(lines[0], "0,0");
+  EXPECT_EQ(lines[7], "0.0014,0");
+  EXPECT_EQ(lines[1499], "0.2998,1");
+  // A tout whose times are not evenly spaced gives no time axis.
+  writeFile(dir.path + "/u.zvk", keptTimesFile(1500, 1000, 0.0001));
+  r = dump({"--csv", "v", "--time", "u.zvk"}, dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no time axis"), std::string::npos) << r.err;
+}
+
 TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
   TempDir dir;
   const RunResult help = dump({"--help"}, dir.path);
@@ -550,6 +698,11 @@ TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
       {"--svg", "a.svg"},
       {"a.zvk", "b.zvk"},
       {"--csv", "a", "b", "c"},
+      {"--header", "f.zvk"},
+      {"--svg", "a.svg", "--time", "f.zvk"},
+      {"--csv", "a", "--log-density", "f.zvk"},
+      {"--csv", "a", "--header", "--header", "f.zvk"},
+      {"--csv", "a", "--svg", "b", "f.zvk"},
   };
   for (const std::vector<std::string>& args : bad) {
     SCOPED_TRACE(args.empty() ? "no arguments"
@@ -562,46 +715,288 @@ TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
   }
 }
 
+// One variable per case, in the layouts other writers use, read in both
+// byte orders, as it stands and compressed; tree and CSV must give exactly
+// the values written.
+struct LayoutCase {
+  const char* what;
+  Bytes (*build)(const Encoder& e);
+  const char* tree;     // the lines after the file line
+  const char* csvPath;  // nullptr: no CSV check
+  const char* csv;
+};
+
+const int64_t kInt64Min = INT64_MIN;
+
+const LayoutCase kLayoutCases[] = {
+    {"int64 exact",
+     [](const Encoder& e) {
+       return numeric(e, 14, {4, 1}, "i", 12,
+                      ints(e, {kInt64Min, -1, 9007199254740993, INT64_MAX}, 8));
+     },
+     "i  int64  4x1  count 4\n"
+     "    min   -9223372036854775808      max   9223372036854775807\n"
+     "    mean  2251799813685248          std   7.5308530793374269e+18\n"
+     "    first -9223372036854775808      last  9223372036854775807\n",
+     "i", "-9223372036854775808\n-1\n9007199254740993\n9223372036854775807\n"},
+    {"uint64 exact",
+     [](const Encoder& e) {
+       return numeric(e, 15, {1, 3}, "u", 13,
+                      ints(e, {0, static_cast<int64_t>(UINT64_MAX), 9007199254740993}, 8));
+     },
+     "u  uint64  1x3  count 3\n"
+     "    min   0                         max   18446744073709551615\n"
+     "    mean  6.1519170909880975e+18    std   1.0647633454608646e+19\n"
+     "    first 0                         last  9007199254740993\n",
+     "u", "0,18446744073709551615,9007199254740993\n"},
+    {"small integer classes",
+     [](const Encoder& e) {
+       return numeric(e, 8, {1, 2}, "i8", 1, ints(e, {-128, 127}, 1));
+     },
+     "i8  int8  1x2  count 2\n"
+     "    min   -128                      max   127\n"
+     "    mean  -0.5                      std   180.31222920256963\n"
+     "    first -128                      last  127\n",
+     "i8", "-128,127\n"},
+    {"double stored as uint8, N-dimensional",
+     [](const Encoder& e) {
+       return numeric(e, 6, {2, 2, 2}, "d3", 2, ints(e, {1, 2, 3, 4, 5, 6, 7, 8}, 1));
+     },
+     "d3  double  2x2x2  count 8\n"
+     "    min   1                         max   8\n"
+     "    mean  4.5                       std   2.4494897427831779\n"
+     "    first 1                         last  8\n",
+     "d3", "1,3,5,7\n2,4,6,8\n"},
+    {"uint32 and logical",
+     [](const Encoder& e) {
+       Bytes b = numeric(e, 13, {1, 1}, "w", 6, ints(e, {4294967295}, 4));
+       append(&b, numeric(e, 9 | 0x200, {1, 3}, "yes", 2, Bytes{1, 0, 1}));
+       return b;
+     },
+     "w    uint32   1x1  value 4294967295\n"
+     "yes  logical  1x3  count 3\n"
+     "    min   0                         max   1\n"
+     "    mean  0.66666666666666663       std   0.57735026918962584\n"
+     "    first 1                         last  1\n",
+     "yes", "1,0,1\n"},
+    {"complex double",
+     [](const Encoder& e) {
+       const Bytes im = doubles(e, {-1, 0.5});
+       return numeric(e, 6 | 0x800, {1, 2}, "z", 9, doubles(e, {3, 4}), &im);
+     },
+     "z  double complex  1x2  count 2\n"
+     "    real part\n"
+     "      min   3                         max   4\n"
+     "      mean  3.5                       std   0.70710678118654757\n"
+     "      first 3                         last  4\n"
+     "    imaginary part\n"
+     "      min   -1                        max   0.5\n"
+     "      mean  -0.25                     std   1.0606601717798212\n"
+     "      first -1                        last  0.5\n",
+     "z", "3,-1,4,0.5\n"},
+    {"text in every encoding",
+     [](const Encoder& e) {
+       Bytes b = numeric(e, 4, {1, 3}, "t8", 2, utf8("abc"));
+       append(&b, numeric(e, 4, {1, 4}, "u8", 16, utf8("n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")));
+       append(&b,
+              numeric(e, 4, {1, 5}, "u16", 17, chars16(e, {'n', 0xE9, 0x20AC, 0xD83D, 0xDE00})));
+       append(&b, numeric(e, 4, {1, 2}, "u32", 18, ints(e, {0x1F600, 'x'}, 4)));
+       append(&b, numeric(e, 4, {2, 1}, "rows", 16,
+                          utf8("\xC3\xA9"
+                               "\n")));
+       return b;
+     },
+     "t8    char  1x3  \"abc\"\n"
+     "u8    char  1x4  \"n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\n"
+     "u16   char  1x5  \"n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\n"
+     "u32   char  1x2  \"\xF0\x9F\x98\x80x\"\n"
+     "rows  char  2x1  [\"\xC3\xA9\", \"\\u000A\"]\n",
+     nullptr, nullptr},
+    {"empty arrays",
+     [](const Encoder& e) {
+       Bytes b = numeric(e, 6, {0, 0}, "none", 9, Bytes());
+       append(&b, numeric(e, 4, {1, 0}, "blank", 16, Bytes()));
+       append(&b, cell(e, {0, 0}, "nocells", {}));
+       return b;
+     },
+     "none     double  0x0  (empty)\n"
+     "blank    char    1x0  \"\"\n"
+     "nocells  cell    0x0  (empty)\n",
+     "none", ""},
+    {"cells, nested",
+     [](const Encoder& e) {
+       const Bytes inner = structure(e, {1, 1}, "", {"f"}, column(e, "", {7, 8}));
+       return cell(e, {1, 3}, "c",
+                   {column(e, "", {1.5}), numeric(e, 4, {1, 2}, "", 16, utf8("hi")),
+                    cell(e, {1, 1}, "", {inner})});
+     },
+     "c          cell    1x3  3 cells\n"
+     "c{1}       double  1x1  value 1.5\n"
+     "c{2}       char    1x2  \"hi\"\n"
+     "c{3}       cell    1x1  1 cell\n"
+     "c{3}{1}    struct  1x1  fields: f\n"
+     "c{3}{1}.f  double  2x1  count 2\n"
+     "    min   7                         max   8\n"
+     "    mean  7.5                       std   0.70710678118654757\n"
+     "    first 7                         last  8\n",
+     "c{3}{1}.f", "7\n8\n"},
+    {"struct array with a cell field",
+     [](const Encoder& e) {
+       Bytes fields = column(e, "a", {1});
+       append(&fields, cell(e, {1, 1}, "b", {column(e, "", {2})}));
+       append(&fields, column(e, "a", {3}));
+       append(&fields, cell(e, {0, 0}, "b", {}));
+       return structure(e, {2, 1}, "s", {"a", "b"}, fields);
+     },
+     "s          struct  2x1  fields: a, b\n"
+     "s(1).a     double  1x1  value 1\n"
+     "s(1).b     cell    1x1  1 cell\n"
+     "s(1).b{1}  double  1x1  value 2\n"
+     "s(2).a     double  1x1  value 3\n"
+     "s(2).b     cell    0x0  (empty)\n",
+     "s(2).a", "3\n"},
+    {"sparse",
+     [](const Encoder& e) {
+       return sparse(e, 5, 3, 4, "sp", {0, 2, 1}, {0, 1, 2, 2, 3}, {5, -1, 7.5});
+     },
+     "sp  sparse  3x4  nnz 3\n"
+     "    min   -1                        max   7.5\n"
+     "    mean  3.8333333333333335        std   4.3684474740270529\n"
+     "    first 5                         last  7.5\n",
+     "sp", "1,1,5\n3,2,-1\n2,4,7.5\n"},
+    {"sparse complex, logical and empty",
+     [](const Encoder& e) {
+       const std::vector<double> im = {2, -2};
+       Bytes b = sparse(e, 5 | 0x800, 2, 2, "zc", {1, 0}, {0, 1, 2}, {1, 3}, &im);
+       append(&b, sparse(e, 5 | 0x200, 2, 1, "lg", {1}, {0, 1}, {1}));
+       append(&b, sparse(e, 5, 4, 2, "nothing", {}, {0, 0, 0}, {}));
+       // A sparse logical matrix under the logical class, as some writers
+       // store it.
+       append(&b, sparse(e, 9 | 0x200, 2, 2, "lu8", {0, 1}, {0, 1, 2}, {1, 1}));
+       return b;
+     },
+     "zc       sparse complex  2x2  nnz 2\n"
+     "    real part\n"
+     "      min   1                         max   3\n"
+     "      mean  2                         std   1.4142135623730951\n"
+     "      first 1                         last  3\n"
+     "    imaginary part\n"
+     "      min   -2                        max   2\n"
+     "      mean  0                         std   2.8284271247461903\n"
+     "      first 2                         last  -2\n"
+     "lg       sparse logical  2x1  nnz 1\n"
+     "    min   1                         max   1\n"
+     "    mean  1                         std   0\n"
+     "    first 1                         last  1\n"
+     "nothing  sparse          4x2  nnz 0\n"
+     "lu8      sparse logical  2x2  nnz 2\n"
+     "    min   1                         max   1\n"
+     "    mean  1                         std   0\n"
+     "    first 1                         last  1\n",
+     "zc", "2,1,1,2\n1,2,3,-2\n"},
+    {"objects and function handles are listed",
+     [](const Encoder& e) {
+       Bytes object = element(e, 1, utf8("Polynom"));
+       append(&object, element(e, 5, uint(e, 8, 4)));
+       append(&object, element(e, 1, Bytes(8, 0)));
+       append(&object, column(e, "", {1}));
+       Bytes b = opaqueArray(e, 3, "obj", object);
+       append(&b, opaqueArray(e, 16, "fh", column(e, "", {1, 2})));
+       // An opaque value: flags, then no dimensions but its name, the type
+       // system's name, the class name and the data.
+       Bytes opaque = element(e, 6, ints(e, {17, 0}, 4));
+       append(&opaque, element(e, 1, utf8("op")));
+       append(&opaque, element(e, 1, utf8("TS")));
+       append(&opaque, element(e, 1, utf8("Thing")));
+       append(&opaque, column(e, "", {3}));
+       append(&b, element(e, 14, opaque));
+       append(&b, column(e, "after", {4}));
+       return b;
+     },
+     "obj    object           1x1  class \"Polynom\", skipped: objects are not read\n"
+     "fh     function_handle  1x1  skipped: function handles are not read\n"
+     "op     opaque                class \"Thing\", skipped: opaque values are not read\n"
+     "after  double           1x1  value 4\n",
+     nullptr, nullptr},
+};
+
+TEST(ZvkdumpLayouts, EveryClassInBothByteOrdersPlainAndCompressed) {
+  TempDir dir;
+  for (const LayoutCase& c : kLayoutCases) {
+    for (int variant = 0; variant < 4; variant++) {
+      const Encoder e{(variant & 1) != 0};
+      const bool packed = (variant & 2) != 0;
+      SCOPED_TRACE(std::string(c.what) + (e.bigEndian ? ", big-endian" : ", little-endian") +
+                   (packed ? ", compressed" : ""));
+      const Bytes vars = c.build(e);
+      Bytes f = header(e);
+      if (!packed) {
+        append(&f, vars);
+      } else {
+        // Each top-level array compressed on its own, as writers do.
+        for (size_t at = 0; at < vars.size();) {
+          const size_t n = 8 + wordAt(e, vars, at + 4);
+          append(&f, compressed(e, Bytes(vars.begin() + at, vars.begin() + at + n)));
+          at += n;
+        }
+      }
+      writeFile(dir.path + "/l.zvk", f);
+      const RunResult r = dump({"l.zvk"}, dir.path);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const size_t firstEnd = r.out.find('\n');
+      ASSERT_NE(firstEnd, std::string::npos) << r.out;
+      EXPECT_EQ(r.out.substr(firstEnd + 1), c.tree);
+      if (c.csvPath != nullptr) {
+        const RunResult csv = dump({"--csv", c.csvPath, "l.zvk"}, dir.path);
+        EXPECT_EQ(csv.status, 0) << csv.err;
+        EXPECT_EQ(csv.out, c.csv);
+      }
+    }
+  }
+}
+
+TEST(ZvkdumpLayouts, AnyHeaderTextVersionAndSubsystemData) {
+  TempDir dir;
+  const Encoder e{true};
+  Bytes f = headerWith(e, "Written by a test, any text at all", 0x0200, 0x0102030405060708ull);
+  append(&f, column(e, "x", {1}));
+  writeFile(dir.path + "/h.zvk", f);
+  const RunResult r = dump({"h.zvk"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "h.zvk: 1 variable, big-endian, 192 bytes, header \"Written by a test, any text at "
+            "all\"\nx  double  1x1  value 1\n");
+}
+
 // Byte changes of the variety file (little-endian): its "tout" element
 // starts at 128, its flags data at 144, dimensions data at 160, name at 168,
 // real part tag at 176 and data at 184; it ends at 216.
 void putWord(Bytes* f, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) {
-    (*f)[offset + i] = (unsigned char)(v >> (8 * i));
+    (*f)[offset + i] = static_cast<unsigned char>(v >> (8 * i));
   }
 }
 
 TEST(ZvkdumpBadInput, OneLineNamingFileAndOffset) {
   TempDir dir;
   const Bytes good = varietyFile(false);
+  // A fault inside a variable (var names it) lists that variable as
+  // unreadable and goes on; a fault in the file's structure stops at once.
   struct Case {
     const char* what;
     Bytes file;
     std::string err;
+    const char* var = nullptr;
   };
   std::vector<Case> cases;
   cases.push_back({"empty", Bytes(), "offset 0: the file is empty"});
   cases.push_back({"short header", Bytes(good.begin(), good.begin() + 100),
                    "offset 100: the file ends inside the 128-byte header"});
   Bytes f = good;
-  f[5] = 'X';
-  cases.push_back(
-      {"header text", f,
-       "offset 5: not a result file: the header does not begin with \"ZORVIK 5.0 ZVK-file\""});
-  f = good;
-  f[116] = 'x';
-  cases.push_back(
-      {"header spaces", f,
-       "offset 116: the header text is followed by byte 0x78 where only spaces belong"});
-  f = good;
-  f[124] = 1;
-  f[125] = 0;
-  cases.push_back({"version", f, "offset 124: unsupported version 0x0001 (expected 0x0100)"});
-  f = good;
-  f[126] = 'X';
-  f[127] = 'Y';
+  f[126] = 0;
   cases.push_back({"byte order", f,
-                   "offset 126: unknown byte order mark 0x58 0x59 (expected \"IM\" or \"MI\")"});
+                   "offset 126: unknown byte order mark 0x00 0x4D (expected \"IM\" or \"MI\")"});
   cases.push_back({"cut in tout", Bytes(good.begin(), good.begin() + 200),
                    "offset 136: data of 80 bytes runs past the end of the file"});
   cases.push_back({"cut in a tag", Bytes(good.begin(), good.begin() + 220),
@@ -609,35 +1004,38 @@ TEST(ZvkdumpBadInput, OneLineNamingFileAndOffset) {
   f = good;
   putWord(&f, 180, 40);
   cases.push_back({"part past parent", f,
-                   "offset 184: data of 40 bytes runs past the end of its enclosing element"});
+                   "offset 184: data of 40 bytes runs past the end of its enclosing element",
+                   "tout"});
   f = good;
   putWord(&f, 176, 8);
-  cases.push_back({"unknown type", f, "offset 176: unsupported element type 8"});
+  cases.push_back({"unknown type", f, "offset 176: unsupported element type 8", "tout"});
   f = good;
   putWord(&f, 176, 14);
-  cases.push_back(
-      {"array as data", f, "offset 176: real part has element type 14, expected a numeric type"});
+  cases.push_back({"array as data", f,
+                   "offset 176: real part has element type 14, expected a numeric type", "tout"});
   f = good;
   putWord(&f, 160, 3);
   cases.push_back({"dims mismatch", f,
                    "offset 176: dimensions 3x1 need 3 values but the real part holds 32 bytes of "
-                   "8-byte values"});
+                   "8-byte values",
+                   "tout"});
   f = good;
   putWord(&f, 160, 0xFFFFFFFFu);
-  cases.push_back({"negative dim", f, "offset 160: dimension 1 is negative (-1)"});
+  cases.push_back({"negative dim", f, "offset 160: dimension 1 is negative (-1)", ""});
   f = good;
   putWord(&f, 160, 0x7FFFFFFF);
   putWord(&f, 164, 0x7FFFFFFF);
   cases.push_back({"size overflow", f,
                    "offset 176: dimensions 2147483647x2147483647 need 4611686014132420609 values "
                    "but the real part "
-                   "holds 32 bytes of 8-byte values"});
+                   "holds 32 bytes of 8-byte values",
+                   "tout"});
   f = good;
-  putWord(&f, 144, 1);
-  cases.push_back({"cell class", f, "offset 144: unsupported array class 1"});
+  putWord(&f, 144, 99);
+  cases.push_back({"unknown class", f, "offset 144: unsupported array class 99", ""});
   f = good;
   putWord(&f, 144, 4 | 0x800);
-  cases.push_back({"complex text", f, "offset 144: a char array cannot be complex"});
+  cases.push_back({"complex text", f, "offset 144: a char array cannot be complex", ""});
   f = good;
   putWord(&f, 128, 9);
   cases.push_back({"top-level data", f,
@@ -650,18 +1048,18 @@ TEST(ZvkdumpBadInput, OneLineNamingFileAndOffset) {
     const Encoder e{false};
     Bytes three = header(e);
     append(&three, numeric(e, 6, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, "big", 9, doubles(e, {1})));
-    cases.push_back(
-        {"dims product overflow", three, "offset 160: the product of the dimensions overflows"});
+    cases.push_back({"dims product overflow", three,
+                     "offset 160: the product of the dimensions overflows", ""});
     Bytes crowd = header(e);
     append(&crowd, structure(e, {1, 1000}, "s", {"a"}, column(e, "a", {1})));
     cases.push_back(
         {"too many fields", crowd,
-         "offset 256: the fields of 1000 structure elements do not fit in the 64 bytes left"});
+         "offset 256: the fields of 1000 structure elements do not fit in the 64 bytes left", "s"});
   }
   // 34 arrays deep: the 34th (depth 33) begins 128 bytes after its
   // parent's tag; its content 8 bytes after its own tag at 128 + 33 * 128.
   cases.push_back(
-      {"deep nesting", nestedFile(33), "offset 4360: arrays nested deeper than 32 levels"});
+      {"deep nesting", nestedFile(33), "offset 4360: arrays nested deeper than 32 levels", "n"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -669,8 +1067,22 @@ TEST(ZvkdumpBadInput, OneLineNamingFileAndOffset) {
     const RunResult r = dump({"bad.zvk"}, dir.path);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zvkdump: bad.zvk: " + c.err + "\n");
+    if (c.var == nullptr) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "zvkdump: bad.zvk: " + c.err + "\n");
+    } else {
+      // A variable that failed before its name is named by its place.
+      const std::string name = *c.var != '\0' ? c.var : "(variable 1)";
+      const std::string line = "\n" + name + " ";
+      const size_t at = r.out.find(line);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const size_t end = r.out.find('\n', at + 1);
+      EXPECT_NE(r.out.find(" unreadable ", at), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.substr(end - c.err.size(), c.err.size()), c.err) << r.out;
+      EXPECT_EQ(r.err, "zvkdump: bad.zvk: variable 1" +
+                           (*c.var != '\0' ? " (" + std::string(c.var) + ")" : "") +
+                           " could not be read: " + c.err + "\n");
+    }
   }
 
   const RunResult missing = dump({"none.zvk"}, dir.path);
@@ -697,8 +1109,9 @@ TEST(ZvkdumpRealFile, TreeShowsTheModelsVariables) {
   const RunResult r = dump({"trelvane.zvk"}, dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.compare(0, 53, "trelvane.zvk: 3 variables, little-endian, 8040 bytes\n"), 0)
-      << r.out;
+  const std::string firstLine =
+      "trelvane.zvk: 3 variables, little-endian, 8040 bytes, header \"ZORVIK 5.0 ZVK-file\"\n";
+  EXPECT_EQ(r.out.compare(0, firstLine.size(), firstLine), 0) << r.out;
   static const char* const lines[] = {
       "\ntout                                  double  251x1  count 251\n",
       "\nRayleighPDFOutput                     struct  1x1    fields: time, signals, blockName\n",
@@ -793,7 +1206,7 @@ Bytes modelShapedFile(size_t rows) {
   std::mt19937 random(7);
   std::normal_distribution<double> gauss(0.0, 1.0);
   for (size_t i = 0; i < rows; i++) {
-    t[i] = (double)i * 0.0002;
+    t[i] = static_cast<double>(i) * 0.0002;
     a[i] = gauss(random);
     b[i] = gauss(random) * 0.5 + 1.0;
   }
@@ -827,8 +1240,165 @@ TEST(ZvkdumpSvg, SizeDoesNotGrowWithTheSamples) {
               std::string::npos);
     sizes[k] = svg.size();
   }
-  EXPECT_LT(sizes[0], 80000u);
+  EXPECT_LT(sizes[0], 150000u);
   EXPECT_LT(sizes[1], sizes[0] + sizes[0] / 50) << sizes[0] << " against " << sizes[1];
+}
+
+// The texts of an SVG centred on the same line, as (x, text) per y: the
+// tick labels of the x axes and the captions below them.
+std::map<std::string, std::vector<std::pair<double, std::string>>> centredTexts(
+    const std::string& svg) {
+  std::map<std::string, std::vector<std::pair<double, std::string>>> lines;
+  for (size_t at = svg.find("<text x=\""); at != std::string::npos;
+       at = svg.find("<text x=\"", at + 1)) {
+    const size_t end = svg.find("</text>", at);
+    const std::string element = svg.substr(at, end - at);
+    if (element.find("text-anchor=\"middle\"") == std::string::npos) {
+      continue;
+    }
+    const double x = strtod(element.c_str() + 9, nullptr);
+    const size_t y = element.find(" y=\"");
+    const std::string yValue = element.substr(y + 4, element.find('"', y + 4) - y - 4);
+    lines[yValue].push_back({x, element.substr(element.find('>') + 1)});
+  }
+  return lines;
+}
+
+// Neighbouring centred texts on one line must not overlap (6.6 pixels per
+// character is the width the picture plans with for 11-pixel text).
+void expectNoOverlap(const std::string& svg) {
+  for (auto& line : centredTexts(svg)) {
+    std::vector<std::pair<double, std::string>>& texts = line.second;
+    std::sort(texts.begin(), texts.end());
+    for (size_t i = 1; i < texts.size(); i++) {
+      const double need = (texts[i - 1].second.size() + texts[i].second.size()) / 2.0 * 6.0;
+      EXPECT_GE(texts[i].first - texts[i - 1].first, need)
+          << "y " << line.first << ": \"" << texts[i - 1].second << "\" and \"" << texts[i].second
+          << "\"";
+    }
+  }
+}
+
+TEST(ZvkdumpSvg, TimeAxesInSecondsAndLabelsThatNeverOverlap) {
+  TempDir dir;
+  const Encoder e{false};
+  Bytes shortRun = header(e);
+  append(&shortRun, column(e, "tout", {0, 0.0002}));
+  append(&shortRun, column(e, "v", {-0.19015355736800001, 0.41234567890123}));
+  struct Case {
+    const char* what;
+    Bytes file;
+    const char* axis;
+    const char* frequency;
+  };
+  Bytes wide = header(e);
+  append(&wide, column(e, "v", {-2.25, 1e308, 3, 4}));
+  const Case cases[] = {
+      {"two samples", shortRun, "time (s), from tout", nullptr},
+      {"values near the largest double", wide, "sample index (no time axis in the file)", nullptr},
+      {"kept times", keptTimesFile(1500, 1000, 0.0),
+       "time (s): sample k at k \xC3\x97 0.0002 s, the step of tout", "frequency (Hz)"},
+      {"uneven tout", keptTimesFile(1500, 1000, 0.0001), "sample index (no time axis in the file)",
+       "frequency (cycles per sample)"},
+      {"same length", modelShapedFile(3000), "time (s), from tout", "frequency (Hz)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.path + "/t.zvk", c.file);
+    const RunResult r = dump({"--svg", "t.svg", "t.zvk"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/t.svg");
+    EXPECT_NE(svg.find(std::string(">") + c.axis + "</text>"), std::string::npos) << svg;
+    if (c.frequency != nullptr) {
+      EXPECT_NE(svg.find(std::string(">") + c.frequency + "</text>"), std::string::npos);
+      EXPECT_NE(svg.find(">PSD (dB), Welch, Hann "), std::string::npos);
+    } else {
+      EXPECT_NE(svg.find(">too few samples</text>"), std::string::npos);
+    }
+    EXPECT_NE(svg.find(">detail: the first "), std::string::npos);
+    expectNoOverlap(svg);
+  }
+}
+
+TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormal) {
+  TempDir dir;
+  writeFile(dir.path + "/m.zvk", modelShapedFile(20000));
+  for (bool logScale : {false, true}) {
+    SCOPED_TRACE(logScale ? "log" : "linear");
+    const RunResult r = logScale ? dump({"--svg", "m.svg", "--log-density", "m.zvk"}, dir.path)
+                                 : dump({"--svg", "m.svg", "m.zvk"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/m.svg");
+    EXPECT_NE(
+        svg.find(logScale ? ">density, 40 bins, log scale</text>" : ">density, 40 bins</text>"),
+        std::string::npos);
+    // The second signal is 0.5 x N(0, 1) + 1: its fit says so.
+    const size_t fit = svg.find(">normal: mean ", svg.find(">AWGN.signals.values</text>"));
+    ASSERT_NE(fit, std::string::npos);
+    const double mean = strtod(svg.c_str() + fit + 14, nullptr);
+    const double std = strtod(svg.c_str() + svg.find("std ", fit) + 4, nullptr);
+    EXPECT_NEAR(mean, 1.0, 0.02);
+    EXPECT_NEAR(std, 0.5, 0.02);
+    EXPECT_EQ(svg.find(">1e-") != std::string::npos, logScale);
+    expectNoOverlap(svg);
+  }
+}
+
+TEST(ZvkdumpSpectrum, FftMatchesADirectTransform) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  for (size_t n = 1; n <= 512; n *= 2) {
+    SCOPED_TRACE(n);
+    std::vector<double> re(n), im(n), xr(n), xi(n);
+    for (size_t j = 0; j < n; j++) {
+      re[j] = xr[j] = uniform(random);
+      im[j] = xi[j] = uniform(random);
+    }
+    zd_Fft(re.data(), im.data(), n);
+    for (size_t k = 0; k < n; k++) {
+      long double sr = 0;
+      long double si = 0;
+      for (size_t j = 0; j < n; j++) {
+        const long double angle = -2.0L * 3.14159265358979323846264338L * ((j * k) % n) / n;
+        sr += xr[j] * cosl(angle) - xi[j] * sinl(angle);
+        si += xr[j] * sinl(angle) + xi[j] * cosl(angle);
+      }
+      ASSERT_NEAR(re[k], static_cast<double>(sr), 1e-12 * n) << k;
+      ASSERT_NEAR(im[k], static_cast<double>(si), 1e-12 * n) << k;
+    }
+  }
+}
+
+TEST(ZvkdumpSpectrum, WelchFindsTheToneAndKeepsThePower) {
+  const size_t n = 8192;
+  const double rate = 5000.0;
+  std::vector<double> x(n);
+  std::mt19937 random(5);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (size_t j = 0; j < n; j++) {
+    x[j] = gauss(random);
+  }
+  const size_t L = 256;
+  std::vector<double> psd(L / 2 + 1);
+  ASSERT_EQ(zd_WelchPsd(x.data(), n, rate, L, psd.data()), 2 * n / L - 1);
+  // White noise of variance 1: the density integrates to the variance.
+  double power = 0.0;
+  for (double p : psd) {
+    power += p * rate / L;
+  }
+  EXPECT_NEAR(power, 1.0, 0.08);
+  // A tone at 1250 Hz (bin 64) stands far above the noise there.
+  for (size_t j = 0; j < n; j++) {
+    x[j] += 4.0 * std::sin(2.0 * 3.14159265358979323846 * 1250.0 * j / rate);
+  }
+  ASSERT_GT(zd_WelchPsd(x.data(), n, rate, L, psd.data()), 0u);
+  const size_t peak = std::max_element(psd.begin(), psd.end()) - psd.begin();
+  EXPECT_EQ(peak, 64u);
+  EXPECT_GT(psd[64], 100 * psd[32]);
+  // Segments with a non-finite value are left out; none left gives 0.
+  x[10] = NAN;
+  EXPECT_EQ(zd_WelchPsd(x.data(), n, rate, L, psd.data()), 2 * n / L - 2);
+  EXPECT_EQ(zd_WelchPsd(x.data(), 200, rate, L, psd.data()), 0u);
 }
 
 TEST(ZvkdumpSvg, FileWithoutSignalsAndUnwritableOutput) {
@@ -853,6 +1423,8 @@ TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
   append(&f, column(e, "tiny", {0, 5e-324}));
   append(&f, column(e, "flat", {-2, -2, -2}));
   append(&f, column(e, "none", {NAN, NAN}));
+  // Room for the four panels: a small file gets one per KB.
+  append(&f, column(e, "pad", std::vector<double>(600, 1.0)));
   writeFile(dir.path + "/x.zvk", f);
   const RunResult r = dump({"--svg", "x.svg", "x.zvk"}, dir.path);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -865,8 +1437,190 @@ TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
 }
 
-// Checks one run on a damaged copy of the real file: status 0 with a tree,
-// or status 1 with exactly one line that names the file and an offset.
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    return names;
+  }
+  while (const struct dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ZvkdumpSvg, NothingBesideTheOutputIsOpenedFollowedOrRemoved) {
+  TempDir dir;
+  writeFile(dir.path + "/h.zvk", modelShapedFile(50));
+  writeFile(dir.path + "/victim", Bytes{'k', 'e', 'e', 'p'});
+  ASSERT_EQ(symlink("victim", (dir.path + "/out.svg.tmp").c_str()), 0);
+  writeFile(dir.path + "/two.svg.tmp", Bytes{'m', 'i', 'n', 'e'});
+  for (const char* name : {"out.svg", "two.svg"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = dump({"--svg", name, "h.zvk"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(dir.path + "/" + name).compare(0, 5, "<svg "), 0);
+  }
+  EXPECT_EQ(readText(dir.path + "/victim"), "keep");
+  EXPECT_EQ(readText(dir.path + "/two.svg.tmp"), "mine");
+  char target[64] = "";
+  EXPECT_EQ(readlink((dir.path + "/out.svg.tmp").c_str(), target, sizeof target - 1), 6);
+  EXPECT_STREQ(target, "victim");
+  const std::vector<std::string> expected{"h.zvk",      "out.svg", "out.svg.tmp", "run.stderr",
+                                          "run.stdout", "two.svg", "two.svg.tmp", "victim"};
+  EXPECT_EQ(namesIn(dir.path), expected);
+}
+
+TEST(ZvkdumpSvg, APipeUnderTheNameIsWrittenAndKept) {
+  TempDir dir;
+  writeFile(dir.path + "/h.zvk", modelShapedFile(50));
+  const std::string fifo = dir.path + "/out.svg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reading end is open before zvkdump starts, so its open does not
+  // wait; the picture is drained while it is written.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.path.c_str()) == 0) {
+      execl(ZVKDUMP_EXE, ZVKDUMP_EXE, "--svg", "out.svg", "h.zvk", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string svg;
+  int status = 0;
+  bool done = false;
+  for (;;) {
+    char buffer[4096];
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      svg.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (done) {
+      break;
+    }
+    done = waitpid(pid, &status, WNOHANG) == pid;
+    if (!done) {
+      usleep(1000);
+    }
+  }
+  close(reader);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(svg.compare(0, 5, "<svg "), 0);
+  ASSERT_GE(svg.size(), 7u);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  const std::vector<std::string> expected{"h.zvk", "out.svg"};
+  EXPECT_EQ(namesIn(dir.path), expected);
+}
+
+TEST(ZvkdumpSvg, StandardOutputRedirectedToAFileIsWrittenNotReplaced) {
+  // /proc/self/fd/1 is what /dev/stdout leads to; standard output is a
+  // regular file here (run.stdout), which must receive the picture.
+  TempDir dir;
+  writeFile(dir.path + "/h.zvk", modelShapedFile(50));
+  const RunResult r = dump({"--svg", "/proc/self/fd/1", "h.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.compare(0, 5, "<svg "), 0) << r.out.substr(0, 80);
+  ASSERT_GE(r.out.size(), 7u);
+  EXPECT_EQ(r.out.substr(r.out.size() - 7), "</svg>\n");
+}
+
+TEST(ZvkdumpSvg, ManyTinyArraysGiveABoundedPicture) {
+  TempDir dir;
+  const Encoder e{false};
+  Bytes f = header(e);
+  const int kArrays = 3000;
+  for (int i = 0; i < kArrays; i++) {
+    append(&f, column(e, "v" + std::to_string(i), {0, 1}));
+  }
+  writeFile(dir.path + "/many.zvk", f);
+  const RunResult r = dump({"--svg", "many.svg", "many.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string svg = readText(dir.path + "/many.svg");
+  EXPECT_LT(svg.size(), 2 * f.size()) << f.size();
+  EXPECT_NE(svg.find(">v15</text>"), std::string::npos);
+  EXPECT_EQ(svg.find(">v16</text>"), svg.rfind(">v16</text>"));
+  EXPECT_NE(svg.find(">2984 more signals, not drawn:</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">... and 2784 more</text>"), std::string::npos);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+
+  // A small file of tiny arrays: fewer panels, the rest named.
+  Bytes small = header(e);
+  for (int i = 0; i < 20; i++) {
+    append(&small, column(e, "w" + std::to_string(i), {0, 1}));
+  }
+  writeFile(dir.path + "/small.zvk", small);
+  const RunResult s = dump({"--svg", "small.svg", "small.zvk"}, dir.path);
+  ASSERT_EQ(s.status, 0) << s.err;
+  const std::string picture = readText(dir.path + "/small.svg");
+  EXPECT_LT(picture.size(), 40 * small.size()) << small.size();
+  EXPECT_NE(picture.find(">18 more signals, not drawn:</text>"), std::string::npos);
+}
+
+TEST(ZvkdumpBadInput, AnEndlessInputIsRefusedAtItsHeader) {
+  TempDir dir;
+  const RunResult r = dump({"/dev/zero"}, dir.path, 20);
+  ASSERT_TRUE(r.exited) << "signal " << r.status;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "zvkdump: /dev/zero: offset 126: unknown byte order mark 0x00 0x00 (expected \"IM\" or "
+            "\"MI\")\n");
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST(ZvkdumpTree, StatisticsOfExtremeFiniteValuesStayFinite) {
+  TempDir dir;
+  const Encoder e{false};
+  Bytes f = header(e);
+  append(&f, column(e, "wide", {0, 1e-300, 1e308}));
+  append(&f, column(e, "top", {1.5e308, 1.7e308}));
+  append(&f, column(e, "low", {3e-320, 5e-320}));
+  writeFile(dir.path + "/x.zvk", f);
+  const RunResult r = dump({"x.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    const char* path;
+    double mean;
+    double std;
+  };
+  const Case cases[] = {{"wide", 1e308 / 3, 1e308 * std::sqrt(1.0 / 3)},
+                        {"top", 1.6e308, 0.1e308 * std::sqrt(2.0)},
+                        {"low", 4e-320, 1e-320 * std::sqrt(2.0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string lines = linesAfter(r.out, c.path);
+    const size_t mean = lines.find("mean  ");
+    const size_t std = lines.find("std   ");
+    ASSERT_NE(mean, std::string::npos) << r.out;
+    ASSERT_NE(std, std::string::npos) << r.out;
+    const double m = strtod(lines.c_str() + mean + 6, nullptr);
+    const double s = strtod(lines.c_str() + std + 6, nullptr);
+    EXPECT_NEAR(m, c.mean, std::fabs(c.mean) * 1e-12) << lines;
+    EXPECT_NEAR(s, c.std, c.std * 1e-3) << lines;
+  }
+}
+
+// Checks one run on a damaged copy of a file: status 0 with a tree; or
+// status 1 with exactly one line that names the file and an offset (a broken
+// structure, nothing on standard output); or status 1 with the tree and one
+// line per unreadable variable, each naming the file and an offset.
 void expectCleanOutcome(const RunResult& r, const std::string& path, size_t* failures) {
   ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
   if (r.status == 0) {
@@ -874,15 +1628,34 @@ void expectCleanOutcome(const RunResult& r, const std::string& path, size_t* fai
     return;
   }
   ++*failures;
-  const std::string prefix = "zvkdump: " + path + ": offset ";
-  ASSERT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
-  ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  const char* digits = r.err.c_str() + prefix.size();
-  char* end = nullptr;
-  strtoul(digits, &end, 10);
-  ASSERT_GT(end, digits) << r.err;
-  ASSERT_EQ(strncmp(end, ": ", 2), 0) << r.err;
-  ASSERT_EQ(r.out, "");
+  ASSERT_FALSE(r.err.empty());
+  ASSERT_EQ(r.err.back(), '\n') << r.err;
+  const std::string file = "zvkdump: " + path + ": ";
+  size_t from = 0;
+  size_t lines = 0;
+  while (from < r.err.size()) {
+    const size_t end = r.err.find('\n', from);
+    const std::string line = r.err.substr(from, end - from);
+    from = end + 1;
+    lines++;
+    ASSERT_EQ(line.compare(0, file.size(), file), 0) << r.err;
+    const size_t offset = line.find("offset ", file.size());
+    ASSERT_NE(offset, std::string::npos) << r.err;
+    const char* digits = line.c_str() + offset + 7;
+    char* after = nullptr;
+    strtoul(digits, &after, 10);
+    ASSERT_GT(after, digits) << r.err;
+    ASSERT_EQ(strncmp(after, ": ", 2), 0) << r.err;
+    if (offset != file.size()) {
+      ASSERT_EQ(line.compare(file.size(), 9, "variable "), 0) << r.err;
+    }
+  }
+  if (r.out.empty()) {
+    ASSERT_EQ(lines, 1u) << r.err;
+    ASSERT_EQ(r.err.find("variable "), std::string::npos) << r.err;
+  } else {
+    ASSERT_NE(r.out.find(" unreadable "), std::string::npos) << r.out;
+  }
 }
 
 TEST(ZvkdumpFuzz, EveryTruncationOfTheRealFile) {
@@ -895,7 +1668,7 @@ TEST(ZvkdumpFuzz, EveryTruncationOfTheRealFile) {
   writeFile(path, real.bytes);
   // Cutting from the end down keeps this to one system call per length.
   for (size_t n = real.bytes.size() - 1; n + 1 > 0; n--) {
-    ASSERT_EQ(truncate(path.c_str(), (off_t)n), 0);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(n)), 0);
     const RunResult r = dumpInProcess({path});
     SCOPED_TRACE(n);
     expectCleanOutcome(r, path, &failures);
@@ -924,14 +1697,15 @@ TEST(ZvkdumpFuzz, SeededByteChangesOfTheRealFile) {
   const int kCases = 3000;
   for (int k = 0; k < kCases; k++) {
     Bytes f = real.bytes;
-    const int changes = k < 2000 ? 1 : 2 + (int)(random() % 7);
+    const int changes = k < 2000 ? 1 : 2 + static_cast<int>(random() % 7);
     for (int c = 0; c < changes; c++) {
       size_t at = random() % f.size();
       if (random() % 2 == 0) {
         const size_t* region = structure[random() % 4];
         at = region[0] + random() % (region[1] - region[0]);
       }
-      f[at] = (unsigned char)(random() % 2 == 0 ? f[at] ^ (1u << (random() % 8)) : random());
+      f[at] =
+          static_cast<unsigned char>(random() % 2 == 0 ? f[at] ^ (1u << (random() % 8)) : random());
     }
     writeFile(path, f);
     SCOPED_TRACE("case " + std::to_string(k));
@@ -945,8 +1719,141 @@ TEST(ZvkdumpFuzz, SeededByteChangesOfTheRealFile) {
     }
   }
   // Both outcomes must occur, or the changes missed the structure.
-  EXPECT_GT(failures, (size_t)kCases / 10);
-  EXPECT_LT(failures, (size_t)kCases);
+  EXPECT_GT(failures, static_cast<size_t>(kCases) / 10);
+  EXPECT_LT(failures, static_cast<size_t>(kCases));
+}
+
+// Every case of the layout table in one file, each variable plain and
+// compressed, in the given byte order.
+Bytes richFile(bool bigEndian) {
+  const Encoder e{bigEndian};
+  Bytes f = header(e);
+  for (const LayoutCase& c : kLayoutCases) {
+    const Bytes vars = c.build(e);
+    append(&f, vars);
+    for (size_t at = 0; at < vars.size();) {
+      const size_t n = 8 + wordAt(e, vars, at + 4);
+      append(&f, compressed(e, Bytes(vars.begin() + at, vars.begin() + at + n)));
+      at += n;
+    }
+  }
+  return f;
+}
+
+TEST(ZvkdumpFuzz, TruncatedAndChangedFilesOfEveryLayout) {
+  TempDir dir;
+  const std::string path = dir.path + "/rich.zvk";
+  const std::string svgPath = dir.path + "/rich.svg";
+  std::mt19937 random(15);
+  size_t failures = 0;
+  for (bool bigEndian : {false, true}) {
+    const Bytes rich = richFile(bigEndian);
+    SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+    writeFile(path, rich);
+    const RunResult whole = dumpInProcess({path});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (size_t n = rich.size() - 1, step = 1; n >= step; n -= step, step = 1 + random() % 7) {
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(n)), 0);
+      SCOPED_TRACE("cut at " + std::to_string(n));
+      expectCleanOutcome(dumpInProcess({path}), path, &failures);
+    }
+    for (int k = 0; k < 1500; k++) {
+      Bytes f = rich;
+      const int changes = 1 + static_cast<int>(random() % 4);
+      for (int c = 0; c < changes; c++) {
+        const size_t at = random() % f.size();
+        f[at] = static_cast<unsigned char>(random() % 2 == 0 ? f[at] ^ (1u << (random() % 8))
+                                                             : random());
+      }
+      writeFile(path, f);
+      SCOPED_TRACE("case " + std::to_string(k));
+      const RunResult tree = dumpInProcess({path});
+      expectCleanOutcome(tree, path, &failures);
+      if (k % 10 == 0 && !tree.out.empty()) {
+        const RunResult svg = dumpInProcess({"--svg", svgPath, path});
+        ASSERT_TRUE(svg.status == 0 || svg.status == 1) << svg.err;
+        const RunResult csv = dumpInProcess({"--csv", "sp", path});
+        ASSERT_TRUE(csv.status == 0 || csv.status == 1) << csv.err;
+      }
+    }
+  }
+  EXPECT_GT(failures, 1000u);
+}
+
+// A zlib stream of the given bytes, raw (no element tag around it).
+Bytes deflated(const Bytes& data, int level = 9) {
+  uLongf size = compressBound(data.size());
+  Bytes z(size);
+  EXPECT_EQ(compress2(z.data(), &size, data.data(), data.size(), level), Z_OK);
+  z.resize(size);
+  return z;
+}
+
+Bytes compressedRaw(const Encoder& e, const Bytes& stream) {
+  Bytes b = uint(e, 15, 4);
+  append(&b, uint(e, stream.size(), 4));
+  append(&b, stream);
+  return b;
+}
+
+TEST(ZvkdumpBadInput, CompressedVariablesNameTheRealCause) {
+  TempDir dir;
+  const Encoder e{false};
+  const Bytes x = column(e, "x", {1, 2, 3});
+  struct Case {
+    const char* what;
+    Bytes variable;
+    std::string err;
+  };
+  std::vector<Case> cases;
+  Bytes stream = deflated(x);
+  stream[0] ^= 0xFF;
+  cases.push_back({"bad zlib header", compressedRaw(e, stream),
+                   "offset 128: the compressed data does not inflate: incorrect header check"});
+  // Stored, not compressed: a changed value byte still inflates, and only
+  // the check value at the stream's end tells.
+  stream = deflated(x, 0);
+  stream[stream.size() - 10] ^= 0x01;
+  cases.push_back({"changed data", compressedRaw(e, stream),
+                   "offset 128: the compressed data does not inflate: incorrect data check"});
+  stream = deflated(x);
+  stream.resize(stream.size() - 2);
+  cases.push_back({"no check value", compressedRaw(e, stream),
+                   "offset 128: the compressed data ends before its check value"});
+  stream = deflated(x);
+  stream.resize(stream.size() - 9);
+  cases.push_back(
+      {"cut stream", compressedRaw(e, stream), "offset 128: the compressed data ends after "});
+  Bytes claim = uint(e, 14, 4);
+  append(&claim, uint(e, 0xFFFFFFF0u, 4));
+  append(&claim, Bytes(64, 0));
+  cases.push_back({"out of proportion", compressedRaw(e, deflated(claim)),
+                   "offset 128: the compressed element of "});
+  Bytes inner = x;
+  inner[8 + 16 + 8] = 0x63;  // a dimension's byte: 3 rows become 99
+  cases.push_back({"fault inside", compressedRaw(e, deflated(inner)),
+                   "offset 128: in the inflated data, at byte 48: dimensions 99x1 need 99 values"});
+  cases.push_back(
+      {"not an array", compressedRaw(e, deflated(element(e, 9, doubles(e, {1})))),
+       "offset 128: the compressed data holds an element of type 9, expected an array"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f = header(e);
+    append(&f, c.variable);
+    append(&f, column(e, "after", {5}));
+    writeFile(dir.path + "/c.zvk", f);
+    const RunResult r = dump({"c.zvk"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    const std::string prefix = "zvkdump: c.zvk: variable 1";
+    ASSERT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("fill"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const size_t after = r.out.find("\nafter ");
+    ASSERT_NE(after, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 9), " value 5\n") << r.out;
+  }
 }
 
 TEST(ZvkdumpFuzz, DamagedFilesAsChildProcesses) {
@@ -961,7 +1868,7 @@ TEST(ZvkdumpFuzz, DamagedFilesAsChildProcesses) {
       f.resize(random() % f.size());
     } else {
       for (int c = 0; c < 4; c++) {
-        f[random() % 1200] = (unsigned char)random();
+        f[random() % 1200] = static_cast<unsigned char>(random());
       }
     }
     writeFile(dir.path + "/d.zvk", f);

@@ -9,4 +9,4 @@
 
 #include "zvkdump_cli.h"
 
-int main(int argc, char** argv) { return zvkdump_Run(argc, argv, stdout, stderr); }
+int main(int argc, char** argv) { return zd_Run(argc, argv, stdout, stderr); }

@@ -1,10 +1,14 @@
 // Argument handling and dispatch of zvkdump.
 //
 // The file is read and parsed completely before anything is printed, so a
-// faulty file never leaves half a tree on standard output: it gives exactly
-// one line on the error stream, "zvkdump: FILE: offset N: what went wrong".
-// The picture is written to a temporary name next to OUT.svg and renamed at
-// the end, so a failed run leaves no half-written picture behind.
+// file whose structure is broken never leaves half a tree on standard output:
+// it gives exactly one line on the error stream, "zvkdump: FILE: offset N:
+// what went wrong". A variable whose own content is damaged is listed as
+// unreadable, and named on the error stream after everything else was
+// printed; the status is then 1.
+// The picture is written to a new, exclusively created file next to OUT.svg
+// and renamed over it at the end, so a failed run leaves no half-written
+// picture behind; a pipe or device named OUT.svg is written directly.
 #include "zvkdump_cli.h"
 
 #include <cerrno>
@@ -12,26 +16,36 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zvkdump_os.h"
 #include "zvkdump_reader.h"
 #include "zvkdump_report.h"
+#include "zvkdump_text.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: zvkdump FILE\n"
-    "       zvkdump --csv PATH FILE\n"
-    "       zvkdump --svg OUT.svg FILE\n"
+    "       zvkdump --csv PATH [--header] [--time] FILE\n"
+    "       zvkdump --svg OUT.svg [--log-density] FILE\n"
     "       zvkdump --help\n"
     "\n"
-    "Shows what a result file (a Level-5 matrix data file such as trelvane.zvk) holds.\n"
+    "Shows what a Level-5 matrix data file (such as trelvane.zvk) holds.\n"
     "\n"
-    "  FILE                print every variable as a tree: dotted path, class, dimensions,\n"
-    "                      and the text, the field names or the statistics of the values\n"
+    "  FILE                print every variable as a tree: path, class, dimensions, and the\n"
+    "                      text, the field names, the cell count or the statistics of the\n"
+    "                      values; fields are path.name, struct array elements path(k),\n"
+    "                      cells path{k}\n"
     "  --csv PATH FILE     write the numeric array at PATH (a path as the tree prints it,\n"
     "                      e.g. AWGN.signals.values) as CSV on standard output: one line\n"
-    "                      per row, the row's columns separated by commas, %.17g values;\n"
-    "                      a complex array gives two columns per column, real then imaginary\n"
-    "  --svg OUT.svg FILE  write a picture with a time plot and a histogram of every signal\n"
+    "                      per row, the row's columns separated by commas, %.17g values\n"
+    "                      (64-bit integers exactly); a complex array gives two columns per\n"
+    "                      column, real then imaginary; a sparse matrix one row,column,value\n"
+    "                      line per non-zero (1-based)\n"
+    "  --header            begin the CSV with a line of column names\n"
+    "  --time              begin each CSV line with the row's time in seconds (from tout)\n"
+    "  --svg OUT.svg FILE  write a picture of every signal: time plot, detail, histogram\n"
+    "                      with the fitted normal density, and power spectral density\n"
+    "  --log-density       draw the histograms on a logarithmic density scale\n"
     "  --help              show this text\n";
 
 int usageError(FILE* err) {
@@ -39,7 +53,7 @@ int usageError(FILE* err) {
   return 1;
 }
 
-int fileError(FILE* err, const char* fileName, const ZvkError* e) {
+int fileError(FILE* err, const char* fileName, const ZdError* e) {
   if (e->hasOffset) {
     fprintf(err, "zvkdump: %s: offset %zu: %s\n", fileName, e->offset, e->text);
   } else {
@@ -53,84 +67,157 @@ int messageError(FILE* err, const char* fileName, const char* text) {
   return 1;
 }
 
-int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZvkFile* file) {
-  const size_t n = strlen(svgName);
-  char* temporary = (char*)malloc(n + 5);
-  if (temporary == NULL) {
+bool writePicture(FILE* out, const char* fileName, const ZdFile* file, const ZdSvgOptions* options,
+                  char* text, size_t textSize) {
+  bool ok = zd_WriteSvg(out, fileName, file, options, text, textSize);
+  if (fclose(out) != 0 && ok) {
+    ok = false;
+    snprintf(text, textSize, "cannot write the picture: %s", strerror(errno));
+  }
+  return ok;
+}
+
+// A pipe, terminal or device under the name, or the file standard output
+// goes to, is written as it is: replacing it would take it from whoever
+// reads it. Appending leaves alone what a redirection (>>) has before.
+int writeSvgInPlace(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
+                    const ZdSvgOptions* options) {
+  FILE* out = fopen(svgName, "ab");
+  if (out == nullptr) {
+    char text[256];
+    snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
+    return messageError(err, svgName, text);
+  }
+  char text[256] = "";
+  return writePicture(out, fileName, file, options, text, sizeof text)
+             ? 0
+             : messageError(err, svgName, text);
+}
+
+int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
+             const ZdSvgOptions* options) {
+  if (zd_OsPathKind(svgName) == ZD_KIND_OTHER || zd_OsIsStandardStream(svgName)) {
+    return writeSvgInPlace(err, svgName, fileName, file, options);
+  }
+  // A fresh name beside OUT.svg, created exclusively: nothing that already
+  // stands there is opened, followed or removed.
+  const size_t size = strlen(svgName) + 32;
+  char* temporary = static_cast<char*>(malloc(size));
+  if (temporary == nullptr) {
     return messageError(err, svgName, "out of memory");
   }
-  memcpy(temporary, svgName, n);
-  memcpy(temporary + n, ".tmp", 5);
-  FILE* out = fopen(temporary, "wb");
-  if (out == NULL) {
+  FILE* out = nullptr;
+  for (int attempt = 0; attempt < 64 && out == nullptr; attempt++) {
+    const unsigned long long unique = zd_OsUniqueNumber() & 0xFFFFFFFFFFFFull;
+    snprintf(temporary, size, "%s.%012llx.tmp", svgName, unique);
+    out = zd_OsCreateExclusive(temporary);
+    if (out == nullptr && errno != EEXIST) {
+      break;
+    }
+  }
+  if (out == nullptr) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
     free(temporary);
     return messageError(err, svgName, text);
   }
   char text[256] = "";
-  bool ok = zvk_WriteSvg(out, fileName, file, text, sizeof text);
-  if (fclose(out) != 0 && ok) {
-    ok = false;
-    snprintf(text, sizeof text, "cannot write the picture: %s", strerror(errno));
-  }
-  if (ok && rename(temporary, svgName) != 0) {
+  bool ok = writePicture(out, fileName, file, options, text, sizeof text);
+  if (ok && zd_OsRenameOver(temporary, svgName) != 0) {
     ok = false;
     snprintf(text, sizeof text, "cannot rename %s: %s", temporary, strerror(errno));
   }
   if (!ok) {
-    remove(temporary);
+    remove(temporary);  // made by this run, so it is ours to remove
   }
   free(temporary);
   return ok ? 0 : messageError(err, svgName, text);
 }
 
+// One line per variable that could not be read; the status is then 1.
+int reportUnreadable(FILE* err, const char* fileName, const ZdFile* file) {
+  if (file->nUnreadable == 0) {
+    return 0;
+  }
+  for (size_t i = 0; i < file->nVars; i++) {
+    const ZdArray* var = &file->vars[i];
+    if (var->kind != ZD_ARRAY_UNREADABLE) {
+      continue;
+    }
+    ZdText name;
+    memset(&name, 0, sizeof name);
+    zd_AppendName(&name, var->name, var->nameLength);
+    fprintf(err, "zvkdump: %s: variable %zu%s%s%s could not be read: offset %zu: %s\n", fileName,
+            i + 1, name.length != 0 ? " (" : "", name.length != 0 ? name.data : "",
+            name.length != 0 ? ")" : "", var->errorOffset,
+            var->errorText != nullptr ? var->errorText : "out of memory");
+    zd_TextFree(&name);
+  }
+  return 1;
+}
+
 }  // namespace
 
-int zvkdump_Run(int argc, char** argv, FILE* out, FILE* err) {
+int zd_Run(int argc, char** argv, FILE* out, FILE* err) {
   enum { TREE, CSV, SVG } mode = TREE;
-  const char* argument = NULL;
-  const char* fileName = NULL;
+  const char* argument = nullptr;
+  ZdCsvOptions csv = {false, false};
+  ZdSvgOptions svg = {false};
+  bool csvOnly = false;
+  bool svgOnly = false;
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, out);
     return fflush(out) == 0 && !ferror(out) ? 0 : 1;
   }
-  if (argc == 2 && argv[1][0] != '-') {
-    fileName = argv[1];
-  } else if (argc == 4 && strcmp(argv[1], "--csv") == 0) {
-    mode = CSV;
-    argument = argv[2];
-    fileName = argv[3];
-  } else if (argc == 4 && strcmp(argv[1], "--svg") == 0) {
-    mode = SVG;
-    argument = argv[2];
-    fileName = argv[3];
-  } else {
+  if (argc < 2 || argv[argc - 1][0] == '-') {
+    return usageError(err);
+  }
+  const char* fileName = argv[argc - 1];
+  for (int i = 1; i < argc - 1; i++) {
+    const char* option = argv[i];
+    if ((strcmp(option, "--csv") == 0 || strcmp(option, "--svg") == 0) && mode == TREE &&
+        i + 1 < argc - 1) {
+      mode = option[2] == 'c' ? CSV : SVG;
+      argument = argv[++i];
+    } else if (strcmp(option, "--header") == 0 && !csv.header) {
+      csv.header = csvOnly = true;
+    } else if (strcmp(option, "--time") == 0 && !csv.time) {
+      csv.time = csvOnly = true;
+    } else if (strcmp(option, "--log-density") == 0 && !svg.logDensity) {
+      svg.logDensity = svgOnly = true;
+    } else {
+      return usageError(err);
+    }
+  }
+  if ((csvOnly && mode != CSV) || (svgOnly && mode != SVG)) {
     return usageError(err);
   }
 
-  ZvkFile file;
-  ZvkError error;
-  if (!zvk_ReadFile(fileName, &file, &error)) {
+  ZdFile file;
+  ZdError error;
+  if (!zd_ReadFile(fileName, &file, &error)) {
     return fileError(err, fileName, &error);
   }
   char text[320] = "";
   int status = 0;
   switch (mode) {
     case TREE:
-      if (!zvk_PrintTree(out, fileName, &file, text, sizeof text)) {
+      if (!zd_PrintTree(out, fileName, &file, text, sizeof text)) {
         status = messageError(err, fileName, text);
       }
       break;
     case CSV:
-      if (zvk_WriteCsv(out, &file, argument, text, sizeof text) != ZVK_CSV_OK) {
+      if (zd_WriteCsv(out, &file, argument, &csv, text, sizeof text) != ZD_CSV_OK) {
         status = messageError(err, fileName, text);
       }
       break;
     case SVG:
-      status = writeSvg(err, argument, fileName, &file);
+      status = writeSvg(err, argument, fileName, &file, &svg);
       break;
   }
-  zvk_FreeFile(&file);
+  if (reportUnreadable(err, fileName, &file) != 0) {
+    status = 1;
+  }
+  zd_FreeFile(&file);
   return status;
 }

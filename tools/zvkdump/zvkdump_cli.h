@@ -13,6 +13,6 @@
 
 #include <cstdio>
 
-int zvkdump_Run(int argc, char** argv, FILE* out, FILE* err);
+int zd_Run(int argc, char** argv, FILE* out, FILE* err);
 
 #endif

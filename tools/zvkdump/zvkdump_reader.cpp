@@ -1,37 +1,54 @@
 // Parser of Level-5 matrix data files.
 //
-// Layout read here: a 128-byte header, then top-level array elements one after
-// another. Each array element holds, in order, its flags, dimensions and name,
-// then either the real (and imaginary) data part or, for a structure, the
-// field name length, the field names and one nested array per field of every
-// structure element. Every tagged element has a small form (type and count in
-// one 32-bit word, at most 4 data bytes) and a normal form (two words, then
-// the data and zero fill up to a multiple of 8).
+// Layout read here: a 128-byte header (116 bytes of text, 8 bytes of
+// subsystem data, a 16-bit version and the byte order mark "IM" or "MI"),
+// then top-level elements one after another: arrays (type 14) and compressed
+// elements (type 15, a zlib stream that inflates to one array element). An
+// array element holds, in order, its flags, dimensions and name, then by
+// class:
 //
-// Each parsing step works on a window [pos, end) of the buffer: a count is
-// compared with the bytes left in the window before anything is read, sizes are
-// multiplied only after an overflow test, and the parse stops at the first
-// fault with the offset where it was found. Nesting is bounded so the
-// recursion depth is too.
+//   numeric, char   real part [, imaginary part]
+//   sparse          row indices, column starts, real part [, imaginary part]
+//   struct          field name length, field names, one array per field of
+//                   every element
+//   cell            one array per element
+//   object          class name, then as a struct (listed, not read)
+//
+// Every tagged element has a small form (type and count in one 32-bit word, at
+// most 4 data bytes) and a normal form (two words, then the data and zero fill
+// up to a multiple of 8; a compressed element has no fill).
+//
+// Each parsing step works on a window [pos, end) of a buffer: a count is
+// compared with the bytes left in the window before anything is read, sizes
+// are multiplied only after an overflow test, and the parse of a variable
+// stops at its first fault with the offset where it was found. Nesting is
+// bounded so the recursion depth is too. An inflated variable is parsed in a
+// buffer of its own; its faults are reported at the compressed element's
+// offset with the inflated byte that holds them.
 #include "zvkdump_reader.h"
 
+#include <zlib.h>
+
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "zvkdump_os.h"
 
-const char kHeaderText[] = "ZORVIK 5.0 ZVK-file";
-const size_t kHeaderTextLength = sizeof(kHeaderText) - 1;
+namespace {
 
 struct Parser {
   const unsigned char* bytes;
   size_t size;
   bool bigEndian;
-  ZvkError* err;
+  ZdError* err;
+  ZdFile* file;         // receives the buffers the parse allocates
+  bool inflated;        // bytes are the inflated data of a compressed element
+  size_t compressedAt;  // that element's file offset
 };
 
 // One tagged element as found in the file.
@@ -47,23 +64,34 @@ bool fail(Parser* p, size_t offset, const char* format, ...) __attribute__((form
 
 bool fail(Parser* p, size_t offset, const char* format, ...) {
   p->err->hasOffset = true;
-  p->err->offset = offset;
+  size_t used = 0;
+  if (p->inflated) {
+    p->err->offset = p->compressedAt;
+    const int n =
+        snprintf(p->err->text, sizeof p->err->text, "in the inflated data, at byte %zu: ", offset);
+    used = n > 0 && static_cast<size_t>(n) < sizeof p->err->text ? static_cast<size_t>(n) : 0;
+  } else {
+    p->err->offset = offset;
+  }
   va_list args;
   va_start(args, format);
-  vsnprintf(p->err->text, sizeof p->err->text, format, args);
+  vsnprintf(p->err->text + used, sizeof p->err->text - used, format, args);
   va_end(args);
   return false;
 }
 
 uint32_t readU16(const unsigned char* b, bool bigEndian) {
-  return bigEndian ? (uint32_t)((b[0] << 8) | b[1]) : (uint32_t)(b[0] | (b[1] << 8));
+  return bigEndian ? static_cast<uint32_t>((b[0] << 8) | b[1])
+                   : static_cast<uint32_t>(b[0] | (b[1] << 8));
 }
 
 uint32_t readU32(const unsigned char* b, bool bigEndian) {
   if (bigEndian) {
-    return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
   }
-  return ((uint32_t)b[3] << 24) | ((uint32_t)b[2] << 16) | ((uint32_t)b[1] << 8) | (uint32_t)b[0];
+  return (static_cast<uint32_t>(b[3]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[1]) << 8) | static_cast<uint32_t>(b[0]);
 }
 
 uint64_t readU64(const unsigned char* b, bool bigEndian) {
@@ -74,26 +102,40 @@ uint64_t readU64(const unsigned char* b, bool bigEndian) {
 
 // Names the end that a count ran into, for the messages.
 const char* windowName(const Parser* p, size_t end) {
-  return end == p->size ? "the end of the file" : "the end of its enclosing element";
+  if (end != p->size) {
+    return "the end of its enclosing element";
+  }
+  return p->inflated ? "the end of the inflated data" : "the end of the file";
 }
 
 size_t elementSize(uint32_t type) {
   switch (type) {
-    case ZVK_ELEM_INT8:
-    case ZVK_ELEM_UINT8:
+    case ZD_ELEM_INT8:
+    case ZD_ELEM_UINT8:
+    case ZD_ELEM_UTF8:
       return 1;
-    case ZVK_ELEM_INT16:
-    case ZVK_ELEM_UINT16:
+    case ZD_ELEM_INT16:
+    case ZD_ELEM_UINT16:
+    case ZD_ELEM_UTF16:
       return 2;
-    case ZVK_ELEM_INT32:
-    case ZVK_ELEM_UINT32:
-    case ZVK_ELEM_SINGLE:
+    case ZD_ELEM_INT32:
+    case ZD_ELEM_UINT32:
+    case ZD_ELEM_SINGLE:
+    case ZD_ELEM_UTF32:
+    case ZD_ELEM_CODE_POINTS:
       return 4;
-    case ZVK_ELEM_DOUBLE:
+    case ZD_ELEM_DOUBLE:
+    case ZD_ELEM_INT64:
+    case ZD_ELEM_UINT64:
       return 8;
     default:
       return 0;
   }
+}
+
+bool isNumericType(uint32_t type) {
+  return elementSize(type) != 0 && type != ZD_ELEM_UTF8 && type != ZD_ELEM_UTF16 &&
+         type != ZD_ELEM_UTF32 && type != ZD_ELEM_CODE_POINTS;
 }
 
 // Reads the tag at pos and checks that the element, fill included, lies in
@@ -109,10 +151,11 @@ bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
     e->nBytes = first >> 16;
     if (e->nBytes > 4) {
       return fail(p, pos, "small element claims %u data bytes (at most 4 fit)",
-                  (unsigned)e->nBytes);
+                  static_cast<unsigned>(e->nBytes));
     }
-    if (e->type == ZVK_ELEM_ARRAY) {
-      return fail(p, pos, "an array element in the small form");
+    if (e->type == ZD_ELEM_ARRAY || e->type == ZD_ELEM_COMPRESSED) {
+      return fail(p, pos, "an %s element in the small form",
+                  e->type == ZD_ELEM_ARRAY ? "array" : "compressed");
     }
     e->dataOffset = pos + 4;
     e->next = pos + 8;
@@ -122,18 +165,19 @@ bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
     e->dataOffset = pos + 8;
     const size_t room = end - e->dataOffset;
     if (e->nBytes > room) {
-      return fail(p, e->dataOffset, "data of %u bytes runs past %s", (unsigned)e->nBytes,
-                  windowName(p, end));
+      return fail(p, e->dataOffset, "data of %u bytes runs past %s",
+                  static_cast<unsigned>(e->nBytes), windowName(p, end));
     }
-    const size_t fill = (8 - e->nBytes % 8) % 8;
+    // A compressed element ends with its stream: it has no fill.
+    const size_t fill = e->type == ZD_ELEM_COMPRESSED ? 0 : (8 - e->nBytes % 8) % 8;
     if (fill > room - e->nBytes) {
       return fail(p, e->dataOffset + e->nBytes, "the fill after the data runs past %s",
                   windowName(p, end));
     }
     e->next = e->dataOffset + e->nBytes + fill;
   }
-  if (e->type != ZVK_ELEM_ARRAY && elementSize(e->type) == 0) {
-    return fail(p, pos, "unsupported element type %u", (unsigned)e->type);
+  if (e->type != ZD_ELEM_ARRAY && e->type != ZD_ELEM_COMPRESSED && elementSize(e->type) == 0) {
+    return fail(p, pos, "unsupported element type %u", static_cast<unsigned>(e->type));
   }
   return true;
 }
@@ -144,89 +188,209 @@ bool readTypedElement(Parser* p, size_t pos, size_t end, uint32_t wantedType, co
     return false;
   }
   if (e->type != wantedType) {
-    return fail(p, pos, "%s has element type %u, expected %u", what, (unsigned)e->type,
-                (unsigned)wantedType);
+    return fail(p, pos, "%s has element type %u, expected %u", what, static_cast<unsigned>(e->type),
+                static_cast<unsigned>(wantedType));
   }
   return true;
 }
 
-void formatDims(const ZvkArray* a, char* out, size_t outSize) {
+void formatDims(const ZdArray* a, char* out, size_t outSize) {
   size_t used = 0;
   out[0] = '\0';
   for (uint32_t i = 0; i < a->nDims && used < outSize; i++) {
-    int n = snprintf(out + used, outSize - used, i == 0 ? "%u" : "x%u", (unsigned)a->dims[i]);
+    int n = snprintf(out + used, outSize - used, i == 0 ? "%u" : "x%u",
+                     static_cast<unsigned>(a->dims[i]));
     if (n < 0) {
       break;
     }
-    used += (size_t)n;
+    used += static_cast<size_t>(n);
   }
 }
 
-// Reads one data part and checks that its byte count matches the dimensions.
-bool readPart(Parser* p, size_t pos, size_t end, ZvkArray* a, const char* what, ZvkPart* part,
-              size_t* next) {
+// Hands a malloc'ed buffer to the file, which frees it with itself.
+bool keepBuffer(Parser* p, unsigned char* buffer, size_t at) {
+  ZdFile* f = p->file;
+  unsigned char** grown =
+      static_cast<unsigned char**>(realloc(f->extra, (f->nExtra + 1) * sizeof(unsigned char*)));
+  if (grown == nullptr) {
+    free(buffer);
+    return fail(p, at, "out of memory");
+  }
+  f->extra = grown;
+  f->extra[f->nExtra++] = buffer;
+  return true;
+}
+
+// Decodes UTF-8 text into code points; the number of characters must be what
+// the dimensions need.
+bool decodeUtf8(Parser* p, const Element& e, ZdArray* a, ZdPart* part) {
+  const unsigned char* s = p->bytes + e.dataOffset;
+  const size_t n = e.nBytes;
+  size_t characters = 0;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    const size_t length = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
+    if (length == 0 || length > n - i) {
+      return fail(p, e.dataOffset + i, "the UTF-8 text is not valid here");
+    }
+    for (size_t k = 1; k < length; k++) {
+      if ((s[i + k] & 0xC0) != 0x80) {
+        return fail(p, e.dataOffset + i, "the UTF-8 text is not valid here");
+      }
+    }
+    i += length;
+    characters++;
+  }
+  if (characters != a->count) {
+    char dims[ZD_MAX_DIMS * 11 + 1];
+    formatDims(a, dims, sizeof dims);
+    return fail(p, e.offset, "dimensions %s need %zu characters but the UTF-8 text holds %zu", dims,
+                a->count, characters);
+  }
+  part->elementType = ZD_ELEM_CODE_POINTS;
+  part->count = characters;
+  part->bytes = nullptr;
+  if (characters == 0) {
+    return true;
+  }
+  uint32_t* codes = static_cast<uint32_t*>(malloc(characters * sizeof(uint32_t)));
+  if (codes == nullptr) {
+    return fail(p, e.offset, "out of memory for %zu characters", characters);
+  }
+  size_t k = 0;
+  for (size_t i = 0; i < n; k++) {
+    const unsigned char c = s[i];
+    const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    uint32_t code = length == 1   ? c
+                    : length == 2 ? (c & 0x1Fu)
+                    : length == 3 ? (c & 0x0Fu)
+                                  : (c & 0x07u);
+    for (size_t j = 1; j < length; j++) {
+      code = (code << 6) | (s[i + j] & 0x3Fu);
+    }
+    codes[k] = code;
+    i += length;
+  }
+  unsigned char* buffer = reinterpret_cast<unsigned char*>(codes);
+  if (!keepBuffer(p, buffer, e.offset)) {
+    return false;
+  }
+  part->bytes = buffer;
+  return true;
+}
+
+// Reads one data part of count values and checks that its byte count matches.
+bool readPart(Parser* p, size_t pos, size_t end, ZdArray* a, size_t count, const char* what,
+              ZdPart* part, size_t* next) {
   Element e;
   if (!readElement(p, pos, end, &e)) {
     return false;
   }
-  if (e.type == ZVK_ELEM_ARRAY) {
-    return fail(p, pos, "%s has element type %u, expected a numeric type", what, (unsigned)e.type);
-  }
-  if (a->arrayClass == ZVK_CLASS_CHAR && elementSize(e.type) > 2) {
-    return fail(p, pos, "character data has element type %u, expected 8- or 16-bit codes",
-                (unsigned)e.type);
+  const bool text = a->kind == ZD_ARRAY_CHAR;
+  if (text) {
+    if (!isNumericType(e.type) && e.type != ZD_ELEM_UTF8 && e.type != ZD_ELEM_UTF16 &&
+        e.type != ZD_ELEM_UTF32) {
+      return fail(p, pos, "character data has element type %u, expected character codes",
+                  static_cast<unsigned>(e.type));
+    }
+    if (e.type == ZD_ELEM_UTF8) {
+      *next = e.next;
+      return decodeUtf8(p, e, a, part);
+    }
+  } else if (!isNumericType(e.type)) {
+    return fail(p, pos, "%s has element type %u, expected a numeric type", what,
+                static_cast<unsigned>(e.type));
   }
   const size_t size = elementSize(e.type);
-  if (a->count > SIZE_MAX / size || a->count * size != e.nBytes) {
-    char dims[ZVK_MAX_DIMS * 11 + 1];
+  if (count > SIZE_MAX / size || count * size != e.nBytes) {
+    char dims[ZD_MAX_DIMS * 11 + 1];
     formatDims(a, dims, sizeof dims);
     return fail(p, pos,
                 "dimensions %s need %zu values but the %s holds %u bytes of %zu-byte values", dims,
-                a->count, what, (unsigned)e.nBytes, size);
+                count, what, static_cast<unsigned>(e.nBytes), size);
   }
-  part->bytes = e.nBytes != 0 ? p->bytes + e.dataOffset : NULL;
+  part->bytes = e.nBytes != 0 ? p->bytes + e.dataOffset : nullptr;
   part->elementType = e.type;
-  part->count = a->count;
+  part->count = count;
   *next = e.next;
   return true;
 }
 
-void freeArrays(ZvkArray* arrays, size_t n) {
-  if (arrays == NULL) {
+void freeArrays(ZdArray* arrays, size_t n) {
+  if (arrays == nullptr) {
     return;
   }
   for (size_t i = 0; i < n; i++) {
     freeArrays(arrays[i].children, arrays[i].nChildren);
+    free(arrays[i].errorText);
   }
   free(arrays);
 }
 
-bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a);
+bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a);
+
+// Allocates n children once it is sure that n elements of at least 8 bytes
+// fit in the room left.
+bool allocateChildren(Parser* p, size_t pos, size_t end, size_t n, const char* what, ZdArray* a) {
+  if (n > (end - pos) / 8) {
+    return fail(p, pos, "the %s of %zu elements do not fit in the %zu bytes left", what, a->count,
+                end - pos);
+  }
+  a->nChildren = n;
+  if (n != 0) {
+    a->children = static_cast<ZdArray*>(calloc(n, sizeof(ZdArray)));
+    if (a->children == nullptr) {
+      return fail(p, pos, "out of memory for %zu %s", n, what);
+    }
+  }
+  return true;
+}
+
+// Parses one nested array element at pos into child; *next is the byte after.
+bool parseChild(Parser* p, size_t pos, size_t end, int depth, const char* what, ZdArray* child,
+                size_t* next) {
+  Element e;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_ARRAY, what, &e)) {
+    return false;
+  }
+  child->offset = pos;
+  if (!parseArrayContent(p, e.dataOffset, e.dataOffset + e.nBytes, depth + 1, child)) {
+    return false;
+  }
+  *next = e.next;
+  return true;
+}
 
 // Parses the fields of a structure from pos to end.
-bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a) {
+bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a) {
   Element e;
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_INT32, "the field name length", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the field name length", &e)) {
     return false;
   }
   if (e.nBytes != 4) {
-    return fail(p, pos, "the field name length holds %u bytes, expected 4", (unsigned)e.nBytes);
+    return fail(p, pos, "the field name length holds %u bytes, expected 4",
+                static_cast<unsigned>(e.nBytes));
   }
   const uint32_t slot = readU32(p->bytes + e.dataOffset, p->bigEndian);
   if (slot == 0 || slot > 0x7FFFFFFFu) {
-    return fail(p, e.dataOffset, "field name length %d is not positive", (int)(int32_t)slot);
+    return fail(p, e.dataOffset, "field name length %d is not positive",
+                static_cast<int>(static_cast<int32_t>(slot)));
   }
   pos = e.next;
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_INT8, "the field names", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT8, "the field names", &e)) {
     return false;
   }
   if (e.nBytes % slot != 0) {
     return fail(p, pos, "%u bytes of field names are not a whole number of %u-byte names",
-                (unsigned)e.nBytes, (unsigned)slot);
+                static_cast<unsigned>(e.nBytes), static_cast<unsigned>(slot));
   }
   a->fieldNameLength = slot;
   a->nFields = e.nBytes / slot;
-  a->fieldNames = a->nFields != 0 ? p->bytes + e.dataOffset : NULL;
+  a->fieldNames = a->nFields != 0 ? p->bytes + e.dataOffset : nullptr;
   pos = e.next;
 
   // Every field is an element of at least 8 bytes: refuse counts that
@@ -236,27 +400,20 @@ bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* 
     return fail(p, pos, "the fields of %zu structure elements do not fit in the %zu bytes left",
                 a->count, end - pos);
   }
-  a->nChildren = a->count * a->nFields;
-  if (a->nChildren != 0) {
-    a->children = (ZvkArray*)calloc(a->nChildren, sizeof(ZvkArray));
-    if (a->children == NULL) {
-      return fail(p, pos, "out of memory for %zu fields", a->nChildren);
-    }
+  if (!allocateChildren(p, pos, end, a->count * a->nFields, "fields", a)) {
+    return false;
   }
   for (size_t i = 0; i < a->nChildren; i++) {
-    if (!readTypedElement(p, pos, end, ZVK_ELEM_ARRAY, "a structure field", &e)) {
-      return false;
-    }
-    ZvkArray* child = &a->children[i];
-    child->offset = pos;
-    const unsigned char* fieldName = a->fieldNames + (size_t)(i % a->nFields) * slot;
+    ZdArray* child = &a->children[i];
+    const unsigned char* fieldName = a->fieldNames + static_cast<size_t>(i % a->nFields) * slot;
     const void* nul = memchr(fieldName, '\0', slot);
     child->label = fieldName;
-    child->labelLength = nul != NULL ? (size_t)((const unsigned char*)nul - fieldName) : slot;
-    if (!parseArrayContent(p, e.dataOffset, e.dataOffset + e.nBytes, depth + 1, child)) {
+    child->labelLength =
+        nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - fieldName)
+                       : slot;
+    if (!parseChild(p, pos, end, depth, "a structure field", child, &pos)) {
       return false;
     }
-    pos = e.next;
   }
   if (pos != end) {
     return fail(p, pos, "%zu unexpected bytes after the last field", end - pos);
@@ -264,48 +421,189 @@ bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* 
   return true;
 }
 
+bool parseCellContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a) {
+  if (!allocateChildren(p, pos, end, a->count, "cells", a)) {
+    return false;
+  }
+  for (size_t i = 0; i < a->nChildren; i++) {
+    if (!parseChild(p, pos, end, depth, "a cell", &a->children[i], &pos)) {
+      return false;
+    }
+  }
+  if (pos != end) {
+    return fail(p, pos, "%zu unexpected bytes after the last cell", end - pos);
+  }
+  return true;
+}
+
+// Row indices, column starts and the stored values of a sparse matrix.
+bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a) {
+  if (a->nDims != 2) {
+    return fail(p, a->offset, "a sparse matrix has %u dimensions, expected 2",
+                static_cast<unsigned>(a->nDims));
+  }
+  Element rows;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the row indices", &rows)) {
+    return false;
+  }
+  if (rows.nBytes % 4 != 0) {
+    return fail(p, pos, "the row indices hold %u bytes, not whole 4-byte indices",
+                static_cast<unsigned>(rows.nBytes));
+  }
+  pos = rows.next;
+  Element starts;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the column starts", &starts)) {
+    return false;
+  }
+  const size_t columns = a->dims[1];
+  if (starts.nBytes / 4 != columns + 1 || starts.nBytes % 4 != 0) {
+    return fail(p, pos, "%zu columns need %zu column starts but the element holds %u bytes",
+                columns, columns + 1, static_cast<unsigned>(starts.nBytes));
+  }
+  a->columnStart = {p->bytes + starts.dataOffset, ZD_ELEM_INT32, columns + 1};
+  const size_t nRows = rows.nBytes / 4;
+  uint32_t previous = 0;
+  for (size_t c = 0; c <= columns; c++) {
+    const uint32_t s = readU32(p->bytes + starts.dataOffset + 4 * c, p->bigEndian);
+    if (s < previous || s > nRows || (c == 0 && s != 0)) {
+      return fail(p, starts.dataOffset + 4 * c,
+                  "column start %u of column %zu is out of order or past the %zu row indices",
+                  static_cast<unsigned>(s), c + 1, nRows);
+    }
+    previous = s;
+  }
+  a->nnz = previous;
+  a->rowIndex = {a->nnz != 0 ? p->bytes + rows.dataOffset : nullptr, ZD_ELEM_INT32, a->nnz};
+  for (size_t k = 0; k < a->nnz; k++) {
+    const uint32_t r = readU32(p->bytes + rows.dataOffset + 4 * k, p->bigEndian);
+    if (r >= a->dims[0]) {
+      return fail(p, rows.dataOffset + 4 * k, "row index %u is past the %u rows",
+                  static_cast<unsigned>(r), static_cast<unsigned>(a->dims[0]));
+    }
+  }
+  pos = starts.next;
+  // Writers may store more values than there are non-zeros (room kept for
+  // growth); only the first nnz are used.
+  for (int part = 0; part < (a->isComplex ? 2 : 1); part++) {
+    Element e;
+    if (!readElement(p, pos, end, &e)) {
+      return false;
+    }
+    const char* what = part == 0 ? "real part" : "imaginary part";
+    if (!isNumericType(e.type)) {
+      return fail(p, pos, "%s has element type %u, expected a numeric type", what,
+                  static_cast<unsigned>(e.type));
+    }
+    const size_t size = elementSize(e.type);
+    if (e.nBytes % size != 0 || e.nBytes / size < a->nnz) {
+      return fail(p, pos,
+                  "%zu non-zeros need %zu values but the %s holds %u bytes of %zu-byte values",
+                  a->nnz, a->nnz, what, static_cast<unsigned>(e.nBytes), size);
+    }
+    ZdPart* target = part == 0 ? &a->re : &a->im;
+    *target = {a->nnz != 0 ? p->bytes + e.dataOffset : nullptr, e.type, a->nnz};
+    pos = e.next;
+  }
+  if (pos != end) {
+    return fail(p, pos, "%zu unexpected bytes after the data", end - pos);
+  }
+  return true;
+}
+
+// The name element of an INT8 string at pos, if there is one; for the notes
+// of classes that are listed only.
+void peekName(Parser* p, size_t pos, size_t end, const unsigned char** name, size_t* length,
+              size_t* next) {
+  ZdError scratch;
+  ZdError* saved = p->err;
+  p->err = &scratch;
+  Element e;
+  if (readElement(p, pos, end, &e) && e.type == ZD_ELEM_INT8) {
+    *name = p->bytes + e.dataOffset;
+    *length = e.nBytes;
+    *next = e.next;
+  }
+  p->err = saved;
+}
+
+// Objects, function handles and opaque values are listed with their class
+// and what the file says of it; their content is not read.
+void describeSkipped(Parser* p, size_t pos, size_t end, ZdArray* a) {
+  a->kind = ZD_ARRAY_SKIPPED;
+  if (a->arrayClass == ZD_CLASS_OBJECT) {
+    a->note = "objects are not read";
+    peekName(p, pos, end, &a->className, &a->classNameLength, &pos);
+  } else if (a->arrayClass == ZD_CLASS_FUNCTION) {
+    a->note = "function handles are not read";
+  } else {
+    // After the type system's name comes the class name.
+    a->note = "opaque values are not read";
+    size_t next = pos;
+    const unsigned char* system = nullptr;
+    size_t systemLength = 0;
+    peekName(p, pos, end, &system, &systemLength, &next);
+    if (system != nullptr) {
+      peekName(p, next, end, &a->className, &a->classNameLength, &next);
+    }
+  }
+}
+
 // Parses the content of one array element, [pos, end), into a.
-bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a) {
-  if (depth > ZVK_MAX_DEPTH) {
-    return fail(p, pos, "arrays nested deeper than %d levels", ZVK_MAX_DEPTH);
+bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a) {
+  if (depth > ZD_MAX_DEPTH) {
+    return fail(p, pos, "arrays nested deeper than %d levels", ZD_MAX_DEPTH);
   }
   Element e;
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_UINT32, "the array flags", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_UINT32, "the array flags", &e)) {
     return false;
   }
   if (e.nBytes != 8) {
-    return fail(p, pos, "the array flags hold %u bytes, expected 8", (unsigned)e.nBytes);
+    return fail(p, pos, "the array flags hold %u bytes, expected 8",
+                static_cast<unsigned>(e.nBytes));
   }
   const uint32_t flags = readU32(p->bytes + e.dataOffset, p->bigEndian);
   a->arrayClass = flags & 0xFFu;
   a->isLogical = (flags & 0x200u) != 0;
   a->isComplex = (flags & 0x800u) != 0;
-  if (zvk_ClassName(a->arrayClass) == NULL) {
-    return fail(p, e.dataOffset, "unsupported array class %u", (unsigned)a->arrayClass);
+  if (zd_ClassName(a->arrayClass) == nullptr) {
+    return fail(p, e.dataOffset, "unsupported array class %u",
+                static_cast<unsigned>(a->arrayClass));
   }
-  if (a->isComplex && !zvk_IsNumericClass(a->arrayClass)) {
-    return fail(p, e.dataOffset, "a %s array cannot be complex", zvk_ClassName(a->arrayClass));
+  const bool numericLike = zd_IsNumericClass(a->arrayClass) || a->arrayClass == ZD_CLASS_SPARSE;
+  if (a->isComplex && !numericLike) {
+    return fail(p, e.dataOffset, "a %s array cannot be complex", zd_ClassName(a->arrayClass));
   }
   pos = e.next;
 
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_INT32, "the dimensions", &e)) {
+  // An opaque value carries no dimensions: its name follows the flags.
+  if (a->arrayClass == ZD_CLASS_OPAQUE) {
+    const size_t before = pos;
+    peekName(p, pos, end, &a->name, &a->nameLength, &pos);
+    if (pos == before) {
+      return fail(p, pos, "the name of an opaque value is missing");
+    }
+    describeSkipped(p, pos, end, a);
+    return true;
+  }
+
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the dimensions", &e)) {
     return false;
   }
   if (e.nBytes % 4 != 0 || e.nBytes < 8) {
     return fail(p, pos, "the dimensions hold %u bytes, expected at least two 4-byte counts",
-                (unsigned)e.nBytes);
+                static_cast<unsigned>(e.nBytes));
   }
-  if (e.nBytes / 4 > ZVK_MAX_DIMS) {
-    return fail(p, pos, "%u dimensions are more than the %d supported", (unsigned)(e.nBytes / 4),
-                ZVK_MAX_DIMS);
+  if (e.nBytes / 4 > ZD_MAX_DIMS) {
+    return fail(p, pos, "%u dimensions are more than the %d supported",
+                static_cast<unsigned>(e.nBytes / 4), ZD_MAX_DIMS);
   }
   a->nDims = e.nBytes / 4;
   bool anyZero = false;
   for (uint32_t i = 0; i < a->nDims; i++) {
-    const uint32_t d = readU32(p->bytes + e.dataOffset + 4 * (size_t)i, p->bigEndian);
+    const uint32_t d = readU32(p->bytes + e.dataOffset + 4 * static_cast<size_t>(i), p->bigEndian);
     if (d > 0x7FFFFFFFu) {
-      return fail(p, e.dataOffset + 4 * (size_t)i, "dimension %u is negative (%d)",
-                  (unsigned)(i + 1), (int)(int32_t)d);
+      return fail(p, e.dataOffset + 4 * static_cast<size_t>(i), "dimension %u is negative (%d)",
+                  static_cast<unsigned>(i + 1), static_cast<int>(static_cast<int32_t>(d)));
     }
     a->dims[i] = d;
     anyZero = anyZero || d == 0;
@@ -319,20 +617,51 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a
   }
   pos = e.next;
 
-  if (!readTypedElement(p, pos, end, ZVK_ELEM_INT8, "the array name", &e)) {
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT8, "the array name", &e)) {
     return false;
   }
   a->name = p->bytes + e.dataOffset;
   a->nameLength = e.nBytes;
   pos = e.next;
 
-  if (a->arrayClass == ZVK_CLASS_STRUCT) {
-    return parseStructContent(p, pos, end, depth, a);
+  switch (a->arrayClass) {
+    case ZD_CLASS_STRUCT:
+      a->kind = ZD_ARRAY_STRUCT;
+      return parseStructContent(p, pos, end, depth, a);
+    case ZD_CLASS_CELL:
+      a->kind = ZD_ARRAY_CELL;
+      return parseCellContent(p, pos, end, depth, a);
+    case ZD_CLASS_SPARSE:
+      a->kind = ZD_ARRAY_SPARSE;
+      return parseSparseContent(p, pos, end, a);
+    case ZD_CLASS_OBJECT:
+    case ZD_CLASS_FUNCTION:
+      describeSkipped(p, pos, end, a);
+      return true;
+    default:
+      break;
   }
-  if (!readPart(p, pos, end, a, "real part", &a->re, &pos)) {
+  // Some writers store a sparse logical matrix under the logical class
+  // instead of the sparse one: row indices, column starts and values then
+  // follow in place of one dense part. A dense part cannot be read so.
+  if (a->isLogical && a->nDims == 2) {
+    ZdError* saved = p->err;
+    ZdError scratch;
+    p->err = &scratch;
+    ZdArray sparse = *a;
+    const bool isSparse = parseSparseContent(p, pos, end, &sparse);
+    p->err = saved;
+    if (isSparse) {
+      *a = sparse;
+      a->kind = ZD_ARRAY_SPARSE;
+      return true;
+    }
+  }
+  a->kind = a->arrayClass == ZD_CLASS_CHAR ? ZD_ARRAY_CHAR : ZD_ARRAY_NUMERIC;
+  if (!readPart(p, pos, end, a, a->count, "real part", &a->re, &pos)) {
     return false;
   }
-  if (a->isComplex && !readPart(p, pos, end, a, "imaginary part", &a->im, &pos)) {
+  if (a->isComplex && !readPart(p, pos, end, a, a->count, "imaginary part", &a->im, &pos)) {
     return false;
   }
   if (pos != end) {
@@ -341,23 +670,116 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZvkArray* a
   return true;
 }
 
+// zlib gives at most about 1032 bytes for one compressed byte.
+const uint64_t kMostInflatedPerByte = 1032;
+const uint64_t kMostInflated = static_cast<uint64_t>(1) << 40;
+
+// Inflates into out[0, n); *got is how many bytes came out.
+bool inflateInto(z_stream* zs, unsigned char* out, size_t n, size_t* got, int* status) {
+  *got = 0;
+  while (*got < n) {
+    const size_t chunk = n - *got < 0x40000000u ? n - *got : 0x40000000u;
+    zs->next_out = out + *got;
+    zs->avail_out = static_cast<uInt>(chunk);
+    *status = inflate(zs, Z_NO_FLUSH);
+    *got += chunk - zs->avail_out;
+    if (*status == Z_STREAM_END) {
+      return true;
+    }
+    if (*status != Z_OK) {
+      // Z_BUF_ERROR with input left means no progress was possible.
+      return *status == Z_BUF_ERROR && zs->avail_in == 0;
+    }
+  }
+  return true;
+}
+
+// Inflates the compressed element e and parses the array it holds into var.
+bool parseCompressed(Parser* p, const Element& e, ZdArray* var) {
+  z_stream zs;
+  memset(&zs, 0, sizeof zs);
+  if (inflateInit(&zs) != Z_OK) {
+    return fail(p, e.offset, "out of memory for inflating");
+  }
+  zs.next_in = const_cast<unsigned char*>(p->bytes + e.dataOffset);
+  zs.avail_in = e.nBytes;
+  unsigned char tag[8];
+  size_t got = 0;
+  int status = Z_OK;
+  bool ok = inflateInto(&zs, tag, 8, &got, &status);
+  if (!ok || got < 8) {
+    inflateEnd(&zs);
+    if (!ok && status != Z_BUF_ERROR) {
+      return fail(p, e.offset, "the compressed data does not inflate: %s",
+                  zs.msg != nullptr ? zs.msg : "a zlib error");
+    }
+    return fail(p, e.offset,
+                "the compressed data ends after %zu inflated bytes, inside the first tag", got);
+  }
+  const uint32_t type = readU32(tag, p->bigEndian);
+  const uint64_t claimed = readU32(tag + 4, p->bigEndian);
+  if (type != ZD_ELEM_ARRAY) {
+    inflateEnd(&zs);
+    return fail(p, e.offset, "the compressed data holds an element of type %u, expected an array",
+                static_cast<unsigned>(type));
+  }
+  const uint64_t total = 8 + claimed + (8 - claimed % 8) % 8;
+  if (claimed > kMostInflatedPerByte * e.nBytes + 64 || total > kMostInflated || total > SIZE_MAX) {
+    inflateEnd(&zs);
+    return fail(p, e.offset,
+                "the compressed element of %u bytes claims %" PRIu64
+                " inflated bytes, more than it can hold",
+                static_cast<unsigned>(e.nBytes), claimed);
+  }
+  unsigned char* buffer = static_cast<unsigned char*>(calloc(static_cast<size_t>(total), 1));
+  if (buffer == nullptr) {
+    inflateEnd(&zs);
+    return fail(p, e.offset, "out of memory for %" PRIu64 " inflated bytes", total);
+  }
+  memcpy(buffer, tag, 8);
+  const size_t wanted = static_cast<size_t>(8 + claimed);
+  ok = inflateInto(&zs, buffer + 8, wanted - 8, &got, &status);
+  // The stream's check value comes at its end: inflate on to it, so that
+  // damaged data is found even where it still inflates to something.
+  uint64_t beyond = 0;
+  while (ok && got == wanted - 8 && status != Z_STREAM_END) {
+    unsigned char scratch[4096];
+    size_t more = 0;
+    ok = inflateInto(&zs, scratch, sizeof scratch, &more, &status);
+    beyond += more;
+    if (ok && status != Z_STREAM_END && (more == 0 || beyond > kMostInflatedPerByte * e.nBytes)) {
+      inflateEnd(&zs);
+      keepBuffer(p, buffer, e.offset);
+      return fail(p, e.offset, "the compressed data ends before its check value");
+    }
+  }
+  const char* message = zs.msg;
+  inflateEnd(&zs);
+  if (!keepBuffer(p, buffer, e.offset)) {
+    return false;
+  }
+  if (!ok && status != Z_BUF_ERROR) {
+    return fail(p, e.offset, "the compressed data does not inflate: %s",
+                message != nullptr ? message : "a zlib error");
+  }
+  if (got < wanted - 8) {
+    return fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
+                8 + got, wanted);
+  }
+  Parser inner = *p;
+  inner.bytes = buffer;
+  inner.size = static_cast<size_t>(total);
+  inner.inflated = true;
+  inner.compressedAt = e.offset;
+  return parseArrayContent(&inner, 8, wanted, 0, var);
+}
+
 bool checkHeader(Parser* p) {
   if (p->size == 0) {
     return fail(p, 0, "the file is empty");
   }
-  if (p->size < ZVK_HEADER_SIZE) {
-    return fail(p, p->size, "the file ends inside the %d-byte header", ZVK_HEADER_SIZE);
-  }
-  for (size_t i = 0; i < kHeaderTextLength; i++) {
-    if (p->bytes[i] != (unsigned char)kHeaderText[i]) {
-      return fail(p, i, "not a result file: the header does not begin with \"%s\"", kHeaderText);
-    }
-  }
-  for (size_t i = kHeaderTextLength; i < 124; i++) {
-    if (p->bytes[i] != ' ') {
-      return fail(p, i, "the header text is followed by byte 0x%02X where only spaces belong",
-                  p->bytes[i]);
-    }
+  if (p->size < ZD_HEADER_SIZE) {
+    return fail(p, p->size, "the file ends inside the %d-byte header", ZD_HEADER_SIZE);
   }
   const unsigned char* tail = p->bytes + 124;
   if (tail[2] == 'I' && tail[3] == 'M') {
@@ -368,43 +790,60 @@ bool checkHeader(Parser* p) {
     return fail(p, 126, "unknown byte order mark 0x%02X 0x%02X (expected \"IM\" or \"MI\")",
                 tail[2], tail[3]);
   }
-  const uint32_t version = readU16(tail, p->bigEndian);
-  if (version != 0x0100) {
-    return fail(p, 124, "unsupported version 0x%04X (expected 0x0100)", (unsigned)version);
-  }
   return true;
 }
 
-bool parseFile(Parser* p, ZvkFile* file) {
+// Keeps a variable whose content could not be read, with the reason.
+void markUnreadable(ZdArray* var, const ZdError* err) {
+  freeArrays(var->children, var->nChildren);
+  var->children = nullptr;
+  var->nChildren = 0;
+  var->kind = ZD_ARRAY_UNREADABLE;
+  var->errorOffset = err->offset;
+  const size_t n = strlen(err->text);
+  var->errorText = static_cast<char*>(malloc(n + 1));
+  if (var->errorText != nullptr) {
+    memcpy(var->errorText, err->text, n + 1);
+  }
+}
+
+bool parseFile(Parser* p, ZdFile* file) {
   if (!checkHeader(p)) {
     return false;
   }
   file->bigEndian = p->bigEndian;
+  file->version = readU16(p->bytes + 124, p->bigEndian);
+  file->subsystemData = readU64(p->bytes + 116, p->bigEndian);
   size_t capacity = 0;
-  size_t pos = ZVK_HEADER_SIZE;
+  size_t pos = ZD_HEADER_SIZE;
   while (pos < p->size) {
     Element e;
     if (!readElement(p, pos, p->size, &e)) {
       return false;
     }
-    if (e.type != ZVK_ELEM_ARRAY) {
+    if (e.type != ZD_ELEM_ARRAY && e.type != ZD_ELEM_COMPRESSED) {
       return fail(p, pos, "a top-level element of type %u where an array (14) belongs",
-                  (unsigned)e.type);
+                  static_cast<unsigned>(e.type));
     }
     if (file->nVars == capacity) {
       const size_t grown = capacity == 0 ? 8 : capacity * 2;
-      ZvkArray* vars = (ZvkArray*)realloc(file->vars, grown * sizeof(ZvkArray));
-      if (vars == NULL) {
+      ZdArray* vars = static_cast<ZdArray*>(realloc(file->vars, grown * sizeof(ZdArray)));
+      if (vars == nullptr) {
         return fail(p, pos, "out of memory for %zu variables", grown);
       }
       file->vars = vars;
       capacity = grown;
     }
-    ZvkArray* var = &file->vars[file->nVars++];
+    ZdArray* var = &file->vars[file->nVars++];
     memset(var, 0, sizeof *var);
     var->offset = pos;
-    if (!parseArrayContent(p, e.dataOffset, e.dataOffset + e.nBytes, 0, var)) {
-      return false;
+    const bool ok = e.type == ZD_ELEM_ARRAY
+                        ? parseArrayContent(p, e.dataOffset, e.dataOffset + e.nBytes, 0, var)
+                        : parseCompressed(p, e, var);
+    if (!ok) {
+      markUnreadable(var, p->err);
+      file->nUnreadable++;
+      memset(p->err, 0, sizeof *p->err);
     }
     var->label = var->name;
     var->labelLength = var->nameLength;
@@ -413,131 +852,210 @@ bool parseFile(Parser* p, ZvkFile* file) {
   return true;
 }
 
+// Bytes read into memory so far.
+struct ReadBuffer {
+  unsigned char* bytes;
+  size_t size;
+  size_t capacity;
+  size_t limit;  // the file's size, or the bound for a pipe or device
+  bool ended;
+  bool bigEndian;
+};
+
+// An input that is no regular file is read up to this many bytes.
+const size_t kStreamLimit = static_cast<size_t>(1) << 31;
+
+bool headerAcceptable(const unsigned char* bytes, size_t size, bool* bigEndian, ZdError* err) {
+  Parser p = {bytes, size, false, err, nullptr, false, 0};
+  if (!checkHeader(&p)) {
+    return false;
+  }
+  *bigEndian = p.bigEndian;
+  return true;
+}
+
+// Reads up to n bytes more into the buffer, growing it as needed; false
+// after a read error or when memory runs out, with err set.
+bool readMore(FILE* in, ReadBuffer* b, size_t n, ZdError* err) {
+  if (n > b->limit - b->size) {
+    n = b->limit - b->size;
+  }
+  if (n == 0) {
+    return true;
+  }
+  if (b->size + n > b->capacity) {
+    size_t grown = b->capacity < 65536 ? 65536 : b->capacity;
+    while (grown < b->size + n) {
+      grown = grown > SIZE_MAX / 2 ? b->size + n : grown * 2;
+    }
+    unsigned char* bigger = static_cast<unsigned char*>(realloc(b->bytes, grown));
+    if (bigger == nullptr) {
+      snprintf(err->text, sizeof err->text, "out of memory after reading %zu bytes", b->size);
+      return false;
+    }
+    b->bytes = bigger;
+    b->capacity = grown;
+  }
+  const size_t got = fread(b->bytes + b->size, 1, n, in);
+  b->size += got;
+  if (got < n && ferror(in)) {
+    snprintf(err->text, sizeof err->text, "read error after %zu bytes: %s", b->size,
+             strerror(errno));
+    return false;
+  }
+  b->ended = got < n;
+  return true;
+}
+
+// A pipe or device is read element by element: each top-level tag says how
+// much follows, so reading stops at the first tag that cannot begin a
+// variable (the parse then names it) and at the end of the last element.
+bool readStream(FILE* in, ReadBuffer* b, ZdError* err) {
+  while (!b->ended && b->size < b->limit) {
+    const size_t tag = b->size;
+    if (!readMore(in, b, 8, err)) {
+      return false;
+    }
+    if (b->size - tag < 8) {
+      return true;
+    }
+    const uint32_t type = readU32(b->bytes + tag, b->bigEndian);
+    if (type != ZD_ELEM_ARRAY && type != ZD_ELEM_COMPRESSED) {
+      return true;
+    }
+    const uint32_t nBytes = readU32(b->bytes + tag + 4, b->bigEndian);
+    const size_t fill = type == ZD_ELEM_COMPRESSED ? 0 : (8 - nBytes % 8) % 8;
+    if (!readMore(in, b, static_cast<size_t>(nBytes) + fill, err)) {
+      return false;
+    }
+  }
+  if (!b->ended && b->size == b->limit) {
+    snprintf(err->text, sizeof err->text,
+             "more than %zu bytes from a pipe or device; only regular files may be larger",
+             b->limit);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool zvk_IsNumericClass(uint32_t arrayClass) {
-  return arrayClass >= ZVK_CLASS_DOUBLE && arrayClass <= ZVK_CLASS_UINT32;
+bool zd_IsNumericClass(uint32_t arrayClass) {
+  return arrayClass >= ZD_CLASS_DOUBLE && arrayClass <= ZD_CLASS_UINT64;
 }
 
-const char* zvk_ClassName(uint32_t arrayClass) {
-  switch (arrayClass) {
-    case ZVK_CLASS_STRUCT:
-      return "struct";
-    case ZVK_CLASS_CHAR:
-      return "char";
-    case ZVK_CLASS_DOUBLE:
-      return "double";
-    case ZVK_CLASS_SINGLE:
-      return "single";
-    case ZVK_CLASS_INT8:
-      return "int8";
-    case ZVK_CLASS_UINT8:
-      return "uint8";
-    case ZVK_CLASS_INT16:
-      return "int16";
-    case ZVK_CLASS_UINT16:
-      return "uint16";
-    case ZVK_CLASS_INT32:
-      return "int32";
-    case ZVK_CLASS_UINT32:
-      return "uint32";
-    default:
-      return NULL;
-  }
+const char* zd_ClassName(uint32_t arrayClass) {
+  static const char* const kNames[] = {
+      nullptr,  "cell",   "struct",          "object", "char",   "sparse", "double",
+      "single", "int8",   "uint8",           "int16",  "uint16", "int32",  "uint32",
+      "int64",  "uint64", "function_handle", "opaque"};
+  return arrayClass < sizeof kNames / sizeof kNames[0] ? kNames[arrayClass] : nullptr;
 }
 
-bool zvk_ParseBuffer(const unsigned char* bytes, size_t size, ZvkFile* file, ZvkError* err) {
+bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdError* err) {
   memset(file, 0, sizeof *file);
   memset(err, 0, sizeof *err);
   file->bytes = bytes;
   file->size = size;
-  Parser p = {bytes, size, false, err};
+  Parser p = {bytes, size, false, err, file, false, 0};
   if (!parseFile(&p, file)) {
     // The variable that failed is counted in nVars; its children, as far
     // as they were allocated, are freed with it.
-    zvk_FreeFile(file);
+    zd_FreeFile(file);
     return false;
   }
   return true;
 }
 
-bool zvk_ReadFile(const char* path, ZvkFile* file, ZvkError* err) {
+bool zd_ReadFile(const char* path, ZdFile* file, ZdError* err) {
   memset(file, 0, sizeof *file);
   memset(err, 0, sizeof *err);
   FILE* in = fopen(path, "rb");
-  if (in == NULL) {
+  if (in == nullptr) {
     snprintf(err->text, sizeof err->text, "cannot open: %s", strerror(errno));
     return false;
   }
-  unsigned char* buffer = NULL;
-  size_t size = 0;
-  size_t capacity = 0;
-  bool ok = true;
-  for (;;) {
-    if (size == capacity) {
-      const size_t grown = capacity == 0 ? 65536 : capacity * 2;
-      unsigned char* bigger = grown > capacity ? (unsigned char*)realloc(buffer, grown) : NULL;
-      if (bigger == NULL) {
-        snprintf(err->text, sizeof err->text, "out of memory after reading %zu bytes", size);
-        ok = false;
-        break;
-      }
-      buffer = bigger;
-      capacity = grown;
-    }
-    const size_t got = fread(buffer + size, 1, capacity - size, in);
-    size += got;
-    if (got == 0) {
-      if (ferror(in)) {
-        snprintf(err->text, sizeof err->text, "read error after %zu bytes: %s", size,
-                 strerror(errno));
-        ok = false;
-      }
-      break;
-    }
+  uint64_t regularSize = 0;
+  const bool regular = zd_OsStreamKind(in, &regularSize) == ZD_KIND_REGULAR;
+  ReadBuffer b;
+  memset(&b, 0, sizeof b);
+  b.limit = regular ? (regularSize < SIZE_MAX ? static_cast<size_t>(regularSize) : SIZE_MAX)
+                    : kStreamLimit;
+  // The header is checked before anything more is read, so an endless
+  // input that is no result file costs 128 bytes.
+  bool ok = readMore(in, &b, ZD_HEADER_SIZE, err);
+  if (ok && !headerAcceptable(b.bytes, b.size, &b.bigEndian, err)) {
+    ok = false;
+  }
+  if (ok) {
+    ok = regular ? readMore(in, &b, b.limit - b.size, err) : readStream(in, &b, err);
   }
   fclose(in);
+  if (ok && !zd_ParseBuffer(b.bytes, b.size, file, err)) {
+    ok = false;
+  }
   if (!ok) {
-    free(buffer);
+    free(b.bytes);
     return false;
   }
-  if (!zvk_ParseBuffer(buffer, size, file, err)) {
-    free(buffer);
-    return false;
-  }
-  file->owned = buffer;
+  file->owned = b.bytes;
   return true;
 }
 
-void zvk_FreeFile(ZvkFile* file) {
+void zd_FreeFile(ZdFile* file) {
   freeArrays(file->vars, file->nVars);
+  for (size_t i = 0; i < file->nExtra; i++) {
+    free(file->extra[i]);
+  }
+  free(file->extra);
   free(file->owned);
   memset(file, 0, sizeof *file);
 }
 
-double zvk_PartValue(const ZvkFile* file, const ZvkPart* part, size_t i) {
+size_t zd_HeaderTextLength(const ZdFile* file) {
+  const size_t textSize = ZD_HEADER_TEXT_SIZE;
+  size_t n = file->size < textSize ? file->size : textSize;
+  while (n > 0 && (file->bytes[n - 1] == ' ' || file->bytes[n - 1] == '\0')) {
+    n--;
+  }
+  return n;
+}
+
+double zd_PartValue(const ZdFile* file, const ZdPart* part, size_t i) {
   const bool be = file->bigEndian;
   const unsigned char* b = part->bytes + i * elementSize(part->elementType);
   switch (part->elementType) {
-    case ZVK_ELEM_INT8:
-      return (double)(int8_t)b[0];
-    case ZVK_ELEM_UINT8:
-      return (double)b[0];
-    case ZVK_ELEM_INT16:
-      return (double)(int16_t)(uint16_t)readU16(b, be);
-    case ZVK_ELEM_UINT16:
-      return (double)readU16(b, be);
-    case ZVK_ELEM_INT32:
-      return (double)(int32_t)readU32(b, be);
-    case ZVK_ELEM_UINT32:
-      return (double)readU32(b, be);
-    case ZVK_ELEM_SINGLE: {
+    case ZD_ELEM_INT8:
+      return static_cast<double>(static_cast<int8_t>(b[0]));
+    case ZD_ELEM_UINT8:
+    case ZD_ELEM_UTF8:
+      return static_cast<double>(b[0]);
+    case ZD_ELEM_INT16:
+      return static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(readU16(b, be))));
+    case ZD_ELEM_UINT16:
+    case ZD_ELEM_UTF16:
+      return static_cast<double>(readU16(b, be));
+    case ZD_ELEM_INT32:
+      return static_cast<double>(static_cast<int32_t>(readU32(b, be)));
+    case ZD_ELEM_UINT32:
+    case ZD_ELEM_UTF32:
+      return static_cast<double>(readU32(b, be));
+    case ZD_ELEM_CODE_POINTS: {
+      uint32_t code;
+      memcpy(&code, b, sizeof code);
+      return static_cast<double>(code);
+    }
+    case ZD_ELEM_INT64:
+      return static_cast<double>(static_cast<int64_t>(readU64(b, be)));
+    case ZD_ELEM_UINT64:
+      return static_cast<double>(readU64(b, be));
+    case ZD_ELEM_SINGLE: {
       const uint32_t bits = readU32(b, be);
       float value;
       memcpy(&value, &bits, sizeof value);
-      return (double)value;
+      return static_cast<double>(value);
     }
-    case ZVK_ELEM_DOUBLE: {
+    case ZD_ELEM_DOUBLE: {
       const uint64_t bits = readU64(b, be);
       double value;
       memcpy(&value, &bits, sizeof value);
@@ -546,4 +1064,43 @@ double zvk_PartValue(const ZvkFile* file, const ZvkPart* part, size_t i) {
     default:
       return 0.0;
   }
+}
+
+void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* out, size_t size) {
+  const unsigned char* b = part->bytes + i * elementSize(part->elementType);
+  if (part->elementType == ZD_ELEM_INT64) {
+    snprintf(out, size, "%" PRId64, static_cast<int64_t>(readU64(b, file->bigEndian)));
+  } else if (part->elementType == ZD_ELEM_UINT64) {
+    snprintf(out, size, "%" PRIu64, readU64(b, file->bigEndian));
+  } else {
+    snprintf(out, size, "%.17g", zd_PartValue(file, part, i));
+  }
+}
+
+int zd_ComparePartValues(const ZdFile* file, const ZdPart* part, size_t i, size_t j) {
+  const size_t size = elementSize(part->elementType);
+  if (part->elementType == ZD_ELEM_INT64) {
+    const int64_t x = static_cast<int64_t>(readU64(part->bytes + i * size, file->bigEndian));
+    const int64_t y = static_cast<int64_t>(readU64(part->bytes + j * size, file->bigEndian));
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (part->elementType == ZD_ELEM_UINT64) {
+    const uint64_t x = readU64(part->bytes + i * size, file->bigEndian);
+    const uint64_t y = readU64(part->bytes + j * size, file->bigEndian);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const double x = zd_PartValue(file, part, i);
+  const double y = zd_PartValue(file, part, j);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+uint32_t zd_PartCode(const ZdFile* file, const ZdPart* part, size_t i) {
+  const double v = zd_PartValue(file, part, i);
+  // Codes stored as signed or floating-point numbers: anything that is no
+  // code point shows as the replacement character.
+  return v >= 0.0 && v <= 1114111.0 ? static_cast<uint32_t>(v) : 0xFFFDu;
+}
+
+uint32_t zd_PartIndex(const ZdFile* file, const ZdPart* part, size_t i) {
+  return readU32(part->bytes + 4 * i, file->bigEndian);
 }

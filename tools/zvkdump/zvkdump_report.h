@@ -1,11 +1,13 @@
-// The three views zvkdump gives of a parsed result file.
+// The three views zvkdump gives of a parsed file (zvkdump_tree.cpp holds the
+// tree and the CSV, zvkdump_svg.cpp the picture).
 //
-// The tree lists every array in file order under its dotted path, with class,
-// dimensions and either its text, its field names or statistics of its values.
-// The CSV view writes one numeric array, one line per row. The picture is a
-// self-contained SVG with a time plot and a histogram per logged signal; long
-// signals are drawn as a min/max envelope per pixel column, so its size does
-// not depend on the number of samples.
+// The tree lists every array in file order under its path, with class,
+// dimensions and its text, field names, cell count, non-zero count or the
+// statistics of its values. The CSV view writes one numeric array, one line
+// per row (a sparse matrix one line per non-zero). The picture is a
+// self-contained SVG with a panel per signal: time plot, detail, density
+// histogram and spectrum; long signals are drawn as a min/max envelope per
+// pixel column, so its size does not depend on the number of samples.
 //
 // Paths are built the same way for printing and for lookup, so a path copied
 // from the tree always finds its array. Each function returns false when an
@@ -18,22 +20,38 @@
 
 #include "zvkdump_reader.h"
 
-bool zvk_PrintTree(FILE* out, const char* fileName, const ZvkFile* file, char* errorText,
-                   size_t errorSize);
+bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
+                  size_t errorSize);
 
-enum ZvkCsvResult { ZVK_CSV_OK = 0, ZVK_CSV_NOT_FOUND, ZVK_CSV_NOT_NUMERIC, ZVK_CSV_FAILED };
+enum ZdCsvResult {
+  ZD_CSV_OK = 0,
+  ZD_CSV_NOT_FOUND,
+  ZD_CSV_NOT_NUMERIC,
+  ZD_CSV_NO_TIME,
+  ZD_CSV_FAILED
+};
+
+struct ZdCsvOptions {
+  bool header;  // a first line with the column names
+  bool time;    // a first column with each row's time in seconds
+};
 
 // Complex arrays give two columns per column: real part, then imaginary part.
-ZvkCsvResult zvk_WriteCsv(FILE* out, const ZvkFile* file, const char* path, char* errorText,
-                          size_t errorSize);
+// A sparse matrix gives one row,column,value line per stored non-zero.
+ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
+                        const ZdCsvOptions* options, char* errorText, size_t errorSize);
 
-bool zvk_WriteSvg(FILE* out, const char* fileName, const ZvkFile* file, char* errorText,
-                  size_t errorSize);
+struct ZdSvgOptions {
+  bool logDensity;  // histograms on a logarithmic density scale
+};
+
+bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSvgOptions* options,
+                 char* errorText, size_t errorSize);
 
 // Calls visit for every array in file order with its dotted path and its
 // nesting depth (0 for a variable); stops early when visit returns false.
-typedef bool (*ZvkVisitor)(void* context, const ZvkArray* array, const char* path, int depth);
-enum ZvkWalkResult { ZVK_WALK_DONE = 0, ZVK_WALK_STOPPED, ZVK_WALK_NO_MEMORY };
-ZvkWalkResult zvk_WalkArrays(const ZvkFile* file, ZvkVisitor visit, void* context);
+typedef bool (*ZdVisitor)(void* context, const ZdArray* array, const char* path, int depth);
+enum ZdWalkResult { ZD_WALK_DONE = 0, ZD_WALK_STOPPED, ZD_WALK_NO_MEMORY };
+ZdWalkResult zd_WalkArrays(const ZdFile* file, ZdVisitor visit, void* context);
 
 #endif

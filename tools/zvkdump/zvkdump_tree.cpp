@@ -1,0 +1,562 @@
+// The tree and CSV views, and the walk that gives every array its path.
+//
+// Paths: a variable is named by its array name, a field by its parent's path,
+// a dot and the field name; the fields of element k of a structure array with
+// other than one element hang below "name(k)", and cell k of a cell array is
+// "name{k}" (1-based, column-major order). Bytes outside printable ASCII in
+// names are shown as \xNN; character data is printed as UTF-8, with quotes,
+// backslashes and control characters escaped, so that every array stays on
+// its line.
+//
+// Statistics leave NaN out (and say how many there were); the standard
+// deviation is the sample one (n - 1). Values print with %.17g so that they
+// read back to the same doubles, and 64-bit integers exactly.
+#include "zvkdump_report.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zvkdump_stats.h"
+#include "zvkdump_text.h"
+#include "zvkdump_time.h"
+
+namespace {
+
+// ---------------------------------------------------------------- walking
+
+// Visits a, whose path is in path already, and everything below it.
+ZdWalkResult walkArray(const ZdArray* a, ZdText* path, int depth, ZdVisitor visit, void* context) {
+  if (path->failed) {
+    return ZD_WALK_NO_MEMORY;
+  }
+  if (!visit(context, a, path->data, depth)) {
+    return ZD_WALK_STOPPED;
+  }
+  const size_t base = path->length;
+  if (a->kind == ZD_ARRAY_STRUCT && a->nFields != 0) {
+    for (size_t element = 0; element < a->count; element++) {
+      if (a->count != 1) {
+        zd_TextPrintf(path, "(%zu)", element + 1);
+      }
+      const size_t elementBase = path->length;
+      for (uint32_t field = 0; field < a->nFields; field++) {
+        const ZdArray* child = &a->children[element * a->nFields + field];
+        zd_TextAppend(path, ".", 1);
+        zd_AppendName(path, child->label, child->labelLength);
+        const ZdWalkResult r = walkArray(child, path, depth + 1, visit, context);
+        if (r != ZD_WALK_DONE) {
+          return r;
+        }
+        zd_TextTruncate(path, elementBase);
+      }
+      zd_TextTruncate(path, base);
+    }
+  } else if (a->kind == ZD_ARRAY_CELL) {
+    for (size_t element = 0; element < a->nChildren; element++) {
+      zd_TextPrintf(path, "{%zu}", element + 1);
+      const ZdWalkResult r = walkArray(&a->children[element], path, depth + 1, visit, context);
+      if (r != ZD_WALK_DONE) {
+        return r;
+      }
+      zd_TextTruncate(path, base);
+    }
+  }
+  return ZD_WALK_DONE;
+}
+
+// ---------------------------------------------------------------- tree
+
+struct TreeContext {
+  FILE* out;
+  const ZdFile* file;
+  size_t pathWidth;
+  size_t classWidth;
+  size_t dimsWidth;
+  ZdText line;
+};
+
+// Longer paths or dimensions push the later columns of their line only.
+const size_t kMaxPathWidth = 48;
+const size_t kMaxDimsWidth = 16;
+
+size_t atMost(size_t n, size_t limit) { return n < limit ? n : limit; }
+
+// The column widths: the longest path, class and dimensions of the file.
+bool measureColumns(void* context, const ZdArray* a, const char* path, int) {
+  TreeContext* tree = static_cast<TreeContext*>(context);
+  const size_t n = atMost(strlen(path), kMaxPathWidth);
+  tree->pathWidth = n > tree->pathWidth ? n : tree->pathWidth;
+  ZdText* t = &tree->line;
+  zd_TextTruncate(t, 0);
+  zd_AppendClass(t, a);
+  tree->classWidth = t->length > tree->classWidth ? t->length : tree->classWidth;
+  zd_TextTruncate(t, 0);
+  zd_AppendDims(t, a);
+  const size_t dims = atMost(t->length, kMaxDimsWidth);
+  tree->dimsWidth = dims > tree->dimsWidth ? dims : tree->dimsWidth;
+  return !t->failed;
+}
+
+// One code point as UTF-8; quote and backslash escaped, control characters,
+// surrogates and non-characters as \uXXXX, so that every line stays one line.
+void appendCodePoint(ZdText* t, uint32_t code) {
+  if (code == '"' || code == '\\') {
+    const char escaped[2] = {'\\', static_cast<char>(code)};
+    zd_TextAppend(t, escaped, 2);
+  } else if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) ||
+             (code >= 0xD800 && code < 0xE000) || code > 0x10FFFF) {
+    zd_TextPrintf(t, "\\u%04X", static_cast<unsigned>(code));
+  } else {
+    char u[4];
+    size_t n;
+    if (code < 0x80) {
+      u[0] = static_cast<char>(code);
+      n = 1;
+    } else if (code < 0x800) {
+      u[0] = static_cast<char>(0xC0 | (code >> 6));
+      u[1] = static_cast<char>(0x80 | (code & 0x3F));
+      n = 2;
+    } else if (code < 0x10000) {
+      u[0] = static_cast<char>(0xE0 | (code >> 12));
+      u[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      u[2] = static_cast<char>(0x80 | (code & 0x3F));
+      n = 3;
+    } else {
+      u[0] = static_cast<char>(0xF0 | (code >> 18));
+      u[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      u[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      u[3] = static_cast<char>(0x80 | (code & 0x3F));
+      n = 4;
+    }
+    zd_TextAppend(t, u, n);
+  }
+}
+
+// One quoted string per row; an empty array, whatever its shape, is "".
+// UTF-16 code units that form a surrogate pair along a row are one
+// character.
+void appendCharText(ZdText* t, const ZdFile* file, const ZdArray* a) {
+  if (a->count == 0) {
+    zd_TextPuts(t, "\"\"");
+    return;
+  }
+  const size_t rows = zd_MatrixRows(a);
+  const size_t cols = zd_MatrixCols(a);
+  const bool several = rows > 1;
+  const bool units = a->re.elementType == ZD_ELEM_UINT16 || a->re.elementType == ZD_ELEM_UTF16;
+  if (several) {
+    zd_TextPuts(t, "[");
+  }
+  for (size_t r = 0; r < rows; r++) {
+    zd_TextPuts(t, r == 0 ? "\"" : ", \"");
+    for (size_t c = 0; c < cols; c++) {
+      uint32_t code = zd_PartCode(file, &a->re, c * rows + r);
+      if (units && code >= 0xD800 && code < 0xDC00 && c + 1 < cols) {
+        const uint32_t low = zd_PartCode(file, &a->re, (c + 1) * rows + r);
+        if (low >= 0xDC00 && low < 0xE000) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          c++;
+        }
+      }
+      appendCodePoint(t, code);
+    }
+    zd_TextPuts(t, "\"");
+  }
+  if (several) {
+    zd_TextPuts(t, "]");
+  }
+}
+
+void appendFieldList(ZdText* t, const ZdArray* a) {
+  if (a->nFields == 0) {
+    zd_TextPuts(t, "no fields");
+    return;
+  }
+  zd_TextPuts(t, "fields: ");
+  for (uint32_t f = 0; f < a->nFields; f++) {
+    const unsigned char* name = a->fieldNames + static_cast<size_t>(f) * a->fieldNameLength;
+    const void* nul = memchr(name, '\0', a->fieldNameLength);
+    const size_t n = nul != nullptr
+                         ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - name)
+                         : a->fieldNameLength;
+    if (f != 0) {
+      zd_TextPuts(t, ", ");
+    }
+    zd_AppendName(t, name, n);
+  }
+}
+
+void appendStatsLines(ZdText* t, const ZdFile* file, const ZdPart* part, const ZdStats* s,
+                      const char* indent) {
+  char left[32];
+  char right[32];
+  if (s->nanCount == s->count) {
+    zd_TextPrintf(t, "%severy value is NaN\n", indent);
+    return;
+  }
+  zd_FormatPartValue(file, part, s->minIndex, left, sizeof left);
+  zd_FormatPartValue(file, part, s->maxIndex, right, sizeof right);
+  zd_TextPrintf(t, "%smin   %-24s  max   %s\n", indent, left, right);
+  zd_FormatValue(left, sizeof left, s->mean);
+  zd_FormatValue(right, sizeof right, s->std);
+  zd_TextPrintf(t, "%smean  %-24s  std   %s\n", indent, left, right);
+  zd_FormatPartValue(file, part, 0, left, sizeof left);
+  zd_FormatPartValue(file, part, s->count - 1, right, sizeof right);
+  zd_TextPrintf(t, "%sfirst %-24s  last  %s\n", indent, left, right);
+}
+
+// Statistics of the real part (and the imaginary part) of count values.
+void appendValueStats(ZdText* t, const ZdFile* file, const ZdArray* a) {
+  const ZdStats re = zd_ComputeStats(file, &a->re);
+  if (!a->isComplex) {
+    if (re.nanCount != 0 && re.nanCount != re.count) {
+      zd_TextPrintf(t, "    (%zu NaN left out of min, max, mean and std)\n", re.nanCount);
+    }
+    appendStatsLines(t, file, &a->re, &re, "    ");
+    return;
+  }
+  const ZdStats im = zd_ComputeStats(file, &a->im);
+  zd_TextPuts(t, "    real part\n");
+  appendStatsLines(t, file, &a->re, &re, "      ");
+  zd_TextPuts(t, "    imaginary part\n");
+  appendStatsLines(t, file, &a->im, &im, "      ");
+}
+
+void appendNumeric(ZdText* t, const ZdFile* file, const ZdArray* a) {
+  char value[32];
+  if (a->count == 0) {
+    zd_TextPuts(t, "(empty)\n");
+    return;
+  }
+  if (a->count == 1) {
+    zd_FormatPartValue(file, &a->re, 0, value, sizeof value);
+    zd_TextPrintf(t, "value %s", value);
+    if (a->isComplex) {
+      zd_FormatPartValue(file, &a->im, 0, value, sizeof value);
+      zd_TextPrintf(t, ", imaginary %s", value);
+    }
+    zd_TextPuts(t, "\n");
+    return;
+  }
+  zd_TextPrintf(t, "count %zu\n", a->count);
+  appendValueStats(t, file, a);
+}
+
+// The non-zero count, then the statistics of the stored values.
+void appendSparse(ZdText* t, const ZdFile* file, const ZdArray* a) {
+  zd_TextPrintf(t, "nnz %zu\n", a->nnz);
+  if (a->nnz != 0) {
+    appendValueStats(t, file, a);
+  }
+}
+
+void appendSkipped(ZdText* t, const ZdArray* a) {
+  if (a->className != nullptr) {
+    zd_TextPuts(t, "class \"");
+    zd_AppendName(t, a->className, a->classNameLength);
+    zd_TextPuts(t, "\", ");
+  }
+  zd_TextPrintf(t, "skipped: %s\n", a->note);
+}
+
+// Drops the spaces that padding left before a line end.
+void trimBeforeNewline(ZdText* t, size_t from) {
+  size_t w = from;
+  for (size_t r = from; r < t->length; r++) {
+    if (t->data[r] == '\n') {
+      while (w > from && t->data[w - 1] == ' ') {
+        w--;
+      }
+    }
+    t->data[w++] = t->data[r];
+  }
+  t->length = w;
+  if (t->data != nullptr) {
+    t->data[w] = '\0';
+  }
+}
+
+bool printArray(void* context, const ZdArray* a, const char* path, int) {
+  TreeContext* tree = static_cast<TreeContext*>(context);
+  ZdText* t = &tree->line;
+  zd_TextTruncate(t, 0);
+  zd_TextPuts(t, path);
+  zd_TextPadTo(t, tree->pathWidth);
+  zd_TextPuts(t, "  ");
+  const size_t classStart = t->length;
+  zd_AppendClass(t, a);
+  zd_TextPadTo(t, classStart + tree->classWidth);
+  zd_TextPuts(t, "  ");
+  const size_t dimsStart = t->length;
+  zd_AppendDims(t, a);
+  zd_TextPadTo(t, dimsStart + tree->dimsWidth);
+  zd_TextPuts(t, "  ");
+  switch (a->kind) {
+    case ZD_ARRAY_STRUCT:
+      appendFieldList(t, a);
+      zd_TextPuts(t, "\n");
+      break;
+    case ZD_ARRAY_CHAR:
+      appendCharText(t, tree->file, a);
+      zd_TextPuts(t, "\n");
+      break;
+    case ZD_ARRAY_CELL:
+      zd_TextPrintf(t, a->count == 0 ? "(empty)\n" : "%zu cell%s\n", a->count,
+                    a->count == 1 ? "" : "s");
+      break;
+    case ZD_ARRAY_SPARSE:
+      appendSparse(t, tree->file, a);
+      break;
+    case ZD_ARRAY_SKIPPED:
+      appendSkipped(t, a);
+      break;
+    case ZD_ARRAY_UNREADABLE:
+      zd_TextPrintf(t, "offset %zu: ", a->errorOffset);
+      zd_TextPuts(t, a->errorText != nullptr ? a->errorText : "out of memory");
+      zd_TextPuts(t, "\n");
+      break;
+    case ZD_ARRAY_NUMERIC:
+      appendNumeric(t, tree->file, a);
+      break;
+  }
+  if (t->failed) {
+    return false;
+  }
+  trimBeforeNewline(t, 0);
+  return fwrite(t->data, 1, t->length, tree->out) == t->length;
+}
+
+// ---------------------------------------------------------------- lookup
+
+struct FindContext {
+  const char* wanted;
+  const ZdArray* found;
+};
+
+bool findPath(void* context, const ZdArray* a, const char* path, int) {
+  FindContext* find = static_cast<FindContext*>(context);
+  if (strcmp(path, find->wanted) == 0) {
+    find->found = a;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ZdWalkResult zd_WalkArrays(const ZdFile* file, ZdVisitor visit, void* context) {
+  ZdText path;
+  memset(&path, 0, sizeof path);
+  zd_TextReserve(&path, 64);
+  ZdWalkResult result = path.failed ? ZD_WALK_NO_MEMORY : ZD_WALK_DONE;
+  for (size_t i = 0; i < file->nVars && result == ZD_WALK_DONE; i++) {
+    const ZdArray* var = &file->vars[i];
+    zd_TextTruncate(&path, 0);
+    if (var->labelLength == 0 && var->kind == ZD_ARRAY_UNREADABLE) {
+      zd_TextPrintf(&path, "(variable %zu)", i + 1);  // it failed before its name
+    } else {
+      zd_AppendName(&path, var->label, var->labelLength);
+    }
+    result = walkArray(var, &path, 0, visit, context);
+  }
+  zd_TextFree(&path);
+  return result;
+}
+
+bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
+                  size_t errorSize) {
+  TreeContext tree;
+  memset(&tree, 0, sizeof tree);
+  tree.out = out;
+  tree.file = file;
+  if (zd_WalkArrays(file, measureColumns, &tree) != ZD_WALK_DONE) {
+    zd_TextFree(&tree.line);
+    zd_SetError(errorText, errorSize, "out of memory");
+    return false;
+  }
+  ZdText header;
+  memset(&header, 0, sizeof header);
+  zd_AppendName(&header, file->bytes, zd_HeaderTextLength(file));
+  fprintf(out, "%s: %zu variable%s, %s, %zu bytes, header \"%s\"\n", fileName, file->nVars,
+          file->nVars == 1 ? "" : "s", file->bigEndian ? "big-endian" : "little-endian", file->size,
+          header.failed || header.data == nullptr ? "" : header.data);
+  zd_TextFree(&header);
+  const ZdWalkResult r = zd_WalkArrays(file, printArray, &tree);
+  const bool memoryFailed = r == ZD_WALK_NO_MEMORY || tree.line.failed;
+  zd_TextFree(&tree.line);
+  if (memoryFailed) {
+    zd_SetError(errorText, errorSize, "out of memory");
+    return false;
+  }
+  if (r != ZD_WALK_DONE || fflush(out) != 0 || ferror(out)) {
+    zd_SetError(errorText, errorSize, "cannot write the output");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The shortest decimal that reads back to v: times read better as 0.0006
+// than as 0.00059999999999999995, and lose nothing.
+void formatShortest(char* out, size_t size, double v) {
+  // %g drops trailing zeros, and a double read from a decimal of up to 15
+  // digits prints back as that decimal at 15: so the first of 15, 16 and 17
+  // digits that reads back is the shortest form.
+  for (int digits = 15; digits <= 17; digits++) {
+    snprintf(out, size, "%.*g", digits, v);
+    if (strtod(out, nullptr) == v) {
+      return;
+    }
+  }
+}
+
+// One CSV header cell: quoted when it holds a comma, a quote or a blank.
+void appendCsvCell(ZdText* t, const char* cell) {
+  if (strpbrk(cell, ",\" ") == nullptr) {
+    zd_TextPuts(t, cell);
+    return;
+  }
+  zd_TextPuts(t, "\"");
+  for (const char* c = cell; *c != '\0'; c++) {
+    zd_TextAppend(t, c, 1);
+    if (*c == '"') {
+      zd_TextAppend(t, c, 1);
+    }
+  }
+  zd_TextPuts(t, "\"");
+}
+
+// The header line of a dense array: the path for a single column, path(:,k)
+// for each of several, with " re" and " im" for complex ones.
+bool writeDenseHeader(FILE* out, const ZdArray* a, const char* path, size_t cols, bool time) {
+  ZdText t;
+  memset(&t, 0, sizeof t);
+  if (time) {
+    zd_TextPuts(&t, "\"time (s)\"");
+  }
+  for (size_t c = 0; c < cols; c++) {
+    for (int part = 0; part < (a->isComplex ? 2 : 1); part++) {
+      if (t.length != 0) {
+        zd_TextPuts(&t, ",");
+      }
+      ZdText cell;
+      memset(&cell, 0, sizeof cell);
+      zd_TextPuts(&cell, path);
+      if (cols != 1) {
+        zd_TextPrintf(&cell, "(:,%zu)", c + 1);
+      }
+      if (a->isComplex) {
+        zd_TextPuts(&cell, part == 0 ? " re" : " im");
+      }
+      if (cell.failed) {
+        t.failed = true;
+      } else {
+        appendCsvCell(&t, cell.data);
+      }
+      zd_TextFree(&cell);
+    }
+  }
+  zd_TextPuts(&t, "\n");
+  const bool ok = !t.failed && fwrite(t.data, 1, t.length, out) == t.length;
+  zd_TextFree(&t);
+  return ok;
+}
+
+// One line per stored non-zero, in column order: row, column (both 1-based),
+// value (real, imaginary).
+void writeSparse(FILE* out, const ZdFile* file, const ZdArray* a, bool header) {
+  if (header) {
+    fputs(a->isComplex ? "row,column,re,im\n" : "row,column,value\n", out);
+  }
+  char value[32];
+  for (size_t c = 0; c + 1 < a->columnStart.count && !ferror(out); c++) {
+    const uint32_t from = zd_PartIndex(file, &a->columnStart, c);
+    const uint32_t to = zd_PartIndex(file, &a->columnStart, c + 1);
+    for (uint32_t k = from; k < to; k++) {
+      zd_FormatPartValue(file, &a->re, k, value, sizeof value);
+      fprintf(out, "%u,%zu,%s", static_cast<unsigned>(zd_PartIndex(file, &a->rowIndex, k) + 1),
+              c + 1, value);
+      if (a->isComplex) {
+        zd_FormatPartValue(file, &a->im, k, value, sizeof value);
+        fprintf(out, ",%s", value);
+      }
+      fputc('\n', out);
+    }
+  }
+}
+
+}  // namespace
+
+ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
+                        const ZdCsvOptions* options, char* errorText, size_t errorSize) {
+  FindContext find = {path, nullptr};
+  if (zd_WalkArrays(file, findPath, &find) == ZD_WALK_NO_MEMORY) {
+    zd_SetError(errorText, errorSize, "out of memory");
+    return ZD_CSV_FAILED;
+  }
+  const ZdArray* a = find.found;
+  if (a == nullptr) {
+    snprintf(errorText, errorSize, "no array at path \"%s\"", path);
+    return ZD_CSV_NOT_FOUND;
+  }
+  if (a->kind == ZD_ARRAY_UNREADABLE) {
+    snprintf(errorText, errorSize, "\"%s\" cannot be read (offset %zu: %s)", path, a->errorOffset,
+             a->errorText != nullptr ? a->errorText : "out of memory");
+    return ZD_CSV_NOT_NUMERIC;
+  }
+  if (a->kind != ZD_ARRAY_NUMERIC && a->kind != ZD_ARRAY_SPARSE) {
+    snprintf(errorText, errorSize, "\"%s\" is a %s array, not a numeric one", path,
+             zd_ClassName(a->arrayClass));
+    return ZD_CSV_NOT_NUMERIC;
+  }
+  const size_t rows = zd_MatrixRows(a);
+  const size_t cols = zd_MatrixCols(a);
+  ZdTimeAxis time = {ZD_TIME_NONE, nullptr, 0.0, 0.0};
+  if (options->time) {
+    time = a->kind == ZD_ARRAY_SPARSE ? time : zd_TimeAxis(file, rows);
+    if (time.rule == ZD_TIME_NONE) {
+      snprintf(errorText, errorSize,
+               "no time axis for \"%s\": its %zu rows match no rule of the file's tout", path,
+               rows);
+      return ZD_CSV_NO_TIME;
+    }
+  }
+  if (a->kind == ZD_ARRAY_SPARSE) {
+    writeSparse(out, file, a, options->header);
+  } else {
+    if (options->header && cols != 0 && !writeDenseHeader(out, a, path, cols, options->time)) {
+      zd_SetError(errorText, errorSize, "out of memory");
+      return ZD_CSV_FAILED;
+    }
+    char value[32];
+    for (size_t r = 0; r < rows && cols != 0; r++) {
+      if (options->time) {
+        formatShortest(value, sizeof value, zd_SampleTime(file, &time, r));
+        fprintf(out, "%s,", value);
+      }
+      for (size_t c = 0; c < cols; c++) {
+        zd_FormatPartValue(file, &a->re, c * rows + r, value, sizeof value);
+        fprintf(out, c == 0 ? "%s" : ",%s", value);
+        if (a->isComplex) {
+          zd_FormatPartValue(file, &a->im, c * rows + r, value, sizeof value);
+          fprintf(out, ",%s", value);
+        }
+      }
+      fputc('\n', out);
+      if (ferror(out)) {
+        break;
+      }
+    }
+  }
+  if (fflush(out) != 0 || ferror(out)) {
+    zd_SetError(errorText, errorSize, "cannot write the output");
+    return ZD_CSV_FAILED;
+  }
+  return ZD_CSV_OK;
+}
