@@ -499,7 +499,7 @@ struct RunRecord {
   double t;                  // the simulation time after the last step
   std::vector<double> tout;  // the time variable's buffer
   int32_t toutWriteRow;
-  int32_t toutWrapCount;
+  int64_t toutWrapCount;
   std::vector<double> outputs;  // "RayleighPDFOutput"
   std::vector<double> noise;    // "AWGN"
   int32_t outputsWriteRow;
