@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 
-.PHONY: all configure build run test sanitize bench install clean
+.PHONY: all configure build run test sanitize tsan bench install clean
 
 all: build
 
@@ -28,6 +28,16 @@ sanitize:
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
+# The suite built with ThreadSanitizer, for everything the worker threads
+# share; any report fails the test. ThreadSanitizer holds an asynchronous
+# signal back until the thread makes a call it intercepts, which the run
+# loop never does, so the tests that stop a run by a signal are left out.
+TSAN_SKIP = InfRunsUntilInterrupted|HostileCommandLines|Interrupt
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTRELVANE_SANITIZE_THREAD=ON -DTRELVANE_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
+
 bench: build
 	./$(BUILD)/bench/trelvane_bench
 
@@ -37,4 +47,4 @@ install: configure
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-tsan

@@ -10,6 +10,14 @@
 # step for each of the two logging points, 8,000 bytes for the 1000-row
 # "tout") and gives the cost per step, so that linear growth can be read off.
 #
+# A second table times the program with its blocks on 1, 2, 4, 8 and all
+# cores (TRELVANE_THREADS) against the bare loop as a process of its own
+# (build/bench/trelvane_bare: the same arithmetic per step, writing as many
+# bytes), at -tf 1000 and 10000, with the result files on tmpfs and on the
+# disk (TMPDIR, else /tmp), next to the physical limits: one write() of the
+# file's bytes, and the first touch of as much fresh memory as the logging
+# buffers hold (build/bench/trelvane_limits).
+#
 # Usage: bench/run_process.sh [BUILD_DIR] [REPEAT]   (defaults: build, 3)
 # Prints Markdown on standard output.
 set -euo pipefail
@@ -20,9 +28,13 @@ program=$(cd "$build_dir" && pwd)/trelvane
 [ -x "$program" ] || { echo "no program at $program: build first" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs GNU time: apt-get install time" >&2; exit 1; }
 
+bare=$(cd "$build_dir" && pwd)/bench/trelvane_bare
+limits=$(cd "$build_dir" && pwd)/bench/trelvane_limits
+
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; else base=${TMPDIR:-/tmp}; fi
 scratch=$(mktemp -d "$base/trelvane_runs.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+disk_scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelvane_runs.XXXXXX")
+trap 'rm -rf "$scratch" "$disk_scratch"' EXIT
 
 cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
 echo "Measured on: ${cpu:-unknown processor}, $(nproc --all) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB memory; result files on $(df --output=fstype "$scratch" | tail -n 1) ($base); fastest of $repeat runs each."
@@ -62,3 +74,60 @@ echo
 awk -v a="${per_step[1000]}" -v b="${per_step[10000]}" 'BEGIN {
   printf "Cost per step at -tf 10000 / at -tf 1000 = %.3f (target: within 10 %%).\n", b / a }'
 echo "Peak RSS above the logging buffers: ${rss_over[1000]} MiB at -tf 1000, ${rss_over[10000]} MiB at -tf 10000 (target: at most 8 MiB)."
+
+[ -x "$bare" ] && [ -x "$limits" ] || { echo "no $bare or $limits: build first" >&2; exit 1; }
+
+# Fastest of REPEAT runs of a command in a fresh folder under $1, with the
+# environment entries in $2 (space-separated NAME=VALUE, may be empty);
+# prints "wall rss_kib".
+best_run() {
+  local where=$1 envs=$2; shift 2
+  local best="" i run_dir start_ns end_ns user sys rss_kib wall
+  for ((i = 0; i < repeat; i++)); do
+    run_dir=$(mktemp -d "$where/run.XXXXXX")
+    start_ns=$(date +%s%N)
+    # shellcheck disable=SC2086
+    (cd "$run_dir" && env $envs /usr/bin/time -f "%U %S %M" -o "$run_dir/time.txt" "$@" >/dev/null)
+    end_ns=$(date +%s%N)
+    read -r user sys rss_kib <"$run_dir/time.txt"
+    wall=$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
+    if [ -z "$best" ] || awk -v a="$wall" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
+      best="$wall $rss_kib"
+    fi
+    rm -rf "$run_dir"
+  done
+  echo "$best"
+}
+
+echo
+echo "Blocks and threads against the bare loop as a process (fastest of $repeat; $(nproc) cores for auto):"
+echo
+echo "| -tf | files on | run | wall (s) | / bare loop | peak RSS (MiB) |"
+echo "|---:|---|---|---:|---:|---:|"
+for tf in 1000 10000; do
+  steps=$(awk -v tf="$tf" 'BEGIN { printf "%d", tf / 0.0002 + 1 + 0.5 }')
+  for where in "$scratch" "$disk_scratch"; do
+    fs=$(df --output=fstype "$where" | tail -n 1)
+    # The result file's size, for the bare loop and the write limit.
+    size_dir=$(mktemp -d "$where/size.XXXXXX")
+    (cd "$size_dir" && "$program" -tf "$tf" >/dev/null)
+    bytes=$(stat -c %s "$size_dir/trelvane.zvk")
+    rm -rf "$size_dir"
+    read -r bare_wall bare_rss <<<"$(best_run "$where" "" "$bare" "$tf" "$bytes" trelvane.zvk)"
+    printf '| %s | %s | bare loop | %.3f | 1.00 | %.1f |\n' "$tf" "$fs" "$bare_wall" "$(awk -v r="$bare_rss" 'BEGIN { print r / 1024 }')"
+    for threads in "" 1 2 4 8 auto; do
+      envs=""
+      label="trelvane"
+      if [ -n "$threads" ]; then envs="TRELVANE_THREADS=$threads"; label="TRELVANE_THREADS=$threads"; fi
+      read -r wall rss <<<"$(best_run "$where" "$envs" "$program" -tf "$tf")"
+      awk -v tf="$tf" -v fs="$fs" -v l="$label" -v w="$wall" -v b="$bare_wall" -v r="$rss" 'BEGIN {
+        printf "| %s | %s | %s | %.3f | %.2f | %.1f |\n", tf, fs, l, w, w / b, r / 1024 }'
+    done
+    one_write=$(for ((i = 0; i < repeat; i++)); do "$limits" write "$bytes" "$where/limit.bin"; done | sort -n | head -n 1)
+    buffers=$((16 * steps + 8000))
+    first_touch=$(for ((i = 0; i < repeat; i++)); do "$limits" touch "$buffers"; done | sort -n | head -n 1)
+    awk -v tf="$tf" -v fs="$fs" -v w="$one_write" -v t="$first_touch" -v n="$bytes" -v m="$buffers" -v b="$bare_wall" 'BEGIN {
+      printf "| %s | %s | limit: one write() of %d bytes | %.3f | %.2f | |\n", tf, fs, n, w, w / b
+      printf "| %s | %s | limit: first touch of %d bytes | %.3f | %.2f | |\n", tf, fs, m, t, t / b }'
+  done
+done

@@ -31,6 +31,16 @@ extern volatile std::sig_atomic_t rt_InterruptRequested;
 // One base-rate step of the model; reports only through `runState`.
 void rt_StepOnce(SimModel* model);
 
+// One or more base-rate steps with the effect of as many rt_StepOnce calls:
+// a block of steps while the run loop would go on stepping (checked before
+// each step after the first, which the caller has checked), else one
+// ordinary step. Returns the number of steps run.
+int rt_StepBlock(SimModel* model);
+// Reads TRELVANE_THREADS (unset: one thread; a whole number from 1 to 64,
+// or "auto" for the processors online) for the blocks of rt_StepBlock.
+// Returns 0, or 1 after printing why the value is refused.
+int rt_ConfigureThreads();
+
 // The five usage lines, on standard output.
 void print_usage();
 

@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
 
   double finalTime = overrideNotGiven;
   if (parseCommandLine(argc, argv, &finalTime) != 0) return 1;
+  if (rt_ConfigureThreads() != 0) return 1;  // TRELVANE_THREADS, refused before anything runs
 
   std::memset(&runState, 0, sizeof runState);
   rt_SetupNonFinites(8);
@@ -279,8 +280,8 @@ int main(int argc, char** argv) {
       if (!(t * timeResolution < tf - t)) break;
     }
     if (model->stopRequested) break;
-    rt_StepOnce(model);
-    if (++progress.steps >= progress.nextCheckStep) rt_ProgressCheck(&progress, model->t[0]);
+    progress.steps += rt_StepBlock(model);  // a block while the end is far, else one step
+    if (progress.steps >= progress.nextCheckStep) rt_ProgressCheck(&progress, model->t[0]);
   }
   if (runState.stopRequested == 0 && model->stopRequested == 0) rt_StepOnce(model);
   rt_ProgressErase(&progress);

@@ -231,6 +231,26 @@ const char* log_UpdateLogging(LogInfo* logInfo, const double* t);
 // logInfo->context; nothing happens when there is no context.
 void log_DestroyContext(LogInfo* logInfo);
 
+// ---- Block appends ---------------------------------------------------------
+
+// Appends `count` samples, sample i at data + i x stride (each as
+// log_UpdateVar reads it), with exactly the effect of as many log_UpdateVar
+// calls: rows, wrapping, growth, decimation and the counters.
+void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int count);
+// Appends `count` samples as as many log_UpdateStructVar calls: times[i]
+// (read only with logTime) and sample i of the data, which holds each
+// sample's values of all signals one after another, samples end to end.
+void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
+                              int count);
+// Rows written in place: the address of row writeRow, with in *rows how
+// many rows (at most `count`) follow before the buffer's end. NULL (and 0
+// rows) for a variable whose appends are not plain rows: decimation,
+// frames, complex data.
+void* log_BlockRows(LogVariable* var, int count, int* rows);
+// Appends the `rows` rows written at log_BlockRows' address, with the
+// effect of as many single appends of them.
+void log_CommitBlockRows(LogVariable* var, int rows);
+
 // ---- Appending, inlined into the per-step callers ---------------------------
 
 // A real row kept at every sample is one copy and a row count; everything

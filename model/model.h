@@ -15,6 +15,7 @@
 
 struct SignalInfo;
 struct StructLogVariable;
+struct RtThreadPool;
 
 // ---- Gaussian random source ------------------------------------------------
 
@@ -51,6 +52,36 @@ void rt_TransposedFilter(const double* input, double* output, double* states, in
 // Copies the `elementSize` bytes at `src` to `count` consecutive places at
 // `dst`; nothing for a count of 0 or less.
 void rt_FillRepeat(void* dst, const void* src, int count, int elementSize);
+
+// ---- Block kernels -----------------------------------------------------------
+// Each gives the bits that as many per-step calls give and leaves the states
+// as those calls leave them, so block and single steps can alternate.
+
+// The state after `draws` uniform draws: state x 16807^draws mod 2^31 - 1.
+uint32_t rt_UniformJump(uint32_t state, uint64_t draws);
+// `count` uniform draws into u[], as rt_UniformDraw makes them.
+void rt_UniformBlock(uint32_t* state, double* u, int count);
+// `count` Gaussian values into g[], as rt_GaussianDraw makes them.
+void rt_GaussianBlock(uint32_t* state, double* g, int count);
+// `count` samples of one channel through the filter with one coefficient
+// set, as `count` calls of rt_TransposedFilter with a frame of one sample;
+// `output` must not overlap `input`. The state vector has max(numOrder,
+// denOrder) + 1 entries, as there.
+void rt_TransposedFilterBlock(const double* input, double* output, int count, double* states,
+                              const double* num, int numOrder, const double* den, int denOrder);
+// `count` steps of model_Outputs(0) and model_Update(0): the values the two
+// logging points would receive go to outputs[] ("RayleighPDFOutput") and
+// noise[] ("AWGN"); every state and block output ends as after those steps.
+// Nothing is logged here.
+void model_StepBlock(int count, double* outputs, double* noise);
+// model_StepBlock computed on the parts of `pool` (platform/): the same
+// bits for every pool size; one part (or NULL) is model_StepBlock itself.
+void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThreadPool* pool);
+// The kernels use AVX2 when the processor has it; 0 forces the scalar code
+// (both give the same bits). Returns nothing; rt_BlockVectorCodeActive says
+// which is in use.
+void rt_BlockUseVectorCode(int on);
+int rt_BlockVectorCodeActive();
 
 // ---- Records ---------------------------------------------------------------
 

@@ -105,4 +105,27 @@ int rt_AbandonSignal();
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal" for any other number.
 const char* rt_SignalName(int signalNumber);
 
+// ---- Worker threads --------------------------------------------------------
+
+// A pool of worker threads, started once and reused for every job. Without
+// thread support a pool has one part and the caller runs every job alone.
+struct RtThreadPool;
+
+// One part of a job: `part` from 0 to `parts` - 1.
+typedef void (*RtJob)(void* context, int part, int parts);
+
+// Starts `count` - 1 workers (the caller runs part 0); fewer when threads
+// cannot be had, so the pool's size is what rt_ThreadPoolSize says. NULL
+// only when the pool's own record cannot be allocated.
+RtThreadPool* rt_ThreadPoolStart(int count);
+// Parts of every job of the pool (1 for NULL).
+int rt_ThreadPoolSize(const RtThreadPool* pool);
+// Runs job(context, part, parts) for every part at once, part 0 on the
+// calling thread, and returns when all are done. NULL runs one part.
+void rt_ThreadPoolRun(RtThreadPool* pool, RtJob job, void* context);
+// Ends the workers and frees the pool (NULL allowed).
+void rt_ThreadPoolStop(RtThreadPool* pool);
+// Processors online (1 when it cannot be told).
+int rt_ProcessorCount();
+
 #endif

@@ -1,0 +1,180 @@
+// The run loop's block step: many base-rate steps at once while the end of
+// the run is still far, with exactly the effect of as many rt_StepOnce calls.
+//
+// The timing engine is advanced step by step first, each step checked
+// against the run loop's own end condition at the very time the loop would
+// check it, so a block never runs a step the loop would not run. The model
+// then computes the block's outputs and updates in one go (model/), on the
+// pool of TRELVANE_THREADS threads when one was asked for, writing the
+// values straight into the two logging points' buffers (a block ends where
+// a buffer ends, so the buffer wraps or grows between blocks as at any
+// row); the time goes to the logging context's time variable, one row per
+// step as the per-step appends would put it.
+// A block is used only when nothing can end a step early (no overrun, no
+// model error) and the logging context logs nothing but the time: states
+// and outputs of the context are read from the model's signals each step,
+// which a block does not keep. Otherwise the step is an ordinary one.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "logging/logging.h"
+#include "model/model.h"
+#include "platform/platform.h"
+#include "sim/sim.h"
+
+namespace {
+
+// Steps per block: a fraction of a millisecond of work, so that a stop
+// request, looked at between blocks, is answered within a few milliseconds.
+// On several threads a block is larger, so that each thread's share still
+// outweighs handing it out.
+const int kBlockSteps = 8192;
+const int kThreadedBlockSteps = 32768;
+const int kMaxThreads = 64;  // TRELVANE_THREADS above this is refused: more threads than
+                             // that only cost memory (their stacks) and switching
+
+int requestedThreads = 1;      // from TRELVANE_THREADS; 1 = the caller's thread alone
+RtThreadPool* pool = nullptr;  // started at the first block, when threads are asked for
+int poolStarted = 0;
+
+extern "C" void stopPool() {
+  rt_ThreadPoolStop(pool);
+  pool = nullptr;
+}
+
+RtThreadPool* blockPool() {
+  if (!poolStarted) {
+    poolStarted = 1;
+    if (requestedThreads > 1) {
+      pool = rt_ThreadPoolStart(requestedThreads);
+      if (pool != nullptr) std::atexit(stopPool);
+    }
+  }
+  return pool;
+}
+
+const double kTimeResolution = 2.220446049250313e-16;  // 2^-52, as in the run loop
+
+// Only the main thread runs blocks; the buffers are reused by every block.
+double blockTimes[kThreadedBlockSteps];
+double blockOutputs[kThreadedBlockSteps];
+double blockNoise[kThreadedBlockSteps];
+
+bool blockEligible(const SimModel* model) {
+  if (runState.overrunCount != 0 || runState.stopRequested != 0) return false;
+  if (model->errorStatus != nullptr) return false;
+  const LogContext* context = model->logInfo->context;
+  if (context == nullptr) return false;
+  if (context->stateVar != nullptr || context->finalStateVar != nullptr ||
+      context->outputVars != nullptr) {
+    return false;
+  }
+  if (context->timeVar != nullptr && context->timeVar->nCols != 1) return false;
+  return modelStates.outputLogVar != nullptr && modelStates.noiseLogVar != nullptr;
+}
+
+// The one "values" variable of a structure log variable without time, or
+// NULL when it has time or several signals.
+LogVariable* singleSignal(StructLogVariable* structVar) {
+  if (structVar->logTime) return nullptr;
+  LogVariable* values = structVar->signals.values;
+  return (values != nullptr && values->next == nullptr) ? values : nullptr;
+}
+
+// The run loop's condition for running one more step.
+bool loopWouldStep(const SimModel* model) {
+  const double tf = model->tFinal;
+  if (tf != -1.0) {
+    const double t = model->t[0];
+    if (!(t * kTimeResolution < tf - t)) return false;
+  }
+  return model->stopRequested == 0;
+}
+
+}  // namespace
+
+int rt_ConfigureThreads() {
+  const char* text = std::getenv("TRELVANE_THREADS");
+  requestedThreads = 1;
+  if (text == nullptr) return 0;
+  if (std::strcmp(text, "auto") == 0) {
+    const int cores = rt_ProcessorCount();
+    requestedThreads = cores > kMaxThreads ? kMaxThreads : cores;
+    return 0;
+  }
+  // Digits only: no sign, no blanks, no suffix.
+  long value = 0;
+  bool valid = text[0] != '\0';
+  for (const char* c = text; valid && *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      valid = false;
+    } else {
+      value = value * 10 + (*c - '0');
+      if (value > kMaxThreads) valid = false;
+    }
+  }
+  if (!valid || value < 1) {
+    std::fprintf(stderr,
+                 "TRELVANE_THREADS must be a whole number from 1 to %d or \"auto\", not \"%s\"\n",
+                 kMaxThreads, text);
+    return 1;
+  }
+  requestedThreads = static_cast<int>(value);
+  return 0;
+}
+
+int rt_StepBlock(SimModel* model) {
+  if (!blockEligible(model)) {
+    rt_StepOnce(model);
+    return 1;
+  }
+  // The first step was checked by the run loop; the others are checked here.
+  RtThreadPool* threads = blockPool();
+  int limit = threads != nullptr ? kThreadedBlockSteps : kBlockSteps;
+
+  // The model's two logging points take their rows in place when they are
+  // plain rows: the block then ends where either buffer ends (it wraps or
+  // grows there, as at any row), and the values go straight into them.
+  LogVariable* outputs = singleSignal(modelStates.outputLogVar);
+  LogVariable* noise = singleSignal(modelStates.noiseLogVar);
+  double* outputRows = nullptr;
+  double* noiseRows = nullptr;
+  if (outputs != nullptr && noise != nullptr && outputs->elementSize * outputs->nCols == 8 &&
+      noise->elementSize * noise->nCols == 8) {
+    int outputRoom = 0;
+    int noiseRoom = 0;
+    outputRows = static_cast<double*>(log_BlockRows(outputs, limit, &outputRoom));
+    noiseRows = static_cast<double*>(log_BlockRows(noise, limit, &noiseRoom));
+    if (outputRows != nullptr && noiseRows != nullptr) {
+      if (outputRoom < limit) limit = outputRoom;
+      if (noiseRoom < limit) limit = noiseRoom;
+    } else {
+      outputRows = noiseRows = nullptr;
+    }
+  }
+
+  // The first step was checked by the run loop; the others are checked here.
+  int steps = 0;
+  while (steps < limit && (steps == 0 || loopWouldStep(model))) {
+    blockTimes[steps] = model->t[0];  // the time log_UpdateLogging records
+    model->solver->tNext = rt_TimingAdvanceTick();
+    rt_TimingUpdateTaskHits(model->numSampleTimes, model->timingData, model->sampleHits, model->t);
+    if (model->sampleTimes[0] == 0.0) model->t[0] = model->solver->tNext;
+    ++steps;
+  }
+
+  if (outputRows != nullptr) {
+    model_StepBlockThreaded(steps, outputRows, noiseRows, threads);
+    log_CommitBlockRows(outputs, steps);
+    log_CommitBlockRows(noise, steps);
+  } else {
+    model_StepBlockThreaded(steps, blockOutputs, blockNoise, threads);
+    log_UpdateStructVarBlock(modelStates.outputLogVar, nullptr, blockOutputs, steps);
+    log_UpdateStructVarBlock(modelStates.noiseLogVar, nullptr, blockNoise, steps);
+  }
+  LogVariable* timeVar = model->logInfo->context->timeVar;
+  if (timeVar != nullptr) log_UpdateVarBlock(timeVar, blockTimes, sizeof(double), steps);
+  return steps;
+}

@@ -1,0 +1,115 @@
+// Block appends: many samples into a log variable or a structure log
+// variable at once, with exactly the effect of as many single appends.
+//
+// A real, non-frame variable takes its kept rows in runs: with decimation 1
+// every sample is a row, copied up to the end of the buffer in one move,
+// where the buffer wraps or grows exactly as a single append would make it
+// (log_RowsFilled) before the next run; with decimation d the kept samples
+// are every d-th from the first the counter keeps, and the counter is left
+// where that many offers leave it. Frames and complex data are appended
+// sample by sample through log_UpdateVar itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "logging/logging.h"
+
+namespace {
+
+// Bytes one sample of `v` occupies in the data of a structure append:
+// nCols elements, frameSize times that for a frame, twice for complex data.
+size_t sampleBytes(const LogVariable* v) {
+  size_t elements = static_cast<size_t>(v->nCols);
+  if (v->frameData) elements *= static_cast<size_t>(v->frameSize);
+  if (v->complexFlag != 0) elements *= 2;
+  return elements * v->elementSize;
+}
+
+// Rows of a real, non-frame variable: kept samples in runs up to the end of
+// the buffer, each run in one copy when the samples lie one after another.
+void appendRows(LogVariable* var, const char* src, size_t stride, int count) {
+  const size_t rowBytes = static_cast<size_t>(var->nCols) * var->elementSize;
+  const int32_t d = var->decimation;
+  // The first sample the counter keeps: offers raise hitCount, and the one
+  // that makes it a multiple of d is kept (with d = 1, every one).
+  int64_t first = 0;
+  if (d != 1) {
+    const int64_t next = static_cast<int64_t>(var->hitCount) + 1;  // the first offer's count
+    first = (d - next % d) % d;
+  }
+  if (first >= count) {
+    var->hitCount += count;  // no sample kept: the counter only counts
+    return;
+  }
+  int64_t i = first;
+  int64_t lastKept = first;
+  while (i < count) {
+    const int64_t kept = (count - 1 - i) / d + 1;  // kept samples from i on
+    const int64_t room = var->nRows - var->writeRow;
+    const int64_t run = kept < room ? kept : room;
+    char* row = static_cast<char*>(var->re) + static_cast<size_t>(var->writeRow) * rowBytes;
+    const char* from = src + static_cast<size_t>(i) * stride;
+    if (d == 1 && stride == rowBytes) {
+      std::memcpy(row, from, static_cast<size_t>(run) * rowBytes);
+    } else {
+      const size_t step = static_cast<size_t>(d) * stride;
+      for (int64_t r = 0; r < run; ++r) std::memcpy(row + r * rowBytes, from + r * step, rowBytes);
+    }
+    lastKept = i + (run - 1) * d;
+    i = lastKept + d;
+    var->writeRow += static_cast<int32_t>(run);
+    if (var->writeRow == var->nRows) log_RowsFilled(var);
+  }
+  // Reset at the last kept sample, then raised by every offer after it.
+  var->hitCount = static_cast<int32_t>(count - 1 - lastKept);
+}
+
+}  // namespace
+
+void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int count) {
+  if (count <= 0) return;
+  const char* src = static_cast<const char*>(data);
+  if (var->frameData != 0 || var->complexFlag != 0) {
+    for (int i = 0; i < count; ++i) log_UpdateVar(var, src + static_cast<size_t>(i) * stride);
+    return;
+  }
+  appendRows(var, src, stride, count);
+}
+
+void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
+                              int count) {
+  if (count <= 0) return;
+  if (structVar->logTime) {
+    log_UpdateVarBlock(static_cast<LogVariable*>(structVar->time), times, sizeof(double), count);
+  }
+  // Each sample holds every signal's values one after another.
+  size_t stride = 0;
+  for (const LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
+    stride += sampleBytes(v);
+  }
+  const char* position = static_cast<const char*>(data);
+  for (LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
+    log_UpdateVarBlock(v, position, stride, count);
+    position += sampleBytes(v);
+  }
+}
+
+void* log_BlockRows(LogVariable* var, int count, int* rows) {
+  *rows = 0;
+  if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1 || count <= 0) {
+    return nullptr;
+  }
+  const int32_t room = var->nRows - var->writeRow;
+  *rows = count < room ? count : room;
+  const size_t rowBytes = static_cast<size_t>(var->nCols) * var->elementSize;
+  return static_cast<char*>(var->re) + static_cast<size_t>(var->writeRow) * rowBytes;
+}
+
+// As many appends with decimation 1: each sets the counter to 0 and
+// advances the row; the last one may fill the buffer.
+void log_CommitBlockRows(LogVariable* var, int rows) {
+  if (rows <= 0) return;
+  var->hitCount = 0;
+  var->writeRow += rows;
+  if (var->writeRow == var->nRows) log_RowsFilled(var);
+}

@@ -1,0 +1,799 @@
+// Block kernels: the random sources, the filter and the model's step, each
+// over a block of samples at once, giving the very bits that as many
+// per-step calls give and leaving every state as those calls leave it.
+//
+// Random sources. The uniform state after k draws is state x 16807^k mod
+// 2^31 - 1, which 64-bit products compute exactly (Schrage's method in the
+// per-step draw computes the same residue for every 32-bit state). A polar
+// attempt consumes an aligned pair of uniforms and its acceptance depends
+// on that pair alone, so a run of attempts is generated and tested at once;
+// the accepted ones, in order, are the values, and the state ends after the
+// second draw of the attempt that gave the last value wanted.
+//
+// Filter. With a denominator of order 0 the transposed form's output is a
+// fixed chain of the inputs: z_j(n) = z_{j+1}(n - 1) + x[n] b_{j+1}, with
+// z_M constant, so the state z_j just before sample n of a block is
+//   ((s[k] + x[n - (k - j)] b_k) + x[n - (k - j) + 1] b_{k-1}) + ... + x[n - 1] b_{j+1}
+// with k = min(j + n, M) and s the state vector at the start of the block.
+// Outputs past the first M of a block need no state but s[M]; they are
+// computed many at once, each in exactly that order. The first M outputs
+// and the state after the block come from the per-sample recursion itself
+// (over the first and the last M inputs: after M samples no entry depends
+// on the state before them but s[M]). Recursive filters (denominator order
+// above 0) and short blocks run the per-sample recursion throughout.
+//
+// Vector code. The AVX2 versions do the same IEEE operations in the same
+// order per element (no fused multiply-add: the target is "avx2" alone and
+// the build never contracts); they are chosen at run time when the processor
+// has AVX2.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "model/model.h"
+#include "platform/platform.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define TRELVANE_AVX2_PATH 1
+#else
+#define TRELVANE_AVX2_PATH 0
+#endif
+
+namespace {
+
+const uint64_t kModulus = 2147483647u;  // 2^31 - 1
+const uint64_t kMultiplier = 16807u;
+const double kScale = 4.656612875245797e-10;  // as in the per-step draw
+
+// Attempts generated and tested together; a chunk's uniforms stay in L1.
+const int kAttemptChunk = 512;
+// Outputs of the FIR tile computed together (eight AVX2 registers).
+const int kFilterTile = 32;
+// Steps of the model's block computed together in local arrays.
+const int kModelChunk = 4096;
+
+// -1: not decided yet; 0: scalar; 1: AVX2. Atomic because the workers of a
+// threaded block may be the first to ask; every thread decides alike.
+std::atomic<int> vectorMode{-1};
+
+bool cpuHasAvx2() {
+#if TRELVANE_AVX2_PATH
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool useAvx2() {
+  int mode = vectorMode.load(std::memory_order_relaxed);
+  if (mode < 0) {
+    mode = cpuHasAvx2() ? 1 : 0;
+    vectorMode.store(mode, std::memory_order_relaxed);
+  }
+  return mode == 1;
+}
+
+// The logarithm the per-step Gaussian draw uses (correctly rounded, so its
+// block form gives the same bits per element).
+inline void logsOf(const double* s, double* lnS, int count) { rt_LogBlock(s, lnS, count); }
+
+inline uint64_t mulMod(uint64_t a, uint64_t b) { return (a * b) % kModulus; }
+
+// ---- Uniforms --------------------------------------------------------------
+
+// u[i] = (s x 16807^(i+1) mod m) x scale for i < count; s < m.
+void uniformsScalar(uint64_t s, double* u, int count) {
+  for (int i = 0; i < count; ++i) {
+    s = (s * kMultiplier) % kModulus;
+    u[i] = static_cast<double>(static_cast<uint32_t>(s)) * kScale;
+  }
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void uniformsAvx2(uint64_t s, double* u, int count) {
+  // Lane j holds s x 16807^(j+1); each round multiplies all four by 16807^4.
+  uint64_t lane[4];
+  uint64_t r = s;
+  for (int j = 0; j < 4; ++j) {
+    r = mulMod(r, kMultiplier);
+    lane[j] = r;
+  }
+  const uint64_t a4 = mulMod(mulMod(kMultiplier, kMultiplier), mulMod(kMultiplier, kMultiplier));
+  __m256i state = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane));
+  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(a4));
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kModulus));
+  const __m256i modulusMinusOne = _mm256_set1_epi64x(static_cast<long long>(kModulus - 1));
+  const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256d scale = _mm256_set1_pd(kScale);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    // States lie below 2^31, so the low 32 bits are the whole state.
+    const __m128i low = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(state, pack));
+    _mm256_storeu_pd(u + i, _mm256_mul_pd(_mm256_cvtepi32_pd(low), scale));
+    __m256i x = _mm256_mul_epu32(state, step);  // < 2^62
+    x = _mm256_add_epi64(_mm256_and_si256(x, mask), _mm256_srli_epi64(x, 31));
+    x = _mm256_add_epi64(_mm256_and_si256(x, mask), _mm256_srli_epi64(x, 31));
+    // x <= m + 1 now; subtract m where x > m - 1.
+    const __m256i over = _mm256_cmpgt_epi64(x, modulusMinusOne);
+    state = _mm256_sub_epi64(x, _mm256_and_si256(over, mask));
+  }
+  if (i < count) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane), state);
+    for (int j = 0; i < count; ++i, ++j) {
+      u[i] = static_cast<double>(static_cast<uint32_t>(lane[j])) * kScale;
+    }
+  }
+}
+#endif
+
+void fillUniforms(uint64_t s, double* u, int count) {
+#if TRELVANE_AVX2_PATH
+  if (useAvx2()) {
+    uniformsAvx2(s, u, count);
+    return;
+  }
+#endif
+  uniformsScalar(s, u, count);
+}
+
+// ---- Polar attempts and values ---------------------------------------------
+
+// For each attempt a: x[a] = 2 u[2a] - 1, s[a] = x^2 + y^2 with y = 2 u[2a+1] - 1.
+inline void polarSums(const double* u, double* x, double* s, int attempts) {
+  for (int a = 0; a < attempts; ++a) {
+    const double xa = 2.0 * u[2 * a] - 1.0;
+    const double ya = 2.0 * u[2 * a + 1] - 1.0;
+    x[a] = xa;
+    s[a] = xa * xa + ya * ya;
+  }
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void polarSumsAvx2(const double* u, double* x, double* s,
+                                                   int attempts) {
+  polarSums(u, x, s, attempts);
+}
+#endif
+
+void polarSumsScalar(const double* u, double* x, double* s, int attempts) {
+  polarSums(u, x, s, attempts);
+}
+
+// g[k] = x[k] x sqrt((-2 ln s[k]) / s[k]), the per-step draw's order.
+void finishValuesScalar(const double* x, const double* s, const double* lnS, double* g, int count) {
+  for (int k = 0; k < count; ++k) g[k] = x[k] * std::sqrt((-2.0 * lnS[k]) / s[k]);
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void finishValuesAvx2(const double* x, const double* s,
+                                                      const double* lnS, double* g, int count) {
+  const __m256d minusTwo = _mm256_set1_pd(-2.0);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d num = _mm256_mul_pd(minusTwo, _mm256_loadu_pd(lnS + k));
+    const __m256d root = _mm256_sqrt_pd(_mm256_div_pd(num, _mm256_loadu_pd(s + k)));
+    _mm256_storeu_pd(g + k, _mm256_mul_pd(_mm256_loadu_pd(x + k), root));
+  }
+  for (; k < count; ++k) g[k] = x[k] * std::sqrt((-2.0 * lnS[k]) / s[k]);
+}
+#endif
+
+// ---- FIR tiles ---------------------------------------------------------------
+
+// y[n] = x[n] b0 + (((sM + x[n-M] bM) + x[n-M+1] b(M-1)) + ... + x[n-1] b1)
+// for `count` outputs; x[n - M] must be readable (n from 0 here).
+void firTileScalar(const double* x, double* y, int count, const double* b, int m, double sM) {
+  double acc[kFilterTile];
+  for (int t = 0; t < count; ++t) acc[t] = sM;
+  for (int i = m; i >= 1; --i) {
+    const double bi = b[i];
+    const double* xi = x - i;
+    for (int t = 0; t < count; ++t) acc[t] = acc[t] + xi[t] * bi;
+  }
+  for (int t = 0; t < count; ++t) y[t] = x[t] * b[0] + acc[t];
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void firTileAvx2(const double* x, double* y, const double* b, int m,
+                                                 double sM) {
+  __m256d acc[kFilterTile / 4];
+  for (int v = 0; v < kFilterTile / 4; ++v) acc[v] = _mm256_set1_pd(sM);
+  for (int i = m; i >= 1; --i) {
+    const __m256d bi = _mm256_set1_pd(b[i]);
+    const double* xi = x - i;
+    for (int v = 0; v < kFilterTile / 4; ++v) {
+      acc[v] = _mm256_add_pd(acc[v], _mm256_mul_pd(_mm256_loadu_pd(xi + 4 * v), bi));
+    }
+  }
+  const __m256d b0 = _mm256_set1_pd(b[0]);
+  for (int v = 0; v < kFilterTile / 4; ++v) {
+    _mm256_storeu_pd(y + 4 * v,
+                     _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(x + 4 * v), b0), acc[v]));
+  }
+}
+#endif
+
+#if !TRELVANE_AVX2_PATH
+// Without the vector path these are never chosen (useAvx2() is false).
+void polarSumsAvx2(const double* u, double* x, double* s, int attempts) {
+  polarSumsScalar(u, x, s, attempts);
+}
+void finishValuesAvx2(const double* x, const double* s, const double* lnS, double* g, int count) {
+  finishValuesScalar(x, s, lnS, g, count);
+}
+void firTileAvx2(const double* x, double* y, const double* b, int m, double sM) {
+  firTileScalar(x, y, kFilterTile, b, m, sM);
+}
+#endif
+
+}  // namespace
+
+void rt_BlockUseVectorCode(int on) {
+  vectorMode.store((on && cpuHasAvx2()) ? 1 : 0, std::memory_order_relaxed);
+}
+
+int rt_BlockVectorCodeActive() { return useAvx2() ? 1 : 0; }
+
+uint32_t rt_UniformJump(uint32_t state, uint64_t draws) {
+  if (draws == 0) return state;
+  uint64_t result = state % kModulus;
+  uint64_t power = kMultiplier;
+  while (draws != 0) {
+    if (draws & 1u) result = mulMod(result, power);
+    power = mulMod(power, power);
+    draws >>= 1;
+  }
+  return static_cast<uint32_t>(result);
+}
+
+void rt_UniformBlock(uint32_t* state, double* u, int count) {
+  if (count <= 0) return;
+  fillUniforms(*state % kModulus, u, count);
+  *state = rt_UniformJump(*state, static_cast<uint64_t>(count));
+}
+
+void rt_GaussianBlock(uint32_t* state, double* g, int count) {
+  double u[2 * kAttemptChunk];
+  double x[kAttemptChunk];
+  double s[kAttemptChunk];
+  double lnS[kAttemptChunk];
+  int which[kAttemptChunk];  // the attempt of each accepted value
+  const bool avx2 = useAvx2();
+  uint32_t current = *state;
+  int produced = 0;
+  while (produced < count) {
+    const int wanted = count - produced;
+    // About 1.27 attempts per value; a little more so that one chunk
+    // usually suffices. Attempts past the last value wanted change nothing.
+    long guess = static_cast<long>(wanted) + wanted / 2 + 4;
+    const int attempts = guess < kAttemptChunk ? static_cast<int>(guess) : kAttemptChunk;
+    fillUniforms(current % kModulus, u, 2 * attempts);
+    if (avx2) {
+      polarSumsAvx2(u, x, s, attempts);
+    } else {
+      polarSumsScalar(u, x, s, attempts);
+    }
+    // Keep the accepted attempts in order (without a branch on each), then
+    // drop those past the number wanted: the attempt of the last value
+    // wanted is the last one consumed.
+    int kept = 0;
+    for (int a = 0; a < attempts; ++a) {
+      x[kept] = x[a];
+      s[kept] = s[a];
+      which[kept] = a;
+      kept += !(s[a] > 1.0);
+    }
+    int used = attempts;
+    if (kept >= wanted) {
+      kept = wanted;
+      used = which[wanted - 1] + 1;
+    }
+    logsOf(s, lnS, kept);
+    if (avx2) {
+      finishValuesAvx2(x, s, lnS, g + produced, kept);
+    } else {
+      finishValuesScalar(x, s, lnS, g + produced, kept);
+    }
+    produced += kept;
+    current = rt_UniformJump(current, 2u * static_cast<uint64_t>(used));
+  }
+  *state = current;
+}
+
+void rt_TransposedFilterBlock(const double* input, double* output, int count, double* states,
+                              const double* num, int numOrder, const double* den, int denOrder) {
+  if (count <= 0) return;
+  const int m = numOrder > denOrder ? numOrder : denOrder;
+  if (denOrder > 0 || count <= 2 * m) {
+    rt_TransposedFilter(input, output, states, m + 1, count, 1, num, numOrder, den, denOrder, 1);
+    return;
+  }
+  // The first M outputs reach back into the state vector: the recursion
+  // itself gives them, and the state after them.
+  rt_TransposedFilter(input, output, states, m + 1, m, 1, num, numOrder, den, denOrder, 1);
+  // The rest depend on the block's inputs and the constant s[M] alone.
+  const double sM = states[m];
+  const bool avx2 = useAvx2();
+  int n = m;
+  for (; n + kFilterTile <= count; n += kFilterTile) {
+    if (avx2) {
+      firTileAvx2(input + n, output + n, num, m, sM);
+    } else {
+      firTileScalar(input + n, output + n, kFilterTile, num, m, sM);
+    }
+  }
+  if (n < count) firTileScalar(input + n, output + n, count - n, num, m, sM);
+  // After M samples every state entry is a chain that starts at s[M], so the
+  // recursion over the block's last M inputs, from any state vector ending
+  // in s[M], leaves the state the whole block leaves.
+  for (int k = count - m; k < count; ++k) {
+    double discarded;
+    rt_TransposedFilter(input + k, &discarded, states, m + 1, 1, 1, num, numOrder, den, denOrder,
+                        1);
+  }
+}
+
+namespace {
+
+// The largest integer c with c < bound, for every int c: a NaN bound holds
+// for none (below every int), an infinite or huge one for all.
+int64_t largestIntBelow(double bound) {
+  if (!(bound > -2147483648.0)) return INT64_MIN;  // NaN, or no int is below it
+  if (bound > 2147483647.0) return INT64_MAX;
+  const double f = std::floor(bound);
+  return f == bound ? static_cast<int64_t>(f) - 1 : static_cast<int64_t>(f);
+}
+
+// The pulse train and the delay line over n steps: pulse[k] and the value
+// delayed[k] that step k reads, leaving the counter, the index and the line
+// as the steps leave them. With the index inside the line (as after any
+// start and any step), the value read at step k is the pulse of step k - L,
+// or for the first L steps the line's entry (index + k) mod L; otherwise the
+// steps are followed one by one.
+void pulseAndDelay(ModelStates* st, const ModelParams* p, double* pulse, double* delayed, int n) {
+  // The per-step comparisons of the counter, converted exactly to double,
+  // with the width and with period - 1 are comparisons of integers with
+  // the largest integer below each bound.
+  const int64_t widthBelow = largestIntBelow(p->pulseWidth);
+  const int64_t lastBelow = largestIntBelow(p->pulsePeriod - 1.0);
+  const double amplitude = p->pulseAmplitude;
+  int counter = st->pulseCounter;
+  for (int k = 0; k < n; ++k) {
+    pulse[k] = (counter <= widthBelow && counter >= 0) ? amplitude : 0.0;
+    counter = counter <= lastBelow ? counter + 1 : 0;
+  }
+  st->pulseCounter = counter;
+
+  const int length = p->delayLength;
+  double* line = st->delayBuffer;
+  int index = st->delayIndex;
+  if (length >= 1 && length <= 51 && index >= 0 && index < length) {
+    const int head = n < length ? n : length;
+    for (int k = 0; k < head; ++k) {
+      const int at = (index + k) % length;
+      delayed[k] = line[at];
+      line[at] = pulse[k];
+    }
+    for (int k = head; k < n; ++k) delayed[k] = pulse[k - length];
+    for (int k = n - length > head ? n - length : head; k < n; ++k) {
+      line[(index + k) % length] = pulse[k];
+    }
+    st->delayIndex = static_cast<int>((static_cast<long>(index) + n) % length);
+    return;
+  }
+  for (int k = 0; k < n; ++k) {
+    delayed[k] = line[index];
+    line[index] = pulse[k];
+    index++;
+    while (index >= length) index -= length;
+  }
+  st->delayIndex = index;
+}
+
+// The weighted sum of a chunk of steps: nv1/nv2 hold the sources' values
+// for each step (k = 0 from before the chunk), the gains and biases as in
+// model_Outputs, in its order.
+struct ChunkWeights {
+  double gain1, bias1, gain2, bias2;
+};
+
+inline void combineSteps(const ChunkWeights& c, const double* nv1, const double* nv2,
+                         const double* delayed, const double* filtered, double* y, double* w,
+                         int n) {
+  for (int k = 0; k < n; ++k) {
+    const double w1 = c.gain1 * nv1[k] + c.bias1;
+    const double w2 = c.gain2 * nv2[k] + c.bias2;
+    y[k] = (w1 * delayed[k]) + (filtered[k] * w2);
+    w[k] = w2;
+  }
+}
+
+// v[k] = g[k] x stdDev + mean, in place.
+inline void scaleValues(double* v, int n, double stdDev, double mean) {
+  for (int k = 0; k < n; ++k) v[k] = v[k] * stdDev + mean;
+}
+
+#if TRELVANE_AVX2_PATH
+__attribute__((target("avx2"))) void combineStepsAvx2(const ChunkWeights& c, const double* nv1,
+                                                      const double* nv2, const double* delayed,
+                                                      const double* filtered, double* y, double* w,
+                                                      int n) {
+  combineSteps(c, nv1, nv2, delayed, filtered, y, w, n);
+}
+__attribute__((target("avx2"))) void scaleValuesAvx2(double* v, int n, double stdDev, double mean) {
+  scaleValues(v, n, stdDev, mean);
+}
+#endif
+
+}  // namespace
+
+// Steps of the model in chunks: the pulse train and the delay line (a cheap
+// sequential pass), the filter over the chunk's pulses, the two sources'
+// values, then the weighted sum of every step.
+void model_StepBlock(int count, double* outputs, double* noise) {
+  ModelStates* st = &modelStates;
+  ModelBlockIO* o = &modelBlockIO;
+  const ModelParams* p = &modelParams;
+  const ChunkWeights weights = {p->gain1, p->bias1, p->gain2, p->bias2};
+  const bool avx2 = useAvx2();
+  double pulse[kModelChunk];
+  double delayed[kModelChunk];
+  double filtered[kModelChunk];
+  double nv1[kModelChunk + 1];
+  double nv2[kModelChunk + 1];
+  int done = 0;
+  while (done < count) {
+    const int n = count - done < kModelChunk ? count - done : kModelChunk;
+    pulseAndDelay(st, p, pulse, delayed, n);
+    rt_TransposedFilterBlock(pulse, filtered, n, st->filterStates, p->filterNum, 100, p->filterDen,
+                             0);
+    // Step k uses the value drawn by step k - 1 (or before the block).
+    nv1[0] = st->noiseValue1;
+    nv2[0] = st->noiseValue2;
+    rt_GaussianBlock(&st->seed1, nv1 + 1, n);
+    rt_GaussianBlock(&st->seed2, nv2 + 1, n);
+    if (avx2) {
+#if TRELVANE_AVX2_PATH
+      scaleValuesAvx2(nv1 + 1, n, p->noise1StdDev, p->noise1Mean);
+      scaleValuesAvx2(nv2 + 1, n, p->noise2StdDev, p->noise2Mean);
+      combineStepsAvx2(weights, nv1, nv2, delayed, filtered, outputs + done, noise + done, n);
+#endif
+    } else {
+      scaleValues(nv1 + 1, n, p->noise1StdDev, p->noise1Mean);
+      scaleValues(nv2 + 1, n, p->noise2StdDev, p->noise2Mean);
+      combineSteps(weights, nv1, nv2, delayed, filtered, outputs + done, noise + done, n);
+    }
+    // The block outputs are those of the chunk's last step.
+    const int last = n - 1;
+    o->noise1 = nv1[last];
+    o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
+    o->weight1 = o->weight1Raw;
+    o->pulse = pulse[last];
+    o->filtered = filtered[last];
+    o->noise2 = nv2[last];
+    o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
+    o->weight2 = o->weight2Raw;
+    st->noiseValue1 = nv1[n];
+    st->noiseValue2 = nv2[n];
+    done += n;
+  }
+}
+
+// ---- Blocks on several threads ---------------------------------------------
+//
+// The steps of a chunk are computed in two rounds on every part of the pool
+// at once. The calling thread first runs the pulse train and the delay line
+// (one sequential pass). Round one: each part computes the filter's outputs
+// over a share of the chunk and, for each source, the values of the
+// accepted attempts in a share of the attempt stream, each share starting
+// at its exact jump-ahead state, into a buffer of its own. The calling
+// thread then adds up the shares' counts (a prefix sum gives every value's
+// index), draws any values the shares fell short of from the state after
+// them, and finishes the filter's final state. Round two: each part gathers
+// the values of its share of the steps from the shares' buffers and computes
+// their weighted sums into the logging buffers. Every value is computed by
+// the same operations as on one thread, so every pool size gives the same
+// bits.
+
+namespace {
+
+const int kThreadChunk = 32768;  // steps of one threaded chunk
+const int kMaxParts = 256;       // parts of a job at most (the thread bound)
+// Attempts of all shares of one source: 1.27 per value, one more per part.
+const int kShareCapacity = kThreadChunk * 127 / 100 + kMaxParts + 1;
+
+// The attempts of one share, generated and tested piece by piece.
+template <typename Visit>
+void visitAttempts(uint32_t start, long firstAttempt, long attempts, Visit visit) {
+  double u[2 * kAttemptChunk];
+  double x[kAttemptChunk];
+  double s[kAttemptChunk];
+  const bool avx2 = useAvx2();
+  uint32_t state = rt_UniformJump(start, 2u * static_cast<uint64_t>(firstAttempt));
+  long done = 0;
+  while (done < attempts) {
+    const int len =
+        attempts - done < kAttemptChunk ? static_cast<int>(attempts - done) : kAttemptChunk;
+    fillUniforms(state % kModulus, u, 2 * len);
+    if (avx2) {
+      polarSumsAvx2(u, x, s, len);
+    } else {
+      polarSumsScalar(u, x, s, len);
+    }
+    visit(firstAttempt + done, x, s, len);
+    state = rt_UniformJump(state, 2u * static_cast<uint64_t>(len));
+    done += len;
+  }
+}
+
+struct SourceShare {
+  uint32_t start;  // the source's state before the chunk
+  double stdDev;
+  double mean;
+  int wanted;                // values of the chunk
+  long attemptsPerPart;      // attempts of each share
+  double* partValues;        // share q's values from partValues[q * attemptsPerPart], scaled
+  int* partAttempts;         // the attempt (in the chunk's stream) of each of them
+  double* extra;             // values past the shares, scaled
+  int counts[kMaxParts];     // values of each share
+  int bases[kMaxParts + 1];  // values before each share; bases[parts] = all of them
+  int parts;
+};
+
+// Round one for a source: the values of share `part`, in order.
+void valuesOfShare(SourceShare* src, int part) {
+  const bool avx2 = useAvx2();
+  const long first = part * src->attemptsPerPart;
+  double* values = src->partValues + first;
+  int* attempt = src->partAttempts + first;
+  int have = 0;
+  visitAttempts(src->start, first, src->attemptsPerPart,
+                [&](long firstOfPiece, const double* x, const double* s, int len) {
+                  double xs[kAttemptChunk];
+                  double ss[kAttemptChunk];
+                  double ln[kAttemptChunk];
+                  int kept = 0;
+                  for (int a = 0; a < len; ++a) {
+                    xs[kept] = x[a];
+                    ss[kept] = s[a];
+                    attempt[have + kept] = static_cast<int>(firstOfPiece + a);
+                    kept += !(s[a] > 1.0);
+                  }
+                  logsOf(ss, ln, kept);
+                  if (avx2) {
+                    finishValuesAvx2(xs, ss, ln, values + have, kept);
+                  } else {
+                    finishValuesScalar(xs, ss, ln, values + have, kept);
+                  }
+                  for (int k = 0; k < kept; ++k) {
+                    values[have + k] = values[have + k] * src->stdDev + src->mean;
+                  }
+                  have += kept;
+                });
+  src->counts[part] = have;
+}
+
+// Between the rounds: the prefix sums, the values the shares fell short of,
+// and the source's state after the chunk's last value.
+void finishSource(SourceShare* src, uint32_t* state) {
+  int base = 0;
+  for (int q = 0; q < src->parts; ++q) {
+    src->bases[q] = base;
+    base += src->counts[q];
+  }
+  src->bases[src->parts] = base;
+  if (base >= src->wanted) {
+    int q = src->parts - 1;
+    while (src->bases[q] > src->wanted - 1) --q;
+    const int lastAttempt =
+        src->partAttempts[q * src->attemptsPerPart + (src->wanted - 1 - src->bases[q])];
+    *state = rt_UniformJump(src->start, 2u * static_cast<uint64_t>(lastAttempt + 1));
+    return;
+  }
+  uint32_t rest =
+      rt_UniformJump(src->start, 2u * static_cast<uint64_t>(src->parts * src->attemptsPerPart));
+  const int missing = src->wanted - base;
+  rt_GaussianBlock(&rest, src->extra, missing);
+  for (int i = 0; i < missing; ++i) src->extra[i] = src->extra[i] * src->stdDev + src->mean;
+  *state = rest;
+}
+
+// Round two: values `first` ... `last` - 1 of a source into out[], from
+// the shares' buffers (and the values past them).
+void gatherValues(const SourceShare* src, int first, int last, double* out) {
+  int q = 0;
+  while (q < src->parts && src->bases[q + 1] <= first) ++q;
+  int i = first;
+  while (i < last) {
+    if (q >= src->parts) {  // past every share
+      std::memcpy(out, src->extra + (i - src->bases[src->parts]),
+                  static_cast<size_t>(last - i) * sizeof(double));
+      return;
+    }
+    const int end = src->bases[q + 1] < last ? src->bases[q + 1] : last;
+    std::memcpy(out, src->partValues + q * src->attemptsPerPart + (i - src->bases[q]),
+                static_cast<size_t>(end - i) * sizeof(double));
+    out += end - i;
+    i = end;
+    ++q;
+  }
+}
+
+void prepareSource(SourceShare* src, uint32_t start, double stdDev, double mean, int wanted,
+                   int parts, double* partValues, int* partAttempts, double* extra) {
+  src->start = start;
+  src->stdDev = stdDev;
+  src->mean = mean;
+  src->wanted = wanted;
+  src->parts = parts;
+  // The expected 4/pi (1.27) attempts per value: about every other chunk
+  // the shares fall a few values short and the calling thread draws those.
+  src->attemptsPerPart = static_cast<long>(wanted) * 127 / 100 / parts + 1;
+  src->partValues = partValues;
+  src->partAttempts = partAttempts;
+  src->extra = extra;
+}
+
+struct ThreadedChunk {
+  const double* pulse;
+  double* filtered;
+  const double* num;
+  const double* den;
+  int order;
+  double sM;
+  int filterFrom;  // first output of the tiles
+  int filterTo;    // end of the tiles (a whole number of tiles from filterFrom)
+  double* states;  // the filter's state vector, advanced by part 0's head
+  int headLength;  // outputs from the recursion at the start, by part 0
+  SourceShare sources[2];
+  // Round two.
+  ChunkWeights weights;
+  double* nv1;  // nv[0]: the value before the chunk; nv[k]: value k - 1
+  double* nv2;
+  const double* delayed;
+  double* y;
+  double* w;
+  int n;
+};
+
+void roundOne(void* context, int part, int parts) {
+  ThreadedChunk* c = static_cast<ThreadedChunk*>(context);
+  if (part == 0 && c->headLength > 0) {
+    rt_TransposedFilter(c->pulse, c->filtered, c->states, c->order + 1, c->headLength, 1, c->num,
+                        c->order, c->den, 0, 1);
+  }
+  const int tiles = (c->filterTo - c->filterFrom) / kFilterTile;
+  const int first = c->filterFrom + kFilterTile * (tiles * part / parts);
+  const int last = c->filterFrom + kFilterTile * (tiles * (part + 1) / parts);
+  const bool avx2 = useAvx2();
+  for (int n = first; n < last; n += kFilterTile) {
+    if (avx2) {
+      firTileAvx2(c->pulse + n, c->filtered + n, c->num, c->order, c->sM);
+    } else {
+      firTileScalar(c->pulse + n, c->filtered + n, kFilterTile, c->num, c->order, c->sM);
+    }
+  }
+  valuesOfShare(&c->sources[0], part);
+  valuesOfShare(&c->sources[1], part);
+}
+
+// Steps first ... last - 1: their values, then their weighted sums (the
+// parts also fault in their share of the logging buffers written here).
+void roundTwo(void* context, int part, int parts) {
+  const ThreadedChunk* c = static_cast<const ThreadedChunk*>(context);
+  const int first = static_cast<int>(static_cast<long>(c->n) * part / parts);
+  const int last = static_cast<int>(static_cast<long>(c->n) * (part + 1) / parts);
+  // Step k reads nv[k] = value k - 1; the last part also fetches value n - 1,
+  // the one left for the step after the chunk.
+  const int from = first > 0 ? first : 1;
+  const int to = part == parts - 1 ? last + 1 : last;
+  if (from < to) {
+    gatherValues(&c->sources[0], from - 1, to - 1, c->nv1 + from);
+    gatherValues(&c->sources[1], from - 1, to - 1, c->nv2 + from);
+  }
+  if (useAvx2()) {
+#if TRELVANE_AVX2_PATH
+    combineStepsAvx2(c->weights, c->nv1 + first, c->nv2 + first, c->delayed + first,
+                     c->filtered + first, c->y + first, c->w + first, last - first);
+#endif
+  } else {
+    combineSteps(c->weights, c->nv1 + first, c->nv2 + first, c->delayed + first,
+                 c->filtered + first, c->y + first, c->w + first, last - first);
+  }
+}
+
+double threadPulse[kThreadChunk];
+double threadDelayed[kThreadChunk];
+double threadFiltered[kThreadChunk];
+double threadNoise1[kThreadChunk + 1];
+double threadNoise2[kThreadChunk + 1];
+double shareValues[2][kShareCapacity];
+int shareAttempts[2][kShareCapacity];
+double extraValues[2][kThreadChunk];
+ThreadedChunk threadChunk;
+
+}  // namespace
+
+void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThreadPool* pool) {
+  int parts = rt_ThreadPoolSize(pool);
+  if (parts > kMaxParts) parts = kMaxParts;
+  if (parts <= 1 || pool == nullptr) {
+    model_StepBlock(count, outputs, noise);
+    return;
+  }
+  ModelStates* st = &modelStates;
+  ModelBlockIO* o = &modelBlockIO;
+  const ModelParams* p = &modelParams;
+  const int m = 100;
+  int done = 0;
+  while (done < count) {
+    const int n = count - done < kThreadChunk ? count - done : kThreadChunk;
+    pulseAndDelay(st, p, threadPulse, threadDelayed, n);
+
+    ThreadedChunk* c = &threadChunk;
+    c->pulse = threadPulse;
+    c->filtered = threadFiltered;
+    c->num = p->filterNum;
+    c->den = p->filterDen;
+    c->order = m;
+    c->states = st->filterStates;
+    c->sM = st->filterStates[m];
+    const bool tiled = n > 2 * m;
+    if (tiled) {
+      c->headLength = m;
+      c->filterFrom = m;
+      c->filterTo = m + (n - m) / kFilterTile * kFilterTile;
+    } else {
+      rt_TransposedFilterBlock(threadPulse, threadFiltered, n, st->filterStates, p->filterNum, m,
+                               p->filterDen, 0);
+      c->headLength = 0;
+      c->filterFrom = c->filterTo = 0;
+    }
+    prepareSource(&c->sources[0], st->seed1, p->noise1StdDev, p->noise1Mean, n, parts,
+                  shareValues[0], shareAttempts[0], extraValues[0]);
+    prepareSource(&c->sources[1], st->seed2, p->noise2StdDev, p->noise2Mean, n, parts,
+                  shareValues[1], shareAttempts[1], extraValues[1]);
+
+    rt_ThreadPoolRun(pool, roundOne, c);
+
+    if (tiled) {
+      if (c->filterTo < n) {
+        firTileScalar(threadPulse + c->filterTo, threadFiltered + c->filterTo, n - c->filterTo,
+                      p->filterNum, m, c->sM);
+      }
+      for (int k = n - m; k < n; ++k) {
+        double discarded;
+        rt_TransposedFilter(threadPulse + k, &discarded, st->filterStates, m + 1, 1, 1,
+                            p->filterNum, m, p->filterDen, 0, 1);
+      }
+    }
+    finishSource(&c->sources[0], &st->seed1);
+    finishSource(&c->sources[1], &st->seed2);
+
+    c->weights = {p->gain1, p->bias1, p->gain2, p->bias2};
+    threadNoise1[0] = st->noiseValue1;
+    threadNoise2[0] = st->noiseValue2;
+    c->nv1 = threadNoise1;
+    c->nv2 = threadNoise2;
+    c->delayed = threadDelayed;
+    c->y = outputs + done;
+    c->w = noise + done;
+    c->n = n;
+    rt_ThreadPoolRun(pool, roundTwo, c);
+
+    const int last = n - 1;
+    o->noise1 = threadNoise1[last];
+    o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
+    o->weight1 = o->weight1Raw;
+    o->pulse = threadPulse[last];
+    o->filtered = threadFiltered[last];
+    o->noise2 = threadNoise2[last];
+    o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
+    o->weight2 = o->weight2Raw;
+    st->noiseValue1 = threadNoise1[n];
+    st->noiseValue2 = threadNoise2[n];
+    done += n;
+  }
+}

@@ -1,0 +1,213 @@
+// Platform layer: a small pool of worker threads, started once.
+//
+// A job runs as `count` parts at once, part 0 on the calling thread and the
+// others on the workers; rt_ThreadPoolRun returns when every part is done.
+// The calling thread publishes a job by raising a generation number under
+// the mutex; workers wait for a new generation, run their part and count
+// themselves done. Workers first spin briefly on the generation (a block of
+// steps is a fraction of a millisecond, so the next job usually comes soon),
+// then sleep on the condition variable. Every access to the job record is
+// ordered by the mutex or by the acquire/release atomics, so the job's
+// context is complete before a worker reads it and the worker's results are
+// complete before rt_ThreadPoolRun returns.
+//
+// Without thread support (TRELVANE_HAVE_THREADS unset) a pool has one part
+// and the caller runs the whole job itself.
+#include <cstdlib>
+#include <new>
+
+#include "platform/platform.h"
+
+#ifdef TRELVANE_HAVE_THREADS
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+// Spins on the generation before sleeping: a few microseconds, enough for
+// the next phase of a block; longer spins only take processors from the
+// other threads when there are more threads than free processors.
+const int kSpinRounds = 1000;
+
+// A short pause inside a spin, easing the core for its sibling.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+struct RtThreadPool {
+  int count;           // parts of every job, the calling thread included
+  pthread_t* workers;  // count - 1 workers
+  struct WorkerStart* starts;
+  pthread_mutex_t mutex;
+  pthread_cond_t wake;  // a new job or the stop
+  pthread_cond_t done;  // the last part of a job is finished
+  std::atomic<unsigned> generation;
+  std::atomic<int> pending;  // parts of the current job not yet finished
+  bool stopping;             // under the mutex
+  RtJob job;                 // under the mutex
+  void* context;             // under the mutex
+};
+
+struct WorkerStart {
+  RtThreadPool* pool;
+  int index;
+};
+
+namespace {
+
+void* workerMain(void* argument) {
+  const WorkerStart* start = static_cast<const WorkerStart*>(argument);
+  RtThreadPool* pool = start->pool;
+  const int index = start->index;
+  unsigned seen = 0;
+  for (;;) {
+    for (int spin = 0; spin < kSpinRounds; ++spin) {
+      if (pool->generation.load(std::memory_order_acquire) != seen) break;
+      spinPause();
+    }
+    pthread_mutex_lock(&pool->mutex);
+    while (!pool->stopping && pool->generation.load(std::memory_order_acquire) == seen) {
+      pthread_cond_wait(&pool->wake, &pool->mutex);
+    }
+    if (pool->stopping) {
+      pthread_mutex_unlock(&pool->mutex);
+      return nullptr;
+    }
+    seen = pool->generation.load(std::memory_order_acquire);
+    const RtJob job = pool->job;
+    void* const context = pool->context;
+    const int count = pool->count;
+    pthread_mutex_unlock(&pool->mutex);
+
+    job(context, index, count);
+
+    if (pool->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      pthread_mutex_lock(&pool->mutex);
+      pthread_cond_signal(&pool->done);
+      pthread_mutex_unlock(&pool->mutex);
+    }
+  }
+}
+
+}  // namespace
+
+RtThreadPool* rt_ThreadPoolStart(int count) {
+  if (count < 1) count = 1;
+  RtThreadPool* pool = static_cast<RtThreadPool*>(std::calloc(1, sizeof(RtThreadPool)));
+  if (pool == nullptr) return nullptr;
+  new (&pool->generation) std::atomic<unsigned>(0);
+  new (&pool->pending) std::atomic<int>(0);
+  pool->count = 1;
+  pool->workers =
+      static_cast<pthread_t*>(std::calloc(static_cast<size_t>(count), sizeof(pthread_t)));
+  pool->starts =
+      static_cast<WorkerStart*>(std::calloc(static_cast<size_t>(count), sizeof(WorkerStart)));
+  if (pool->workers == nullptr || pool->starts == nullptr ||
+      pthread_mutex_init(&pool->mutex, nullptr) != 0) {
+    std::free(pool->workers);
+    std::free(pool->starts);
+    std::free(pool);
+    return nullptr;
+  }
+  pthread_cond_init(&pool->wake, nullptr);
+  pthread_cond_init(&pool->done, nullptr);
+  // The pool's count grows with every worker started; a thread that cannot
+  // be started leaves a smaller pool. The callers split their work by the
+  // count they are given, so the results stay the same.
+  for (int i = 1; i < count; ++i) {
+    pool->starts[i - 1].pool = pool;
+    pool->starts[i - 1].index = i;
+    if (pthread_create(&pool->workers[i - 1], nullptr, workerMain, &pool->starts[i - 1]) != 0)
+      break;
+    pthread_mutex_lock(&pool->mutex);
+    pool->count = i + 1;
+    pthread_mutex_unlock(&pool->mutex);
+  }
+  return pool;
+}
+
+int rt_ThreadPoolSize(const RtThreadPool* pool) { return pool == nullptr ? 1 : pool->count; }
+
+void rt_ThreadPoolRun(RtThreadPool* pool, RtJob job, void* context) {
+  if (pool == nullptr || pool->count == 1) {
+    job(context, 0, 1);
+    return;
+  }
+  pthread_mutex_lock(&pool->mutex);
+  pool->job = job;
+  pool->context = context;
+  pool->pending.store(pool->count - 1, std::memory_order_relaxed);
+  pool->generation.fetch_add(1, std::memory_order_release);
+  pthread_cond_broadcast(&pool->wake);
+  pthread_mutex_unlock(&pool->mutex);
+
+  job(context, 0, pool->count);
+
+  for (int spin = 0; spin < kSpinRounds; ++spin) {
+    if (pool->pending.load(std::memory_order_acquire) == 0) return;
+    spinPause();
+  }
+  pthread_mutex_lock(&pool->mutex);
+  while (pool->pending.load(std::memory_order_acquire) != 0) {
+    pthread_cond_wait(&pool->done, &pool->mutex);
+  }
+  pthread_mutex_unlock(&pool->mutex);
+}
+
+void rt_ThreadPoolStop(RtThreadPool* pool) {
+  if (pool == nullptr) return;
+  pthread_mutex_lock(&pool->mutex);
+  pool->stopping = true;
+  pthread_cond_broadcast(&pool->wake);
+  const int workers = pool->count - 1;
+  pthread_mutex_unlock(&pool->mutex);
+  for (int i = 0; i < workers; ++i) pthread_join(pool->workers[i], nullptr);
+  pthread_cond_destroy(&pool->wake);
+  pthread_cond_destroy(&pool->done);
+  pthread_mutex_destroy(&pool->mutex);
+  pool->generation.~atomic();
+  pool->pending.~atomic();
+  std::free(pool->workers);
+  std::free(pool->starts);
+  std::free(pool);
+}
+
+int rt_ProcessorCount() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : (n > 1024 ? 1024 : static_cast<int>(n));
+}
+
+#else  // no thread support: one part, run by the caller
+
+struct RtThreadPool {
+  int count;
+};
+
+RtThreadPool* rt_ThreadPoolStart(int count) {
+  (void)count;
+  RtThreadPool* pool = static_cast<RtThreadPool*>(std::malloc(sizeof(RtThreadPool)));
+  if (pool != nullptr) pool->count = 1;
+  return pool;
+}
+
+int rt_ThreadPoolSize(const RtThreadPool* pool) {
+  (void)pool;
+  return 1;
+}
+
+void rt_ThreadPoolRun(RtThreadPool* pool, RtJob job, void* context) {
+  (void)pool;
+  job(context, 0, 1);
+}
+
+void rt_ThreadPoolStop(RtThreadPool* pool) { std::free(pool); }
+
+int rt_ProcessorCount() { return 1; }
+
+#endif

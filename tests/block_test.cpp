@@ -1,0 +1,653 @@
+// Tests of the block kernels against the per-step functions they stand for.
+//
+// Every comparison is bit for bit, over general configurations drawn from a
+// fixed pseudo-random sequence: generator states across the whole 32-bit
+// range (the edge seeds among them), block sizes from 1 to beyond one chunk
+// of attempts, filter orders, coefficients, inputs and states with signed
+// zeros, subnormals, infinities and NaN, and model parameters far from the
+// model's own. Each test runs with the scalar kernels and, where the
+// processor has it, with the AVX2 kernels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "driver/driver.h"
+#include "logging/logging.h"
+#include "model/model.h"
+#include "platform/platform.h"
+#include "sim/sim.h"
+
+namespace {
+
+uint64_t bitsOf(double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+// Equal bits; two NaNs count as equal, because which NaN operand's payload
+// an addition keeps depends on the order the compiler gives the operands,
+// and the per-step code does not fix that order.
+bool sameValue(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return bitsOf(a) == bitsOf(b);
+}
+
+// The vector modes to test: scalar always, AVX2 when the processor has it.
+std::vector<int> vectorModes() {
+  std::vector<int> modes = {0};
+  rt_BlockUseVectorCode(1);
+  if (rt_BlockVectorCodeActive()) modes.push_back(1);
+  return modes;
+}
+
+// Restores the default choice of kernels when a test ends.
+struct VectorModeScope {
+  explicit VectorModeScope(int mode) { rt_BlockUseVectorCode(mode); }
+  ~VectorModeScope() { rt_BlockUseVectorCode(1); }
+};
+
+// Generator states: the edge seeds, the model's prepared seed and states
+// that no seed preparation gives (above the modulus), then random ones.
+std::vector<uint32_t> testStates(std::mt19937_64& rng, int randomCount) {
+  std::vector<uint32_t> states = {1u,     2u,          2147483646u, 1144108930u, 41u << 16,
+                                  16807u, 2147483648u, 4294967295u, 3000000000u, 2147483645u};
+  std::uniform_int_distribution<uint32_t> any(1u, 2147483646u);
+  for (int i = 0; i < randomCount; ++i) states.push_back(any(rng));
+  return states;
+}
+
+// ---------------------------------------------------------------------------
+// Uniform and Gaussian draws
+// ---------------------------------------------------------------------------
+
+TEST(UniformJump, EqualsRepeatedDraws) {
+  std::mt19937_64 rng(1);
+  for (uint32_t start : testStates(rng, 20)) {
+    uint32_t stepped = start;
+    EXPECT_EQ(start, rt_UniformJump(start, 0));
+    for (uint64_t k = 1; k <= 300; ++k) {
+      rt_UniformDraw(&stepped);
+      ASSERT_EQ(stepped, rt_UniformJump(start, k)) << "state " << start << ", " << k << " draws";
+    }
+  }
+  // A long jump: the generator's period is 2^31 - 2, so that many draws
+  // come back to the start, and one more is one draw.
+  EXPECT_EQ(123456789u, rt_UniformJump(123456789u, 2147483646u));
+  uint32_t once = 123456789u;
+  rt_UniformDraw(&once);
+  EXPECT_EQ(once, rt_UniformJump(123456789u, 2147483647u));
+}
+
+TEST(UniformBlock, EqualsPerStepDraws) {
+  std::mt19937_64 rng(2);
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    for (uint32_t start : testStates(rng, 10)) {
+      for (int count : {1, 2, 3, 4, 5, 7, 8, 9, 1023, 1024, 1025, 3001}) {
+        std::vector<double> expected(count);
+        uint32_t perStep = start;
+        for (int i = 0; i < count; ++i) expected[i] = rt_UniformDraw(&perStep);
+        std::vector<double> block(count);
+        uint32_t blockState = start;
+        rt_UniformBlock(&blockState, block.data(), count);
+        ASSERT_EQ(perStep, blockState) << "mode " << mode << ", state " << start;
+        for (int i = 0; i < count; ++i) {
+          ASSERT_EQ(bitsOf(expected[i]), bitsOf(block[i]))
+              << "mode " << mode << ", state " << start << ", draw " << i;
+        }
+      }
+    }
+  }
+}
+
+// Whole sequences cut into blocks of random sizes (1 to beyond a chunk of
+// attempts) give the per-step values and the per-step state after each.
+TEST(GaussianBlock, SequencesOfBlocksEqualPerStepDraws) {
+  std::mt19937_64 rng(3);
+  std::uniform_int_distribution<int> small(1, 4);
+  std::uniform_int_distribution<int> large(5, 1500);
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    for (uint32_t start : testStates(rng, 12)) {
+      uint32_t perStep = start;
+      uint32_t blockState = start;
+      int total = 0;
+      while (total < 6000) {
+        const int count = (rng() % 3 == 0) ? large(rng) : small(rng);
+        std::vector<double> block(count);
+        rt_GaussianBlock(&blockState, block.data(), count);
+        for (int i = 0; i < count; ++i) {
+          const double expected = rt_GaussianDraw(&perStep);
+          ASSERT_EQ(bitsOf(expected), bitsOf(block[i]))
+              << "mode " << mode << ", state " << start << ", value " << total + i;
+        }
+        ASSERT_EQ(perStep, blockState) << "mode " << mode << ", state " << start;
+        total += count;
+      }
+    }
+  }
+}
+
+// A block that ends just before a rejected attempt must not consume it, and
+// one that starts on a rejected attempt must skip it: one-value blocks at
+// every position of a long sequence, counting the positions of each kind.
+TEST(GaussianBlock, BoundariesNextToRejectedAttempts) {
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    for (uint32_t start : {41u << 16, 1u, 2147483646u, 1144108930u}) {
+      uint32_t perStep = start;
+      uint32_t blockState = start;
+      int startsOnRejection = 0;
+      for (int i = 0; i < 3000; ++i) {
+        // Is the next attempt rejected? Look at the pair without drawing.
+        uint32_t peek = perStep;
+        const double x = 2.0 * rt_UniformDraw(&peek) - 1.0;
+        const double y = 2.0 * rt_UniformDraw(&peek) - 1.0;
+        if (x * x + y * y > 1.0) ++startsOnRejection;
+        double value;
+        rt_GaussianBlock(&blockState, &value, 1);
+        ASSERT_EQ(bitsOf(rt_GaussianDraw(&perStep)), bitsOf(value)) << "value " << i;
+        ASSERT_EQ(perStep, blockState) << "value " << i;
+      }
+      EXPECT_GT(startsOnRejection, 300);  // about 21 % of attempts are rejected
+    }
+  }
+  // The model's seed: its first attempt is rejected.
+  uint32_t seed = 41u << 16;
+  uint32_t copy = seed;
+  double value;
+  rt_GaussianBlock(&seed, &value, 1);
+  EXPECT_EQ(bitsOf(rt_GaussianDraw(&copy)), bitsOf(value));
+  EXPECT_EQ(rt_UniformJump(41u << 16, 4), seed);
+}
+
+TEST(GaussianBlock, ZeroCountChangesNothing) {
+  uint32_t state = 12345u;
+  double untouched = 7.0;
+  rt_GaussianBlock(&state, &untouched, 0);
+  rt_UniformBlock(&state, &untouched, 0);
+  EXPECT_EQ(12345u, state);
+  EXPECT_EQ(7.0, untouched);
+}
+
+// ---------------------------------------------------------------------------
+// Transposed-form filter
+// ---------------------------------------------------------------------------
+
+// Values that exercise every rule of IEEE arithmetic that a changed order
+// would show: signed zeros, subnormals, infinities, NaN, huge and tiny
+// magnitudes, and ordinary numbers.
+double specialOrOrdinary(std::mt19937_64& rng, int specialPercent) {
+  static const double specials[] = {0.0,
+                                    -0.0,
+                                    std::numeric_limits<double>::denorm_min(),
+                                    -std::numeric_limits<double>::denorm_min(),
+                                    2.5e-310,
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    1e308,
+                                    -1e308,
+                                    1e-300,
+                                    1.0};
+  if (static_cast<int>(rng() % 100) < specialPercent) {
+    return specials[rng() % (sizeof specials / sizeof specials[0])];
+  }
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  return std::ldexp(mantissa(rng), exponent(rng));
+}
+
+struct FilterCase {
+  int numOrder;
+  int denOrder;
+  int specialPercent;  // share of special values among inputs, taps and states
+};
+
+// Runs `count` samples as per-sample calls and as blocks of random sizes
+// (with single per-sample calls between some of them); outputs and final
+// states must agree.
+void checkFilterCase(const FilterCase& c, std::mt19937_64& rng, int count) {
+  const int m = c.numOrder > c.denOrder ? c.numOrder : c.denOrder;
+  std::vector<double> num(c.numOrder + 1), den(c.denOrder + 1), initial(m + 1), input(count);
+  for (double& v : num) v = specialOrOrdinary(rng, c.specialPercent);
+  for (double& v : den) v = specialOrOrdinary(rng, c.specialPercent) * 0.01;
+  den[0] = 1.0;
+  for (double& v : initial) v = specialOrOrdinary(rng, c.specialPercent);
+  for (double& v : input) v = specialOrOrdinary(rng, c.specialPercent);
+
+  std::vector<double> zStep = initial, expected(count);
+  for (int n = 0; n < count; ++n) {
+    rt_TransposedFilter(&input[n], &expected[n], zStep.data(), m + 1, 1, 1, num.data(), c.numOrder,
+                        den.data(), c.denOrder, 1);
+  }
+
+  std::vector<double> zBlock = initial, actual(count);
+  std::uniform_int_distribution<int> size(1, 400);
+  int n = 0;
+  while (n < count) {
+    if (rng() % 4 == 0) {  // a single per-sample call between blocks
+      rt_TransposedFilter(&input[n], &actual[n], zBlock.data(), m + 1, 1, 1, num.data(), c.numOrder,
+                          den.data(), c.denOrder, 1);
+      ++n;
+      continue;
+    }
+    int len = rng() % 5 == 0 ? static_cast<int>(rng() % 4) + 1 : size(rng);
+    if (len > count - n) len = count - n;
+    rt_TransposedFilterBlock(&input[n], &actual[n], len, zBlock.data(), num.data(), c.numOrder,
+                             den.data(), c.denOrder);
+    n += len;
+  }
+  for (int k = 0; k < count; ++k) {
+    ASSERT_TRUE(sameValue(expected[k], actual[k]))
+        << "orders " << c.numOrder << "/" << c.denOrder << ", output " << k << ": " << expected[k]
+        << " vs " << actual[k];
+  }
+  for (int j = 0; j <= m; ++j) {
+    ASSERT_TRUE(sameValue(zStep[j], zBlock[j]))
+        << "orders " << c.numOrder << "/" << c.denOrder << ", state " << j;
+  }
+}
+
+TEST(TransposedFilterBlock, EqualsPerSampleCalls) {
+  const FilterCase cases[] = {{100, 0, 0}, {100, 0, 3},  {100, 0, 30}, {0, 0, 10},  {1, 0, 10},
+                              {2, 0, 10},  {31, 0, 5},   {32, 0, 5},   {33, 0, 5},  {64, 0, 2},
+                              {150, 0, 2}, {7, 3, 5},    {3, 7, 5},    {100, 1, 0}, {0, 4, 5},
+                              {4, 4, 0},   {100, 100, 0}};
+  std::mt19937_64 rng(4);
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    for (const FilterCase& c : cases) {
+      for (int round = 0; round < 4; ++round) checkFilterCase(c, rng, 1500);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The model's filter from zero states on the pulse train, in one block, is
+// the convolution summed from the farthest tap in: the published order.
+TEST(TransposedFilterBlock, ModelTapsOnThePulseTrain) {
+  const int count = 300;
+  std::vector<double> pulse(count), out(count);
+  for (int k = 0; k < count; ++k) pulse[k] = k % 2 == 0 ? 1.0 : 0.0;
+  double z[101] = {};
+  rt_TransposedFilterBlock(pulse.data(), out.data(), count, z, modelParams.filterNum, 100,
+                           modelParams.filterDen, 0);
+  for (int k = 0; k < count; ++k) {
+    double acc = 0.0;
+    for (int i = 100; i >= 1; --i)
+      acc = acc + (k - i >= 0 ? pulse[k - i] : 0.0) * modelParams.filterNum[i];
+    ASSERT_EQ(bitsOf(pulse[k] * modelParams.filterNum[0] + acc), bitsOf(out[k])) << "step " << k;
+  }
+  EXPECT_EQ(0.0, z[100]);
+}
+
+// ---------------------------------------------------------------------------
+// The model's block of steps
+// ---------------------------------------------------------------------------
+
+// Two runs of the model, one step by step and one in blocks mixed with
+// single steps, from the same general configuration; the logged values,
+// every state and the block outputs must agree after every block.
+class ModelBlock : public ::testing::Test {
+ protected:
+  void SetUp() override { savedParams = modelParams; }
+  void TearDown() override {
+    rt_ThreadPoolStop(pool);
+    modelParams = savedParams;
+    if (simModel.logInfo != nullptr) log_DestroyContext(simModel.logInfo);
+  }
+
+  // Registers the model with room for `steps` rows, starts logging and the
+  // model, then sets the states a configuration asks for.
+  void start(int steps, uint32_t seed1, uint32_t seed2, int pulseCounter, int delayIndex = 49) {
+    if (simModel.logInfo != nullptr) log_DestroyContext(simModel.logInfo);
+    model_Register();
+    simModel.tFinal = steps * 0.0002 + 1.0;
+    simModel.errorStatus = nullptr;
+    ASSERT_EQ(nullptr, log_StartLogging(simModel.logInfo, simModel.tFinal, simModel.stepSize,
+                                        &simModel.errorStatus));
+    model_Start();
+    ASSERT_EQ(nullptr, simModel.errorStatus);
+    modelStates.seed1 = seed1;
+    modelStates.seed2 = seed2;
+    modelStates.noiseValue1 =
+        rt_GaussianDraw(&modelStates.seed1) * modelParams.noise1StdDev + modelParams.noise1Mean;
+    modelStates.noiseValue2 =
+        rt_GaussianDraw(&modelStates.seed2) * modelParams.noise2StdDev + modelParams.noise2Mean;
+    modelStates.pulseCounter = pulseCounter;
+    modelStates.delayIndex = delayIndex;
+    for (int i = 0; i < 51; ++i) modelStates.delayBuffer[i] = 0.25 * i - 3.0;  // a general line
+  }
+
+  static const double* logged(const StructLogVariable* v) {
+    return static_cast<const double*>(v->signals.values->re);
+  }
+
+  struct Snapshot {
+    ModelStates states;
+    ModelBlockIO blockIO;
+  };
+
+  static void expectSameStates(const Snapshot& a, const Snapshot& b, const char* where) {
+    EXPECT_EQ(0,
+              std::memcmp(a.states.delayBuffer, b.states.delayBuffer, sizeof a.states.delayBuffer))
+        << where;
+    EXPECT_EQ(
+        0, std::memcmp(a.states.filterStates, b.states.filterStates, sizeof a.states.filterStates))
+        << where;
+    EXPECT_EQ(bitsOf(a.states.noiseValue1), bitsOf(b.states.noiseValue1)) << where;
+    EXPECT_EQ(bitsOf(a.states.noiseValue2), bitsOf(b.states.noiseValue2)) << where;
+    EXPECT_EQ(a.states.delayIndex, b.states.delayIndex) << where;
+    EXPECT_EQ(a.states.seed1, b.states.seed1) << where;
+    EXPECT_EQ(a.states.seed2, b.states.seed2) << where;
+    EXPECT_EQ(a.states.pulseCounter, b.states.pulseCounter) << where;
+    EXPECT_EQ(0, std::memcmp(&a.blockIO, &b.blockIO, sizeof a.blockIO)) << where;
+  }
+
+  // Runs one configuration; the block sizes come from `rng`.
+  void checkConfiguration(std::mt19937_64& rng, uint32_t seed1, uint32_t seed2, int pulseCounter,
+                          int steps, int delayIndex = 49) {
+    // The per-step run, with a snapshot after every step.
+    start(steps, seed1, seed2, pulseCounter, delayIndex);
+    if (HasFatalFailure()) return;
+    std::vector<Snapshot> perStep(steps);
+    for (int k = 0; k < steps; ++k) {
+      model_Outputs(0);
+      model_Update(0);
+      perStep[k] = {modelStates, modelBlockIO};
+    }
+    const std::vector<double> outputs(logged(modelStates.outputLogVar),
+                                      logged(modelStates.outputLogVar) + steps);
+    const std::vector<double> noise(logged(modelStates.noiseLogVar),
+                                    logged(modelStates.noiseLogVar) + steps);
+
+    // The same in blocks, with single steps between some of them.
+    start(steps, seed1, seed2, pulseCounter, delayIndex);
+    if (HasFatalFailure()) return;
+    std::vector<double> y(steps), w(steps);
+    std::uniform_int_distribution<int> size(1, pool != nullptr ? 40000 : 2500);
+    int k = 0;
+    while (k < steps) {
+      if (rng() % 4 == 0) {
+        model_Outputs(0);
+        model_Update(0);
+        // The logged value of a single step lands in the log buffer's row k.
+        y[k] = logged(
+            modelStates.outputLogVar)[modelStates.outputLogVar->signals.values->writeRow - 1];
+        w[k] =
+            logged(modelStates.noiseLogVar)[modelStates.noiseLogVar->signals.values->writeRow - 1];
+        ++k;
+      } else {
+        int len = rng() % 3 == 0 ? static_cast<int>(rng() % 3) + 1 : size(rng);
+        if (len > steps - k) len = steps - k;
+        if (pool != nullptr) {
+          model_StepBlockThreaded(len, &y[k], &w[k], pool);
+        } else {
+          model_StepBlock(len, &y[k], &w[k]);
+        }
+        k += len;
+      }
+      expectSameStates(perStep[k - 1], {modelStates, modelBlockIO}, "after a block");
+      if (HasFailure()) {
+        ADD_FAILURE() << "step " << k << ", seeds " << seed1 << " " << seed2;
+        return;
+      }
+    }
+    for (int i = 0; i < steps; ++i) {
+      ASSERT_EQ(bitsOf(outputs[i]), bitsOf(y[i])) << "RayleighPDFOutput, step " << i;
+      ASSERT_EQ(bitsOf(noise[i]), bitsOf(w[i])) << "AWGN, step " << i;
+    }
+  }
+
+  ModelParams savedParams;
+  RtThreadPool* pool = nullptr;  // blocks on these threads when set
+};
+
+TEST_F(ModelBlock, TheModelsOwnConfiguration) {
+  std::mt19937_64 rng(5);
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    checkConfiguration(rng, 41u << 16, 41u << 16, 0, 12000);
+  }
+}
+
+// Different seeds for the two sources, other pulse trains (negative start
+// counts, other periods and widths), other gains, means, deviations and taps.
+TEST_F(ModelBlock, GeneralConfigurations) {
+  std::mt19937_64 rng(6);
+  std::uniform_real_distribution<double> real(-3.0, 3.0);
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    for (int round = 0; round < 8; ++round) {
+      modelParams = savedParams;
+      modelParams.pulsePeriod = static_cast<double>(rng() % 9 + 1);
+      modelParams.pulseWidth = static_cast<double>(rng() % 5) + (round % 2 ? 0.5 : 0.0);
+      // Bounds that no counter value reaches, or all pass, or none.
+      if (round == 2) modelParams.pulseWidth = std::numeric_limits<double>::quiet_NaN();
+      if (round == 3) modelParams.pulseWidth = std::numeric_limits<double>::infinity();
+      if (round == 4) modelParams.pulsePeriod = -std::numeric_limits<double>::infinity();
+      if (round == 6) modelParams.pulsePeriod = std::nextafter(3.0, 4.0);
+      if (round == 7) modelParams.pulseWidth = -1e300;
+      modelParams.pulseAmplitude = real(rng);
+      modelParams.gain1 = real(rng);
+      modelParams.gain2 = real(rng);
+      modelParams.bias1 = round % 3 == 0 ? -0.0 : real(rng);
+      modelParams.bias2 = real(rng);
+      modelParams.noise1Mean = real(rng);
+      modelParams.noise2Mean = round % 3 == 1 ? -0.0 : real(rng);
+      modelParams.noise1StdDev = real(rng);
+      modelParams.noise2StdDev = real(rng);
+      for (double& b : modelParams.filterNum) b = specialOrOrdinary(rng, 0);
+      std::mt19937_64 seeds(round);
+      const std::vector<uint32_t> states = testStates(seeds, 6);
+      const uint32_t seed1 = states[rng() % states.size()];
+      const uint32_t seed2 = states[rng() % states.size()];
+      const int pulseCounter = static_cast<int>(rng() % 20) - 10;
+      // Delay lines of 1 to 51 entries, read from anywhere in the line, and
+      // once from the entry just past its end (the index wraps after it).
+      modelParams.delayLength = round == 0 ? 50 : static_cast<int>(rng() % 51) + 1;
+      int delayIndex = static_cast<int>(rng() % static_cast<unsigned>(modelParams.delayLength));
+      if (round == 5 && modelParams.delayLength <= 50) delayIndex = modelParams.delayLength;
+      checkConfiguration(rng, seed1, seed2, pulseCounter, 5000, delayIndex);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+
+// The threaded block on pools of several sizes (the pool's size decides how
+// the attempt streams and the filter's outputs are shared out): the same
+// bits as single steps, chunks beyond one threaded chunk (32768 steps)
+// included.
+TEST_F(ModelBlock, ThreadedBlocksOnEveryPoolSize) {
+  std::mt19937_64 rng(7);
+  for (int threads : {1, 2, 3, 8, 15}) {
+    pool = rt_ThreadPoolStart(threads);
+    ASSERT_NE(nullptr, pool);
+    for (int mode : vectorModes()) {
+      VectorModeScope scope(mode);
+      checkConfiguration(rng, 41u << 16, 41u << 16, 0, 45000);
+      modelParams.gain2 = -1.5;
+      modelParams.pulsePeriod = 7.0;
+      modelParams.pulseWidth = 3.0;
+      checkConfiguration(rng, 1u, 2147483646u, -3, 9000, 20);
+      modelParams = savedParams;
+    }
+    rt_ThreadPoolStop(pool);
+    pool = nullptr;
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The run loop with blocks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct RunRecord {
+  double ticks;              // steps run, as the timing engine counted them
+  double tNext;              // the solver's next time after the last step
+  double t;                  // the simulation time after the last step
+  std::vector<double> tout;  // the time variable's buffer
+  int32_t toutWriteRow;
+  int64_t toutWrapCount;
+  std::vector<double> outputs;  // "RayleighPDFOutput"
+  std::vector<double> noise;    // "AWGN"
+  int32_t outputsWriteRow;
+  ModelStates states;
+  ModelBlockIO blockIO;
+};
+
+// Brings the program up in the driver's order, runs the driver's loop with
+// single steps or with blocks, then the extra step at the final time. A run
+// without a final time (-1.0) is stopped, as an interrupt would stop it,
+// between the loop's calls once `stopAfter` steps have run.
+RunRecord runProgram(double finalTime, bool blocks, double stopAfter = 0.0) {
+  RunRecord r = {};
+  std::memset(&runState, 0, sizeof runState);
+  rt_SetupNonFinites(8);
+  SimModel* model = model_Register();
+  model->tFinal = finalTime;
+  model_InitSizes();
+  model_InitSampleTimes();
+  EXPECT_EQ(nullptr, rt_TimingInit(model->numSampleTimes, model->stepSize, model->sampleTimes,
+                                   model->offsetTimes, model->sampleHits, model->taskIds,
+                                   model->tStart, &model->timingData));
+  model->solver->solverName = "FixedStepDiscrete";
+  runState.errorMessage =
+      log_StartLogging(model->logInfo, model->tFinal, model->stepSize, &model->errorStatus);
+  EXPECT_EQ(nullptr, runState.errorMessage);
+  model_Start();
+  EXPECT_EQ(nullptr, model->errorStatus);
+
+  while (runState.stopRequested == 0) {
+    const double tf = model->tFinal;
+    if (tf != -1.0) {
+      const double t = model->t[0];
+      if (!(t * 2.220446049250313e-16 < tf - t)) break;
+    }
+    if (model->stopRequested) break;
+    if (stopAfter > 0.0 && static_cast<TaskTiming*>(model->timingData)->tick[0] >= stopAfter) {
+      runState.stopRequested = 1;
+      break;
+    }
+    if (blocks) {
+      rt_StepBlock(model);
+    } else {
+      rt_StepOnce(model);
+    }
+  }
+  if (runState.stopRequested == 0 && model->stopRequested == 0) rt_StepOnce(model);
+
+  EXPECT_EQ(0, runState.overrunCount);
+  r.ticks = static_cast<TaskTiming*>(model->timingData)->tick[0];
+  r.tNext = model->solver->tNext;
+  r.t = model->t[0];
+  const LogVariable* tout = model->logInfo->context->timeVar;
+  const double* toutRows = static_cast<const double*>(tout->re);
+  // Only written rows: the rest of a buffer is whatever malloc gave.
+  r.tout.assign(toutRows, toutRows + (tout->wrapCount > 0 ? tout->nRows : tout->writeRow));
+  r.toutWriteRow = tout->writeRow;
+  r.toutWrapCount = tout->wrapCount;
+  const LogVariable* out = modelStates.outputLogVar->signals.values;
+  const LogVariable* noise = modelStates.noiseLogVar->signals.values;
+  const int32_t rows = out->wrapCount > 0 ? out->nRows : out->writeRow;
+  r.outputs.assign(static_cast<const double*>(out->re), static_cast<const double*>(out->re) + rows);
+  r.noise.assign(static_cast<const double*>(noise->re),
+                 static_cast<const double*>(noise->re) + rows);
+  r.outputsWriteRow = out->writeRow;
+  r.states = modelStates;
+  r.blockIO = modelBlockIO;
+  log_DestroyContext(model->logInfo);
+  return r;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+void expectSameRuns(const RunRecord& single, const RunRecord& blocks) {
+  EXPECT_EQ(single.ticks, blocks.ticks);
+  EXPECT_EQ(bitsOf(single.tNext), bitsOf(blocks.tNext));
+  EXPECT_EQ(bitsOf(single.t), bitsOf(blocks.t));
+  EXPECT_TRUE(sameBits(single.tout, blocks.tout));
+  EXPECT_EQ(single.toutWriteRow, blocks.toutWriteRow);
+  EXPECT_EQ(single.toutWrapCount, blocks.toutWrapCount);
+  EXPECT_TRUE(sameBits(single.outputs, blocks.outputs));
+  EXPECT_TRUE(sameBits(single.noise, blocks.noise));
+  EXPECT_EQ(single.outputsWriteRow, blocks.outputsWriteRow);
+  EXPECT_EQ(0, std::memcmp(&single.blockIO, &blocks.blockIO, sizeof single.blockIO));
+  EXPECT_EQ(single.states.seed1, blocks.states.seed1);
+  EXPECT_EQ(single.states.seed2, blocks.states.seed2);
+  EXPECT_EQ(single.states.delayIndex, blocks.states.delayIndex);
+  EXPECT_EQ(single.states.pulseCounter, blocks.states.pulseCounter);
+  EXPECT_EQ(0, std::memcmp(single.states.filterStates, blocks.states.filterStates,
+                           sizeof single.states.filterStates));
+  EXPECT_EQ(0, std::memcmp(single.states.delayBuffer, blocks.states.delayBuffer,
+                           sizeof single.states.delayBuffer));
+}
+
+}  // namespace
+
+// Final times at and around the places where the loop's end and the
+// blocks' ends meet: none or one step, one block (8192 steps) and one step
+// more or less, two blocks, and times whose tf - t comparison is delicate
+// (a hair above or below a whole number of steps).
+TEST(BlockRunLoop, SameStepsAndValuesAsSingleSteps) {
+  const double block = 8192 * 0.0002;
+  const double finalTimes[] = {0.0,
+                               1e-300,
+                               0.0002,
+                               std::nextafter(0.0002, 0.0),
+                               std::nextafter(0.0002, 1.0),
+                               0.0003,
+                               0.0004,
+                               0.1 + 0.2,
+                               block - 0.0002,
+                               block,
+                               block + 0.0002,
+                               std::nextafter(block, 0.0),
+                               std::nextafter(block, 10.0),
+                               8193 * 0.0002,
+                               8191 * 0.0002,
+                               2 * block,
+                               2 * block + 0.0001,
+                               1.0,
+                               std::nextafter(1.0, 2.0),
+                               3.3333,
+                               10.0};
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    for (double tf : finalTimes) {
+      const RunRecord single = runProgram(tf, false);
+      const RunRecord blocks = runProgram(tf, true);
+      SCOPED_TRACE(testing::Message() << "tf " << tf << ", mode " << mode);
+      expectSameRuns(single, blocks);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Without a final time the logging points have 1024-row buffers that wrap
+// again and again; blocks end where a buffer ends and go on from row 0.
+// The run is stopped after some blocks, and the single steps stop after as
+// many steps.
+TEST(BlockRunLoop, EndlessRunWithWrappingBuffers) {
+  for (int mode : vectorModes()) {
+    VectorModeScope scope(mode);
+    const RunRecord blocks = runProgram(-1.0, true, 20000.0);
+    const RunRecord single = runProgram(-1.0, false, blocks.ticks);
+    SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << blocks.ticks << " steps");
+    EXPECT_GE(blocks.ticks, 20000.0);
+    expectSameRuns(single, blocks);
+  }
+}
