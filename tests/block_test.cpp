@@ -9,6 +9,8 @@
 // processor has it, with the AVX2 kernels.
 #include <gtest/gtest.h>
 
+#include "support/bits.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,12 +25,6 @@
 #include "sim/sim.h"
 
 namespace {
-
-uint64_t bitsOf(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
 
 // Equal bits; two NaNs count as equal, because which NaN operand's payload
 // an addition keeps depends on the order the compiler gives the operands,

@@ -20,6 +20,7 @@
 
 #include "driver/driver.h"
 #include "platform/platform.h"
+#include "support/bits.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
 
@@ -286,12 +287,6 @@ TEST(Progress, LineKeepsWhatMattersMostAsTheWidthShrinks) {
 }
 
 // ---- Non-finite constants ----------------------------------------------------
-
-uint64_t bitsOf(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
 
 uint32_t lowWordOf(double value) {
   uint32_t word;

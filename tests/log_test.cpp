@@ -18,21 +18,10 @@
 #include <vector>
 
 #include "model/model.h"
+#include "support/bits.h"
 #include "support/run_program.h"
 
 namespace {
-
-uint64_t bitsOf(double d) {
-  uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
-
-double doubleOf(uint64_t u) {
-  double d;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
-}
 
 struct LogCase {
   double x;

@@ -10,6 +10,8 @@
 // without writing a result file.
 #include <gtest/gtest.h>
 
+#include "support/bits.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,18 +25,6 @@
 #include "sim/sim.h"
 
 namespace {
-
-uint64_t bitsOf(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-double fromBits(uint64_t u) {
-  double v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
 
 // Bit-for-bit equality, so that -0.0 and 0.0 or two nearby doubles differ.
 #define EXPECT_SAME_DOUBLE(expected, actual) EXPECT_EQ(bitsOf(expected), bitsOf(actual))
@@ -810,7 +800,7 @@ TEST_F(ModelRun, StepZeroAndStepOne) {
   ASSERT_EQ(nullptr, simModel.errorStatus);
   model_Outputs(0);
   const ModelBlockIO& o = modelBlockIO;
-  const double g1 = fromBits(kGaussBits[0]);
+  const double g1 = doubleOf(kGaussBits[0]);
   EXPECT_SAME_DOUBLE(g1, o.noise1);
   EXPECT_SAME_DOUBLE(0.7071067811865476 * g1, o.weight1Raw);
   EXPECT_SAME_DOUBLE(o.weight1Raw, o.weight1);
@@ -839,7 +829,7 @@ TEST_F(ModelRun, StepZeroAndStepOne) {
   model_Outputs(0);
   EXPECT_EQ(0.0, o.pulse);
   EXPECT_SAME_DOUBLE(-0.00013047613894858403, o.filtered);
-  const double g2 = fromBits(kGaussBits[1]);
+  const double g2 = doubleOf(kGaussBits[1]);
   EXPECT_SAME_DOUBLE(0.7071067811865476 * g2, o.weight1);
   EXPECT_SAME_DOUBLE(o.weight1, o.weight2);
   EXPECT_SAME_DOUBLE((o.weight1 * 0.0) + (-0.00013047613894858403 * o.weight2), y[1]);

@@ -12,7 +12,9 @@
 // whole main, so that thousands of cases stay quick and run under the
 // sanitizers too.
 #include <gtest/gtest.h>
+
 #include <zlib.h>
+#include "support/bits.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -314,12 +316,6 @@ double doubleAt(const Bytes& file, size_t offset) {
   double v;
   memcpy(&v, &bits, 8);
   return v;
-}
-
-uint64_t bitsOf(double v) {
-  uint64_t bits;
-  memcpy(&bits, &v, 8);
-  return bits;
 }
 
 // ------------------------------------------------------------ files and runs
