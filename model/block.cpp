@@ -427,6 +427,23 @@ __attribute__((target("avx2"))) void scaleValuesAvx2(double* v, int n, double st
 }
 #endif
 
+// After a chunk of n steps: the block outputs are those of its last step, and
+// the noise values drawn for the next step (index n) become the states.
+void finishChunk(ModelBlockIO* o, ModelStates* st, const ModelParams* p, const double* nv1,
+                 const double* nv2, const double* pulse, const double* filtered, int n) {
+  const int last = n - 1;
+  o->noise1 = nv1[last];
+  o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
+  o->weight1 = o->weight1Raw;
+  o->pulse = pulse[last];
+  o->filtered = filtered[last];
+  o->noise2 = nv2[last];
+  o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
+  o->weight2 = o->weight2Raw;
+  st->noiseValue1 = nv1[n];
+  st->noiseValue2 = nv2[n];
+}
+
 }  // namespace
 
 // Steps of the model in chunks: the pulse train and the delay line (a cheap
@@ -465,18 +482,7 @@ void model_StepBlock(int count, double* outputs, double* noise) {
       scaleValues(nv2 + 1, n, p->noise2StdDev, p->noise2Mean);
       combineSteps(weights, nv1, nv2, delayed, filtered, outputs + done, noise + done, n);
     }
-    // The block outputs are those of the chunk's last step.
-    const int last = n - 1;
-    o->noise1 = nv1[last];
-    o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
-    o->weight1 = o->weight1Raw;
-    o->pulse = pulse[last];
-    o->filtered = filtered[last];
-    o->noise2 = nv2[last];
-    o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
-    o->weight2 = o->weight2Raw;
-    st->noiseValue1 = nv1[n];
-    st->noiseValue2 = nv2[n];
+    finishChunk(o, st, p, nv1, nv2, pulse, filtered, n);
     done += n;
   }
 }
@@ -783,17 +789,7 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
     c->n = n;
     rt_ThreadPoolRun(pool, roundTwo, c);
 
-    const int last = n - 1;
-    o->noise1 = threadNoise1[last];
-    o->weight1Raw = p->gain1 * o->noise1 + p->bias1;
-    o->weight1 = o->weight1Raw;
-    o->pulse = threadPulse[last];
-    o->filtered = threadFiltered[last];
-    o->noise2 = threadNoise2[last];
-    o->weight2Raw = p->gain2 * o->noise2 + p->bias2;
-    o->weight2 = o->weight2Raw;
-    st->noiseValue1 = threadNoise1[n];
-    st->noiseValue2 = threadNoise2[n];
+    finishChunk(o, st, p, threadNoise1, threadNoise2, threadPulse, threadFiltered, n);
     done += n;
   }
 }
