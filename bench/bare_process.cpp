@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bare_draws.h"
 #include "model/model.h"
 
 namespace {
@@ -26,30 +27,6 @@ const double kGain = 0.7071067811865476;
 const double kStepSize = 0.0002;
 const int kDelayLength = 50;
 const int kTaps = 101;
-
-// The logarithm the program's Gaussian draw uses (the bare loop of
-// step_bench.cpp calls it too).
-inline double bareLog(double s) { return rt_Log(s); }
-
-inline double bareUniform(uint32_t* state) {
-  const uint32_t hi = *state / 127773u;
-  const uint32_t lo = *state % 127773u;
-  int32_t t = 16807 * static_cast<int32_t>(lo) - 2836 * static_cast<int32_t>(hi);
-  if (t < 0) t += 2147483647;
-  *state = static_cast<uint32_t>(t);
-  return static_cast<double>(*state) * 4.656612875245797e-10;
-}
-
-inline double bareGaussian(uint32_t* state) {
-  double x;
-  double s;
-  do {
-    x = 2.0 * bareUniform(state) - 1.0;
-    const double y = 2.0 * bareUniform(state) - 1.0;
-    s = x * x + y * y;
-  } while (s > 1.0);
-  return x * std::sqrt((-2.0 * bareLog(s)) / s);
-}
 
 void runBareLoop(long steps, double* output, double* noise, double* time) {
   double taps[kTaps];

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bare_draws.h"
 #include "driver/driver.h"
 #include "logging/logging.h"
 #include "model/model.h"
@@ -139,26 +140,6 @@ void freeBareBuffers(BareBuffers* b) {
   std::free(b->output);
   std::free(b->noise);
   std::free(b->time);
-}
-
-inline double bareUniform(uint32_t* state) {
-  const uint32_t hi = *state / 127773u;
-  const uint32_t lo = *state % 127773u;
-  int32_t t = 16807 * static_cast<int32_t>(lo) - 2836 * static_cast<int32_t>(hi);
-  if (t < 0) t += 2147483647;
-  *state = static_cast<uint32_t>(t);
-  return static_cast<double>(*state) * 4.656612875245797e-10;
-}
-
-inline double bareGaussian(uint32_t* state) {
-  double x;
-  double s;
-  do {
-    x = 2.0 * bareUniform(state) - 1.0;
-    const double y = 2.0 * bareUniform(state) - 1.0;
-    s = x * x + y * y;
-  } while (s > 1.0);
-  return x * std::sqrt((-2.0 * rt_Log(s)) / s);
 }
 
 // Kept out of line so that the checked and the timed loop are the same code.
