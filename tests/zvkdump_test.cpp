@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "zvkdump_cli.h"
-#include "zvkdump_spectrum.h"
+#include "zvkdump_psd.h"
 
 namespace {
 

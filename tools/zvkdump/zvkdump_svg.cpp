@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zvkdump_spectrum.h"
+#include "zvkdump_psd.h"
 #include "zvkdump_stats.h"
 #include "zvkdump_text.h"
 #include "zvkdump_time.h"

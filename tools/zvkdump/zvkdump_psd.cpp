@@ -1,7 +1,7 @@
 // Iterative radix-2 FFT (bit-reversal permutation, then butterflies with
 // twiddles computed per stage from cos and sin directly, so that rounding
 // does not build up along a stage) and Welch's method on top of it.
-#include "zvkdump_spectrum.h"
+#include "zvkdump_psd.h"
 
 #include <cmath>
 #include <cstdlib>

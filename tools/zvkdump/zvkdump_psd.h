@@ -1,7 +1,7 @@
 // A compact FFT and the Welch estimate of a power spectral density, for the
 // picture's spectrum plots.
-#ifndef ZVKDUMP_SPECTRUM_H
-#define ZVKDUMP_SPECTRUM_H
+#ifndef ZVKDUMP_PSD_H
+#define ZVKDUMP_PSD_H
 
 #include <cstddef>
 
