@@ -55,8 +55,6 @@ RtThreadPool* blockPool() {
   return pool;
 }
 
-const double kTimeResolution = 2.220446049250313e-16;  // 2^-52, as in the run loop
-
 // Only the main thread runs blocks; the buffers are reused by every block.
 double blockTimes[kThreadedBlockSteps];
 double blockOutputs[kThreadedBlockSteps];
@@ -81,16 +79,6 @@ LogVariable* singleSignal(StructLogVariable* structVar) {
   if (structVar->logTime) return nullptr;
   LogVariable* values = structVar->signals.values;
   return (values != nullptr && values->next == nullptr) ? values : nullptr;
-}
-
-// The run loop's condition for running one more step.
-bool loopWouldStep(const SimModel* model) {
-  const double tf = model->tFinal;
-  if (tf != -1.0) {
-    const double t = model->t[0];
-    if (!(t * kTimeResolution < tf - t)) return false;
-  }
-  return model->stopRequested == 0;
 }
 
 }  // namespace
@@ -157,7 +145,7 @@ int rt_StepBlock(SimModel* model) {
 
   // The first step was checked by the run loop; the others are checked here.
   int steps = 0;
-  while (steps < limit && (steps == 0 || loopWouldStep(model))) {
+  while (steps < limit && (steps == 0 || rt_LoopWouldStep(model))) {
     blockTimes[steps] = model->t[0];  // the time log_UpdateLogging records
     model->solver->tNext = rt_TimingAdvanceTick();
     rt_TimingUpdateTaskHits(model->numSampleTimes, model->timingData, model->sampleHits, model->t);

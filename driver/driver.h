@@ -31,6 +31,11 @@ extern volatile std::sig_atomic_t rt_InterruptRequested;
 // One base-rate step of the model; reports only through `runState`.
 void rt_StepOnce(SimModel* model);
 
+// The run loop's condition for one more step: the end of the run is not yet
+// reached (t * 2^-52 still below tFinal - t, or no final time) and the model
+// has not asked to stop. The run loop and the blocks both test it.
+bool rt_LoopWouldStep(const SimModel* model);
+
 // One or more base-rate steps with the effect of as many rt_StepOnce calls:
 // a block of steps while the run loop would go on stepping (checked before
 // each step after the first, which the caller has checked), else one

@@ -268,18 +268,12 @@ int main(int argc, char** argv) {
   ProgressMeter progress;
   rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());
 
-  const double timeResolution = 2.220446049250313e-16;  // 2^-52
   while (runState.stopRequested == 0) {
     if (rt_InterruptRequested) {
       runState.stopRequested = 1;
       break;
     }
-    const double tf = model->tFinal;
-    if (tf != overrideNoLimit) {
-      const double t = model->t[0];
-      if (!(t * timeResolution < tf - t)) break;
-    }
-    if (model->stopRequested) break;
+    if (!rt_LoopWouldStep(model)) break;
     progress.steps += rt_StepBlock(model);  // a block while the end is far, else one step
     if (progress.steps >= progress.nextCheckStep) rt_ProgressCheck(&progress, model->t[0]);
   }

@@ -38,6 +38,17 @@ void rt_StepOnce(SimModel* model) {
   runState.overrunCount--;
 }
 
+bool rt_LoopWouldStep(const SimModel* model) {
+  const double timeResolution = 2.220446049250313e-16;  // 2^-52
+  const double noLimit = -1.0;                          // tFinal of a run without end
+  const double tf = model->tFinal;
+  if (tf != noLimit) {
+    const double t = model->t[0];
+    if (!(t * timeResolution < tf - t)) return false;
+  }
+  return model->stopRequested == 0;
+}
+
 void print_usage() {
   std::printf("usage: %s -tf <finaltime> -w -port <TCPport>\n", "trelvane");
   std::printf("arguments:\n");
