@@ -372,23 +372,10 @@ pid_t startProgram(const std::string& dir, const std::vector<std::string>& args)
   return pid;
 }
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The end-of-run write has begun: a temporary file is there, or what
 // stands under the name has changed.
 bool writeBegan(const std::string& dir) {
-  for (const std::string& name : namesIn(dir))
+  for (const std::string& name : listDir(dir))
     if (isTemporaryName(name)) return true;
   struct stat info;
   return stat((dir + "/" + resultName).c_str(), &info) != 0 ||
@@ -449,7 +436,7 @@ TEST(Commit, KillDuringTheWriteLeavesTheOldFileOrTheWholeNewOne) {
     const bool old = textOf(held) == previousResult;
     EXPECT_TRUE(old || held == reference) << held.size() << " bytes";
     keptOld += old;
-    for (const std::string& name : namesIn(children[i].dir))
+    for (const std::string& name : listDir(children[i].dir))
       EXPECT_TRUE(name == resultName || isTemporaryName(name)) << name;
     removeTree(children[i].dir);
   }
@@ -478,7 +465,7 @@ TEST(Commit, TwoRunsInOneFolder) {
     EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0);
     const std::vector<uint8_t> held = readFileBytes(dir + "/" + resultName);
     EXPECT_TRUE(held == fileA || held == fileB) << held.size() << " bytes";
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{resultName});
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{resultName});
     removeTree(dir);
   }
 }

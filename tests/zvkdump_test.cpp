@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <zlib.h>
-#include "support/bits.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bits.h"
+#include "support/run_program.h"
 #include "zvkdump_cli.h"
 #include "zvkdump_psd.h"
 
@@ -1433,24 +1434,6 @@ TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    return names;
-  }
-  while (const struct dirent* entry = readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(ZvkdumpSvg, NothingBesideTheOutputIsOpenedFollowedOrRemoved) {
   TempDir dir;
   writeFile(dir.path + "/h.zvk", modelShapedFile(50));
@@ -1470,7 +1453,7 @@ TEST(ZvkdumpSvg, NothingBesideTheOutputIsOpenedFollowedOrRemoved) {
   EXPECT_STREQ(target, "victim");
   const std::vector<std::string> expected{"h.zvk",      "out.svg", "out.svg.tmp", "run.stderr",
                                           "run.stdout", "two.svg", "two.svg.tmp", "victim"};
-  EXPECT_EQ(namesIn(dir.path), expected);
+  EXPECT_EQ(listDir(dir.path), expected);
 }
 
 TEST(ZvkdumpSvg, APipeUnderTheNameIsWrittenAndKept) {
@@ -1522,7 +1505,7 @@ TEST(ZvkdumpSvg, APipeUnderTheNameIsWrittenAndKept) {
   ASSERT_GE(svg.size(), 7u);
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
   const std::vector<std::string> expected{"h.zvk", "out.svg"};
-  EXPECT_EQ(namesIn(dir.path), expected);
+  EXPECT_EQ(listDir(dir.path), expected);
 }
 
 TEST(ZvkdumpSvg, StandardOutputRedirectedToAFileIsWrittenNotReplaced) {

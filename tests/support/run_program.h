@@ -56,4 +56,7 @@ void removeTree(const std::string& dir);
 // The whole content of a file; empty when it cannot be read.
 std::vector<uint8_t> readFileBytes(const std::string& path);
 
+// The names in a folder, sorted, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir);
+
 #endif
