@@ -42,17 +42,20 @@ echo
 echo "| -tf | steps | wall (s) | user (s) | sys (s) | peak RSS (MiB) | logging buffers (MiB) | RSS - buffers (MiB) | wall per step (ns) | CPU per step (ns) |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 
-declare -A per_step rss_over
-for tf in 10 100 1000 10000; do
-  steps=$(awk -v tf="$tf" 'BEGIN { printf "%d", tf / 0.0002 + 1 + 0.5 }')
-  best=""
+# Fastest of REPEAT runs of a command in a fresh folder under $1, with the
+# environment entries in $2 (space-separated NAME=VALUE, may be empty);
+# prints "wall user sys rss_kib" of that run. Each run must leave a result
+# file (trelvane.zvk) in its folder; the function fails otherwise.
+best_run() {
+  local where=$1 envs=$2; shift 2
+  local best="" i run_dir start_ns end_ns user sys rss_kib wall
   for ((i = 0; i < repeat; i++)); do
-    run_dir="$scratch/tf$tf.$i"
-    mkdir "$run_dir"
+    run_dir=$(mktemp -d "$where/run.XXXXXX")
     start_ns=$(date +%s%N)
-    (cd "$run_dir" && /usr/bin/time -f "%U %S %M" -o "$run_dir/time.txt" "$program" -tf "$tf" >/dev/null)
+    # shellcheck disable=SC2086
+    (cd "$run_dir" && env $envs /usr/bin/time -f "%U %S %M" -o "$run_dir/time.txt" "$@" >/dev/null)
     end_ns=$(date +%s%N)
-    [ -s "$run_dir/trelvane.zvk" ] || { echo "-tf $tf left no result file" >&2; exit 1; }
+    [ -s "$run_dir/trelvane.zvk" ] || { echo "$* left no result file" >&2; return 1; }
     read -r user sys rss_kib <"$run_dir/time.txt"
     wall=$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
     if [ -z "$best" ] || awk -v a="$wall" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
@@ -60,6 +63,13 @@ for tf in 10 100 1000 10000; do
     fi
     rm -rf "$run_dir"
   done
+  echo "$best"
+}
+
+declare -A per_step rss_over
+for tf in 10 100 1000 10000; do
+  steps=$(awk -v tf="$tf" 'BEGIN { printf "%d", tf / 0.0002 + 1 + 0.5 }')
+  best=$(best_run "$scratch" "" "$program" -tf "$tf") || exit 1
   read -r wall user sys rss_kib <<<"$best"
   row=$(awk -v tf="$tf" -v n="$steps" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss_kib" 'BEGIN {
     mib = 1048576; buffers = 16 * n + 8000; rss = r * 1024
@@ -77,27 +87,6 @@ echo "Peak RSS above the logging buffers: ${rss_over[1000]} MiB at -tf 1000, ${r
 
 [ -x "$bare" ] && [ -x "$limits" ] || { echo "no $bare or $limits: build first" >&2; exit 1; }
 
-# Fastest of REPEAT runs of a command in a fresh folder under $1, with the
-# environment entries in $2 (space-separated NAME=VALUE, may be empty);
-# prints "wall rss_kib".
-best_run() {
-  local where=$1 envs=$2; shift 2
-  local best="" i run_dir start_ns end_ns user sys rss_kib wall
-  for ((i = 0; i < repeat; i++)); do
-    run_dir=$(mktemp -d "$where/run.XXXXXX")
-    start_ns=$(date +%s%N)
-    # shellcheck disable=SC2086
-    (cd "$run_dir" && env $envs /usr/bin/time -f "%U %S %M" -o "$run_dir/time.txt" "$@" >/dev/null)
-    end_ns=$(date +%s%N)
-    read -r user sys rss_kib <"$run_dir/time.txt"
-    wall=$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
-    if [ -z "$best" ] || awk -v a="$wall" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-      best="$wall $rss_kib"
-    fi
-    rm -rf "$run_dir"
-  done
-  echo "$best"
-}
 
 echo
 echo "Blocks and threads against the bare loop as a process (fastest of $repeat; $(nproc) cores for auto):"
@@ -113,13 +102,15 @@ for tf in 1000 10000; do
     (cd "$size_dir" && "$program" -tf "$tf" >/dev/null)
     bytes=$(stat -c %s "$size_dir/trelvane.zvk")
     rm -rf "$size_dir"
-    read -r bare_wall bare_rss <<<"$(best_run "$where" "" "$bare" "$tf" "$bytes" trelvane.zvk)"
+    best=$(best_run "$where" "" "$bare" "$tf" "$bytes" trelvane.zvk) || exit 1
+    read -r bare_wall _ _ bare_rss <<<"$best"
     printf '| %s | %s | bare loop | %.3f | 1.00 | %.1f |\n' "$tf" "$fs" "$bare_wall" "$(awk -v r="$bare_rss" 'BEGIN { print r / 1024 }')"
     for threads in "" 1 2 4 8 auto; do
       envs=""
       label="trelvane"
       if [ -n "$threads" ]; then envs="TRELVANE_THREADS=$threads"; label="TRELVANE_THREADS=$threads"; fi
-      read -r wall rss <<<"$(best_run "$where" "$envs" "$program" -tf "$tf")"
+      best=$(best_run "$where" "$envs" "$program" -tf "$tf") || exit 1
+      read -r wall _ _ rss <<<"$best"
       awk -v tf="$tf" -v fs="$fs" -v l="$label" -v w="$wall" -v b="$bare_wall" -v r="$rss" 'BEGIN {
         printf "| %s | %s | %s | %.3f | %.2f | %.1f |\n", tf, fs, l, w, w / b, r / 1024 }'
     done
