@@ -119,15 +119,27 @@ bool createValueVars(LogInfo* logInfo, double tFinal, double stepSize, const cha
   return true;
 }
 
+// `numSignals` double items followed by their data: signal k's counts[k]
+// entries of `source`, in turn, converted to doubles; *values receives the
+// start of the data.
+ArrayDescriptor* allocateDoubleItems(size_t numSignals, const int32_t* counts,
+                                     const int32_t* source, double** values) {
+  size_t total = 0;
+  for (size_t k = 0; k < numSignals; ++k) total += nonNegative(counts[k]);
+  char* data = nullptr;
+  ArrayDescriptor* items = allocateItems(numSignals, sizeof(double), total, &data);
+  if (items == nullptr) return nullptr;
+  *values = reinterpret_cast<double*>(data);
+  for (size_t e = 0; e < total; ++e) (*values)[e] = static_cast<double>(source[e]);
+  return items;
+}
+
 // The "dimensions" items: signal k's dimensions as one row of doubles.
 ArrayDescriptor* buildDimensionItems(const SignalInfo* sigInfo, size_t numSignals) {
-  size_t totalDims = 0;
-  for (size_t k = 0; k < numSignals; ++k) totalDims += nonNegative(sigInfo->numDimsList[k]);
-  char* data = nullptr;
-  ArrayDescriptor* items = allocateItems(numSignals, sizeof(double), totalDims, &data);
+  double* values = nullptr;
+  ArrayDescriptor* items =
+      allocateDoubleItems(numSignals, sigInfo->numDimsList, sigInfo->dimsList, &values);
   if (items == nullptr) return nullptr;
-  double* values = reinterpret_cast<double*>(data);
-  for (size_t d = 0; d < totalDims; ++d) values[d] = static_cast<double>(sigInfo->dimsList[d]);
   for (size_t k = 0; k < numSignals; ++k) {
     ArrayDescriptor* item = &items[k];
     setItemName(item, "dimensions");
@@ -144,13 +156,10 @@ ArrayDescriptor* buildDimensionItems(const SignalInfo* sigInfo, size_t numSignal
 
 // The "plotStyle" items: one double per element of signal k, shaped like it.
 ArrayDescriptor* buildPlotStyleItems(const SignalInfo* sigInfo, size_t numSignals) {
-  size_t totalWidth = 0;
-  for (size_t k = 0; k < numSignals; ++k) totalWidth += nonNegative(sigInfo->widths[k]);
-  char* data = nullptr;
-  ArrayDescriptor* items = allocateItems(numSignals, sizeof(double), totalWidth, &data);
+  double* values = nullptr;
+  ArrayDescriptor* items =
+      allocateDoubleItems(numSignals, sigInfo->widths, sigInfo->plotStyles, &values);
   if (items == nullptr) return nullptr;
-  double* values = reinterpret_cast<double*>(data);
-  for (size_t e = 0; e < totalWidth; ++e) values[e] = static_cast<double>(sigInfo->plotStyles[e]);
   size_t dimOffset = 0;
   for (size_t k = 0; k < numSignals; ++k) {
     ArrayDescriptor* item = &items[k];
