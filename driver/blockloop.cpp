@@ -1,8 +1,8 @@
 // The run loop's block step: many base-rate steps at once while the end of
 // the run is still far, with exactly the effect of as many rt_StepOnce calls.
 //
-// The timing engine is advanced step by step first, each step checked
-// against the run loop's own end condition at the very time the loop would
+// The timing engine is advanced first, and the block's steps are checked
+// against the run loop's own end condition at the very times the loop would
 // check it, so a block never runs a step the loop would not run. The model
 // then computes the block's outputs and updates in one go (model/), on the
 // pool of TRELVANE_THREADS threads when one was asked for, writing the
@@ -56,7 +56,7 @@ RtThreadPool* blockPool() {
 }
 
 // Only the main thread runs blocks; the buffers are reused by every block.
-double blockTimes[kThreadedBlockSteps];
+double blockTimes[kThreadedBlockSteps + 1];  // the times before each step, and after the last
 double blockOutputs[kThreadedBlockSteps];
 double blockNoise[kThreadedBlockSteps];
 
@@ -143,14 +143,26 @@ int rt_StepBlock(SimModel* model) {
     }
   }
 
-  // The first step was checked by the run loop; the others are checked here.
+  // The first step was checked by the run loop. The times of the whole
+  // block come from the tick count; they only grow (or only shrink), so the
+  // loop's end test holds before every step when it holds before the last.
+  // Otherwise, close to the end, the steps are counted and checked one by one.
+  const bool continuousBase = model->sampleTimes[0] == 0.0;
   int steps = 0;
-  while (steps < limit && (steps == 0 || rt_LoopWouldStep(model))) {
-    blockTimes[steps] = model->t[0];  // the time log_UpdateLogging records
-    model->solver->tNext = rt_TimingAdvanceTick();
-    rt_TimingUpdateTaskHits(model->numSampleTimes, model->timingData, model->sampleHits, model->t);
-    if (model->sampleTimes[0] == 0.0) model->t[0] = model->solver->tNext;
-    ++steps;
+  if (rt_TimingTimesAhead(limit, model->timingData, model->t[0], continuousBase, blockTimes) &&
+      rt_LoopWouldStepAt(model, blockTimes[limit - 1])) {
+    model->solver->tNext = rt_TimingAdvanceTicks(limit, model->timingData, model->sampleHits);
+    model->t[0] = blockTimes[limit];
+    steps = limit;
+  } else {
+    while (steps < limit && (steps == 0 || rt_LoopWouldStep(model))) {
+      blockTimes[steps] = model->t[0];  // the time log_UpdateLogging records
+      model->solver->tNext = rt_TimingAdvanceTick();
+      rt_TimingUpdateTaskHits(model->numSampleTimes, model->timingData, model->sampleHits,
+                              model->t);
+      if (continuousBase) model->t[0] = model->solver->tNext;
+      ++steps;
+    }
   }
 
   if (outputRows != nullptr) {

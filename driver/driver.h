@@ -35,6 +35,13 @@ void rt_StepOnce(SimModel* model);
 // reached (t * 2^-52 still below tFinal - t, or no final time) and the model
 // has not asked to stop. The run loop and the blocks both test it.
 bool rt_LoopWouldStep(const SimModel* model);
+// The same test at time t instead of the model's time. It holds at every
+// time up to one at which it holds (t * 2^-52 only grows with t and
+// tFinal - t only shrinks), so
+// on a run of steps whose times only grow it holds before each of them when
+// it holds before the first and before the last; likewise when they only
+// shrink.
+bool rt_LoopWouldStepAt(const SimModel* model, double t);
 
 // One or more base-rate steps with the effect of as many rt_StepOnce calls:
 // a block of steps while the run loop would go on stepping (checked before

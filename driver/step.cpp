@@ -38,16 +38,15 @@ void rt_StepOnce(SimModel* model) {
   runState.overrunCount--;
 }
 
-bool rt_LoopWouldStep(const SimModel* model) {
+bool rt_LoopWouldStepAt(const SimModel* model, double t) {
   const double timeResolution = 2.220446049250313e-16;  // 2^-52
   const double noLimit = -1.0;                          // tFinal of a run without end
   const double tf = model->tFinal;
-  if (tf != noLimit) {
-    const double t = model->t[0];
-    if (!(t * timeResolution < tf - t)) return false;
-  }
+  if (tf != noLimit && !(t * timeResolution < tf - t)) return false;
   return model->stopRequested == 0;
 }
+
+bool rt_LoopWouldStep(const SimModel* model) { return rt_LoopWouldStepAt(model, model->t[0]); }
 
 void print_usage() {
   std::printf("usage: %s -tf <finaltime> -w -port <TCPport>\n", "trelvane");

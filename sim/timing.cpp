@@ -5,6 +5,10 @@
 // the double product k * stepSize and never drifts by repeated addition.
 // A task whose hit counter is nonzero never hits: the counter is not counted
 // down (the model's one task hits on every tick).
+//
+// A run of ticks can be made at once: the tick count after k more ticks is
+// the exact sum tick + k (while it stays an integer below 2^53), and each
+// time is then the same product of it that the single tick computes.
 #include <cmath>
 
 #include "sim/sim.h"
@@ -52,4 +56,31 @@ void rt_TimingUpdateTaskHits(int /*numSampleTimes*/, void* timingData, int* samp
     if (hit) t[i] = timing->tick[i] * timing->period[i] + timing->offset[i];
     sampleHits[i] = hit ? 1 : 0;
   }
+}
+
+int rt_TimingTimesAhead(int count, const void* timingData, double t0, bool continuousBase,
+                        double* times) {
+  const TaskTiming* timing = static_cast<const TaskTiming*>(timingData);
+  const double exactLimit = 9007199254740992.0;  // 2^53
+  const double tick = timing->tick[0];
+  if (count < 1 || !(std::fabs(tick) <= exactLimit - count) || std::floor(tick) != tick) return 0;
+  const double period = timing->period[0];
+  const double offset = timing->offset[0];
+  const bool discreteHit = timing->firstDiscreteTask == 0 && timing->hitCounter[0] == 0;
+  double time = t0;
+  times[0] = time;
+  for (int k = 1; k <= count; ++k) {
+    const double tickTime = (tick + k) * period;  // tick + k is exact: the tick after k rounds
+    if (discreteHit) time = tickTime + offset;
+    if (continuousBase) time = tickTime;
+    times[k] = time;
+  }
+  return 1;
+}
+
+double rt_TimingAdvanceTicks(int count, void* timingData, int* sampleHits) {
+  TaskTiming* timing = static_cast<TaskTiming*>(timingData);
+  timing->tick[0] = timing->tick[0] + count;
+  if (timing->firstDiscreteTask == 0) sampleHits[0] = timing->hitCounter[0] == 0 ? 1 : 0;
+  return timing->tick[0] * timing->period[0];
 }

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "driver/driver.h"
 #include "logging/logging.h"
 #include "sim/sim.h"
+#include "support/bits.h"
 
 namespace {
 
@@ -132,6 +134,82 @@ TEST(Timing, OffsetTaskNeverHits) {
   rt_TimingUpdateTaskHits(1, clock.timingData, clock.sampleHits, clock.t);
   EXPECT_EQ(clock.sampleHits[0], 0);
   EXPECT_EQ(clock.t[0], 0.0);
+}
+
+// Rounds made at once against the same rounds made one by one, as the run
+// loop makes them: the same times (bit for bit), tick, hit flags and last
+// tick time, for general step sizes, offsets and tick counts, and a refusal
+// where the tick count leaves the exactly counted integers.
+TEST(Timing, TicksAtOnceEqualTicksOneByOne) {
+  struct Case {
+    double sampleTime, offset, stepSize, startTick, t0;
+    bool continuousBase;
+    int count;
+  };
+  const double big = 9007199254740992.0;  // 2^53
+  const Case cases[] = {
+      {0.0002, 0.0, 0.0002, 0.0, 0.0, false, 1},
+      {0.0002, 0.0, 0.0002, 0.0, 0.0, false, 32768},
+      {0.0002, 0.0, 0.0002, 1234567.0, 246.9134, false, 5000},
+      {0.0, 0.0, 0.0002, 0.0, 0.0, true, 4000},  // continuous base rate
+      {0.0, 0.0, 1e-7, 3e9, 300.0, true, 100},
+      {0.001, 0.0004, 0.0002, -1.0, 0.25, false, 300},      // never hits: t stays
+      {0.3, 0.0, 0.3, 0.0, 0.0, false, 777},                // 0.3 is inexact
+      {-0.0002, 0.0, -0.0002, 0.0, 0.0, false, 200},        // times shrink
+      {1e308, 0.0, 1e308, 0.0, 0.0, false, 10},             // the product overflows
+      {0.0002, 0.0, 0.0002, big - 100.0, 0.0, false, 100},  // the last exact count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sampleTime << " " << c.startTick << " " << c.count);
+    Clock single{{c.sampleTime}, {c.offset}};
+    ASSERT_EQ(rt_TimingInit(1, c.stepSize, single.sampleTimes, single.offsetTimes,
+                            single.sampleHits, single.taskIds, 0.0, &single.timingData),
+              nullptr);
+    taskTiming.tick[0] = c.startTick;
+    single.t[0] = c.t0;
+    const int hitsBefore = single.sampleHits[0];
+    const TaskTiming before = taskTiming;
+    std::vector<double> expected;
+    double next = 0.0;
+    for (int k = 0; k < c.count; ++k) {
+      expected.push_back(single.t[0]);
+      next = rt_TimingAdvanceTick();
+      rt_TimingUpdateTaskHits(1, single.timingData, single.sampleHits, single.t);
+      if (c.continuousBase) single.t[0] = next;
+    }
+    expected.push_back(single.t[0]);
+    const TaskTiming after = taskTiming;
+
+    taskTiming = before;
+    Clock batch{{c.sampleTime}, {c.offset}};
+    // A discrete task's flag starts wrong, so the rounds must set it; a
+    // continuous one's is left as it was.
+    batch.sampleHits[0] = before.firstDiscreteTask == 0 ? 1 - hitsBefore : hitsBefore;
+    std::vector<double> times(c.count + 1);
+    ASSERT_EQ(rt_TimingTimesAhead(c.count, &taskTiming, c.t0, c.continuousBase, times.data()), 1);
+    EXPECT_EQ(bitsOf(taskTiming.tick[0]), bitsOf(before.tick[0]));  // only looked ahead
+    const double batchNext = rt_TimingAdvanceTicks(c.count, &taskTiming, batch.sampleHits);
+    for (int k = 0; k <= c.count; ++k) {
+      ASSERT_EQ(bitsOf(times[k]), bitsOf(expected[k])) << "round " << k;
+    }
+    EXPECT_EQ(bitsOf(batchNext), bitsOf(next));
+    EXPECT_EQ(bitsOf(taskTiming.tick[0]), bitsOf(after.tick[0]));
+    EXPECT_EQ(batch.sampleHits[0], single.sampleHits[0]);
+  }
+}
+
+TEST(Timing, TicksAtOnceAreRefusedPastTheExactCount) {
+  Clock clock{{0.0002}, {0.0}};
+  ASSERT_EQ(rt_TimingInit(1, 0.0002, clock.sampleTimes, clock.offsetTimes, clock.sampleHits,
+                          clock.taskIds, 0.0, &clock.timingData),
+            nullptr);
+  double times[3];
+  for (double tick : {9007199254740992.0 - 1.0, -9007199254740992.0, 0.5, std::nan("")}) {
+    taskTiming.tick[0] = tick;
+    EXPECT_EQ(rt_TimingTimesAhead(2, &taskTiming, 0.0, false, times), 0) << tick;
+  }
+  taskTiming.tick[0] = 0.0;
+  EXPECT_EQ(rt_TimingTimesAhead(0, &taskTiming, 0.0, false, times), 0);
 }
 
 TEST(StepOnce, AModelErrorLeavesTheOverrunCountRaised) {
