@@ -346,43 +346,90 @@ int64_t largestIntBelow(double bound) {
   return f == bound ? static_cast<int64_t>(f) - 1 : static_cast<int64_t>(f);
 }
 
+// The counter after `steps` steps from `counter`, each step c -> c + 1 when
+// c <= last, else 0 (last = largestIntBelow(period - 1)): the counter climbs
+// to last + 1, drops to 0 and from there runs through 0 ... last + 1 again,
+// a cycle of last + 2 counts (or stays at 0 when last is below 0).
+int pulseCounterAfter(int counter, int64_t last, int64_t steps) {
+  if (steps <= 0) return counter;
+  // Above every int: the counter only climbs (as many steps as a block has).
+  if (last >= INT32_MAX) return static_cast<int>(counter + steps);
+  int64_t c = counter;
+  if (c <= last) {
+    const int64_t climb = last + 1 - c;  // steps to last + 1; at most 2^32
+    if (steps <= climb) return static_cast<int>(c + steps);
+    steps -= climb + 1;  // and one more to 0
+  } else {
+    steps -= 1;  // to 0
+  }
+  if (last < 0) return 0;  // 0 is already past last: the counter stays there
+  return static_cast<int>(steps % (last + 2));
+}
+
+struct PulseTrain {
+  int64_t widthBelow;  // the pulse is on while 0 <= counter <= widthBelow
+  int64_t lastBelow;   // the counter climbs while counter <= lastBelow
+  double amplitude;
+};
+
+// The per-step comparisons of the counter, converted exactly to double,
+// with the width and with period - 1 are comparisons of integers with the
+// largest integer below each bound.
+PulseTrain pulseTrainOf(const ModelParams* p) {
+  return {largestIntBelow(p->pulseWidth), largestIntBelow(p->pulsePeriod - 1.0), p->pulseAmplitude};
+}
+
+// n steps of the pulse train from `counter`: their pulses; returns the
+// counter after them.
+int pulsesFrom(const PulseTrain& train, int counter, double* pulse, int n) {
+  for (int k = 0; k < n; ++k) {
+    pulse[k] = (counter <= train.widthBelow && counter >= 0) ? train.amplitude : 0.0;
+    counter = counter <= train.lastBelow ? counter + 1 : 0;
+  }
+  return counter;
+}
+
+// With the index inside the line (as after any start and any step), the
+// value read at step k is the pulse of step k - L, or for the first L steps
+// the line's entry (index + k) mod L, and the line ends holding the last L
+// pulses; otherwise the steps are followed one by one.
+bool delayLineRegular(const ModelStates* st, const ModelParams* p) {
+  return p->delayLength >= 1 && p->delayLength <= 51 && st->delayIndex >= 0 &&
+         st->delayIndex < p->delayLength;
+}
+
+// The values steps first ... last - 1 of a chunk read from a regular line.
+void readDelayLine(const ModelStates* st, const ModelParams* p, const double* pulse,
+                   double* delayed, int first, int last) {
+  const int length = p->delayLength;
+  const int head = last < length ? last : length;
+  for (int k = first; k < head; ++k) delayed[k] = st->delayBuffer[(st->delayIndex + k) % length];
+  for (int k = first > head ? first : head; k < last; ++k) delayed[k] = pulse[k - length];
+}
+
+// A regular line after n steps: each entry holds the last pulse written to it.
+void advanceDelayLine(ModelStates* st, const ModelParams* p, const double* pulse, int n) {
+  const int length = p->delayLength;
+  const int index = st->delayIndex;
+  for (int k = n > length ? n - length : 0; k < n; ++k) {
+    st->delayBuffer[(index + k) % length] = pulse[k];
+  }
+  st->delayIndex = static_cast<int>((static_cast<long>(index) + n) % length);
+}
+
 // The pulse train and the delay line over n steps: pulse[k] and the value
 // delayed[k] that step k reads, leaving the counter, the index and the line
-// as the steps leave them. With the index inside the line (as after any
-// start and any step), the value read at step k is the pulse of step k - L,
-// or for the first L steps the line's entry (index + k) mod L; otherwise the
-// steps are followed one by one.
+// as the steps leave them.
 void pulseAndDelay(ModelStates* st, const ModelParams* p, double* pulse, double* delayed, int n) {
-  // The per-step comparisons of the counter, converted exactly to double,
-  // with the width and with period - 1 are comparisons of integers with
-  // the largest integer below each bound.
-  const int64_t widthBelow = largestIntBelow(p->pulseWidth);
-  const int64_t lastBelow = largestIntBelow(p->pulsePeriod - 1.0);
-  const double amplitude = p->pulseAmplitude;
-  int counter = st->pulseCounter;
-  for (int k = 0; k < n; ++k) {
-    pulse[k] = (counter <= widthBelow && counter >= 0) ? amplitude : 0.0;
-    counter = counter <= lastBelow ? counter + 1 : 0;
+  st->pulseCounter = pulsesFrom(pulseTrainOf(p), st->pulseCounter, pulse, n);
+  if (delayLineRegular(st, p)) {
+    readDelayLine(st, p, pulse, delayed, 0, n);
+    advanceDelayLine(st, p, pulse, n);
+    return;
   }
-  st->pulseCounter = counter;
-
   const int length = p->delayLength;
   double* line = st->delayBuffer;
   int index = st->delayIndex;
-  if (length >= 1 && length <= 51 && index >= 0 && index < length) {
-    const int head = n < length ? n : length;
-    for (int k = 0; k < head; ++k) {
-      const int at = (index + k) % length;
-      delayed[k] = line[at];
-      line[at] = pulse[k];
-    }
-    for (int k = head; k < n; ++k) delayed[k] = pulse[k - length];
-    for (int k = n - length > head ? n - length : head; k < n; ++k) {
-      line[(index + k) % length] = pulse[k];
-    }
-    st->delayIndex = static_cast<int>((static_cast<long>(index) + n) % length);
-    return;
-  }
   for (int k = 0; k < n; ++k) {
     delayed[k] = line[index];
     line[index] = pulse[k];
@@ -643,6 +690,14 @@ void prepareSource(SourceShare* src, uint32_t start, double stdDev, double mean,
 }
 
 struct ThreadedChunk {
+  // Round zero: the pulse train from its counter, on a regular delay line.
+  PulseTrain train;
+  int counter;
+  bool parallelPulse;
+  const ModelStates* states0;
+  const ModelParams* params;
+  double* pulseOut;
+  double* delayedOut;
   const double* pulse;
   double* filtered;
   const double* num;
@@ -663,6 +718,16 @@ struct ThreadedChunk {
   double* w;
   int n;
 };
+
+// Round zero: the pulses of a share of the chunk's steps, the share's
+// counter found by jumping ahead.
+void roundZero(void* context, int part, int parts) {
+  ThreadedChunk* c = static_cast<ThreadedChunk*>(context);
+  const int first = static_cast<int>(static_cast<long>(c->n) * part / parts);
+  const int last = static_cast<int>(static_cast<long>(c->n) * (part + 1) / parts);
+  pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, first),
+             c->pulseOut + first, last - first);
+}
 
 void roundOne(void* context, int part, int parts) {
   ThreadedChunk* c = static_cast<ThreadedChunk*>(context);
@@ -693,6 +758,7 @@ void roundTwo(void* context, int part, int parts) {
   const int last = static_cast<int>(static_cast<long>(c->n) * (part + 1) / parts);
   // Step k reads nv[k] = value k - 1; the last part also fetches value n - 1,
   // the one left for the step after the chunk.
+  if (c->parallelPulse) readDelayLine(c->states0, c->params, c->pulse, c->delayedOut, first, last);
   const int from = first > 0 ? first : 1;
   const int to = part == parts - 1 ? last + 1 : last;
   if (from < to) {
@@ -736,9 +802,25 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
   int done = 0;
   while (done < count) {
     const int n = count - done < kThreadChunk ? count - done : kThreadChunk;
-    pulseAndDelay(st, p, threadPulse, threadDelayed, n);
-
     ThreadedChunk* c = &threadChunk;
+    // On a regular delay line the pulses are made by the parts, and each
+    // part reads its steps' delayed values in round two; the line advances
+    // after it. Otherwise both are one sequential pass here.
+    c->parallelPulse = delayLineRegular(st, p);
+    c->n = n;
+    if (c->parallelPulse) {
+      c->train = pulseTrainOf(p);
+      c->counter = st->pulseCounter;
+      c->states0 = st;
+      c->params = p;
+      c->pulseOut = threadPulse;
+      c->delayedOut = threadDelayed;
+      rt_ThreadPoolRun(pool, roundZero, c);
+      st->pulseCounter = pulseCounterAfter(c->counter, c->train.lastBelow, n);
+    } else {
+      pulseAndDelay(st, p, threadPulse, threadDelayed, n);
+    }
+
     c->pulse = threadPulse;
     c->filtered = threadFiltered;
     c->num = p->filterNum;
@@ -788,6 +870,7 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
     c->w = noise + done;
     c->n = n;
     rt_ThreadPoolRun(pool, roundTwo, c);
+    if (c->parallelPulse) advanceDelayLine(st, p, threadPulse, n);
 
     finishChunk(o, st, p, threadNoise1, threadNoise2, threadPulse, threadFiltered, n);
     done += n;

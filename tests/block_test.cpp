@@ -402,6 +402,54 @@ class ModelBlock : public ::testing::Test {
     }
   }
 
+  struct Configuration {
+    uint32_t seed1, seed2;
+    int pulseCounter, delayIndex;
+  };
+  static const int kGeneralRounds = 10;
+
+  // Sets the parameters of general configuration `round` and returns its
+  // start states: bounds that no counter value reaches, or all pass, or
+  // none; periods of a few steps and far beyond any block; delay lines of 1
+  // to 51 entries, read from anywhere in the line, and once from the entry
+  // just past its end (the index wraps after it).
+  Configuration generalConfiguration(std::mt19937_64& rng, int round) {
+    std::uniform_real_distribution<double> real(-3.0, 3.0);
+    modelParams = savedParams;
+    modelParams.pulsePeriod = static_cast<double>(rng() % 9 + 1);
+    modelParams.pulseWidth = static_cast<double>(rng() % 5) + (round % 2 ? 0.5 : 0.0);
+    if (round == 2) modelParams.pulseWidth = std::numeric_limits<double>::quiet_NaN();
+    if (round == 3) modelParams.pulseWidth = std::numeric_limits<double>::infinity();
+    if (round == 4) modelParams.pulsePeriod = -std::numeric_limits<double>::infinity();
+    if (round == 6) modelParams.pulsePeriod = std::nextafter(3.0, 4.0);
+    if (round == 7) modelParams.pulseWidth = -1e300;
+    if (round == 8) modelParams.pulsePeriod = 3e9;  // beyond every int: the counter only climbs
+    if (round == 9) {
+      modelParams.pulsePeriod = 2147483647.0;  // the longest cycle an int counter has
+      modelParams.pulseWidth = 12345.0;
+    }
+    modelParams.pulseAmplitude = real(rng);
+    modelParams.gain1 = real(rng);
+    modelParams.gain2 = real(rng);
+    modelParams.bias1 = round % 3 == 0 ? -0.0 : real(rng);
+    modelParams.bias2 = real(rng);
+    modelParams.noise1Mean = real(rng);
+    modelParams.noise2Mean = round % 3 == 1 ? -0.0 : real(rng);
+    modelParams.noise1StdDev = real(rng);
+    modelParams.noise2StdDev = real(rng);
+    for (double& b : modelParams.filterNum) b = specialOrOrdinary(rng, 0);
+    std::mt19937_64 seeds(round);
+    const std::vector<uint32_t> states = testStates(seeds, 6);
+    Configuration c;
+    c.seed1 = states[rng() % states.size()];
+    c.seed2 = states[rng() % states.size()];
+    c.pulseCounter = static_cast<int>(rng() % 20) - 10;
+    modelParams.delayLength = round == 0 ? 50 : static_cast<int>(rng() % 51) + 1;
+    c.delayIndex = static_cast<int>(rng() % static_cast<unsigned>(modelParams.delayLength));
+    if (round == 5 && modelParams.delayLength <= 50) c.delayIndex = modelParams.delayLength;
+    return c;
+  }
+
   ModelParams savedParams;
   RtThreadPool* pool = nullptr;  // blocks on these threads when set
 };
@@ -418,40 +466,11 @@ TEST_F(ModelBlock, TheModelsOwnConfiguration) {
 // counts, other periods and widths), other gains, means, deviations and taps.
 TEST_F(ModelBlock, GeneralConfigurations) {
   std::mt19937_64 rng(6);
-  std::uniform_real_distribution<double> real(-3.0, 3.0);
   for (int mode : vectorModes()) {
     VectorModeScope scope(mode);
-    for (int round = 0; round < 8; ++round) {
-      modelParams = savedParams;
-      modelParams.pulsePeriod = static_cast<double>(rng() % 9 + 1);
-      modelParams.pulseWidth = static_cast<double>(rng() % 5) + (round % 2 ? 0.5 : 0.0);
-      // Bounds that no counter value reaches, or all pass, or none.
-      if (round == 2) modelParams.pulseWidth = std::numeric_limits<double>::quiet_NaN();
-      if (round == 3) modelParams.pulseWidth = std::numeric_limits<double>::infinity();
-      if (round == 4) modelParams.pulsePeriod = -std::numeric_limits<double>::infinity();
-      if (round == 6) modelParams.pulsePeriod = std::nextafter(3.0, 4.0);
-      if (round == 7) modelParams.pulseWidth = -1e300;
-      modelParams.pulseAmplitude = real(rng);
-      modelParams.gain1 = real(rng);
-      modelParams.gain2 = real(rng);
-      modelParams.bias1 = round % 3 == 0 ? -0.0 : real(rng);
-      modelParams.bias2 = real(rng);
-      modelParams.noise1Mean = real(rng);
-      modelParams.noise2Mean = round % 3 == 1 ? -0.0 : real(rng);
-      modelParams.noise1StdDev = real(rng);
-      modelParams.noise2StdDev = real(rng);
-      for (double& b : modelParams.filterNum) b = specialOrOrdinary(rng, 0);
-      std::mt19937_64 seeds(round);
-      const std::vector<uint32_t> states = testStates(seeds, 6);
-      const uint32_t seed1 = states[rng() % states.size()];
-      const uint32_t seed2 = states[rng() % states.size()];
-      const int pulseCounter = static_cast<int>(rng() % 20) - 10;
-      // Delay lines of 1 to 51 entries, read from anywhere in the line, and
-      // once from the entry just past its end (the index wraps after it).
-      modelParams.delayLength = round == 0 ? 50 : static_cast<int>(rng() % 51) + 1;
-      int delayIndex = static_cast<int>(rng() % static_cast<unsigned>(modelParams.delayLength));
-      if (round == 5 && modelParams.delayLength <= 50) delayIndex = modelParams.delayLength;
-      checkConfiguration(rng, seed1, seed2, pulseCounter, 5000, delayIndex);
+    for (int round = 0; round < kGeneralRounds; ++round) {
+      const Configuration c = generalConfiguration(rng, round);
+      checkConfiguration(rng, c.seed1, c.seed2, c.pulseCounter, 5000, c.delayIndex);
       if (HasFailure()) return;
     }
   }
@@ -475,6 +494,16 @@ TEST_F(ModelBlock, ThreadedBlocksOnEveryPoolSize) {
       modelParams.pulsePeriod = 7.0;
       modelParams.pulseWidth = 3.0;
       checkConfiguration(rng, 1u, 2147483646u, -3, 9000, 20);
+      modelParams = savedParams;
+    }
+    // The general configurations on a few pool sizes, with blocks beyond a
+    // threaded chunk: each part's pulses start from a counter found by
+    // jumping ahead, and each part reads its own steps' delayed values.
+    if (threads == 2 || threads == 3 || threads == 8) {
+      for (int round = 0; round < kGeneralRounds && !HasFailure(); ++round) {
+        const Configuration c = generalConfiguration(rng, round);
+        checkConfiguration(rng, c.seed1, c.seed2, c.pulseCounter, 40000, c.delayIndex);
+      }
       modelParams = savedParams;
     }
     rt_ThreadPoolStop(pool);
