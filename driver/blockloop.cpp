@@ -14,6 +14,8 @@
 // model error) and the logging context logs nothing but the time: states
 // and outputs of the context are read from the model's signals each step,
 // which a block does not keep. Otherwise the step is an ordinary one.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,80 @@ RtThreadPool* blockPool() {
 double blockTimes[kThreadedBlockSteps + 1];  // the times before each step, and after the last
 double blockOutputs[kThreadedBlockSteps];
 double blockNoise[kThreadedBlockSteps];
+
+// ---- First touch of the logging buffers ahead of the blocks -----------------
+//
+// The parts of a threaded block write their shares of its rows side by
+// side, so their first writes to fresh pages of a buffer come at the same
+// moment and in the same stretch of memory, and the kernel serialises them.
+// Instead, ahead of the rows the blocks write, a window of each buffer is
+// touched by the whole pool at once, each part a stretch of its own, as
+// wide as the kernel's unit of page tables so that the parts do not meet.
+// A touch writes a zero to each page (a plain write: reading first would
+// map the shared zero page and then copy it, two faults and a flush of
+// every thread's mappings). So it touches only rows not yet logged, on a
+// buffer's first pass before it ever wraps; after a wrap the rows ahead are
+// logged rows, and their pages are in place anyway. Memory grows as the
+// rows reach it, one window ahead at most.
+
+const size_t kTouchStep = 4096;         // the smallest page there is
+const size_t kTouchStretch = 2u << 20;  // each part's stretch of a window
+const int kTouchedBuffers = 2;
+
+struct TouchAhead {
+  char* end;      // the end of the buffer last seen (a new buffer starts over)
+  char* touched;  // the end of its touched part
+};
+
+struct TouchJob {
+  char* from[kTouchedBuffers];
+  char* to[kTouchedBuffers];
+};
+
+TouchAhead touchAhead[kTouchedBuffers];
+
+uintptr_t address(const char* p) { return reinterpret_cast<uintptr_t>(p); }
+
+void touchPages(void* context, int part, int parts) {
+  const TouchJob* job = static_cast<const TouchJob*>(context);
+  for (int b = 0; b < kTouchedBuffers; ++b) {
+    const size_t bytes = static_cast<size_t>(job->to[b] - job->from[b]);
+    const size_t first = bytes * part / parts;
+    const size_t last = bytes * (part + 1) / parts;
+    for (size_t at = first; at < last; at += kTouchStep) {
+      volatile char* byte = job->from[b] + at;
+      *byte = 0;
+    }
+  }
+}
+
+// Touches, on the pool, the windows of the buffers that the next rows
+// (rows[b], room[b] of them to the buffer's end) are about to reach.
+void touchBuffersAhead(RtThreadPool* pool, LogVariable* const vars[], char* const rows[],
+                       const int room[], int blockRows) {
+  TouchJob job{};
+  bool any = false;
+  const size_t window = kTouchStretch * static_cast<size_t>(rt_ThreadPoolSize(pool));
+  for (int b = 0; b < kTouchedBuffers; ++b) {
+    TouchAhead* ahead = &touchAhead[b];
+    char* const end = rows[b] + static_cast<size_t>(room[b]) * sizeof(double);
+    // Compared as addresses: a buffer seen before has the same end.
+    if (ahead->end != end || address(ahead->touched) < address(rows[b])) {
+      ahead->end = end;
+      ahead->touched = rows[b];
+    }
+    job.from[b] = job.to[b] = ahead->touched;
+    const size_t needed = static_cast<size_t>(blockRows) * sizeof(double);
+    if (vars[b]->wrapCount == 0 && static_cast<size_t>(ahead->touched - rows[b]) < needed &&
+        ahead->touched != end) {
+      const size_t left = static_cast<size_t>(end - ahead->touched);
+      job.to[b] = ahead->touched + (left < window ? left : window);
+      ahead->touched = job.to[b];
+      any = true;
+    }
+  }
+  if (any) rt_ThreadPoolRun(pool, touchPages, &job);
+}
 
 bool blockEligible(const SimModel* model) {
   if (runState.overrunCount != 0 || runState.stopRequested != 0) return false;
@@ -133,9 +209,16 @@ int rt_StepBlock(SimModel* model) {
       noise->elementSize * noise->nCols == 8) {
     int outputRoom = 0;
     int noiseRoom = 0;
-    outputRows = static_cast<double*>(log_BlockRows(outputs, limit, &outputRoom));
-    noiseRows = static_cast<double*>(log_BlockRows(noise, limit, &noiseRoom));
+    outputRows = static_cast<double*>(log_BlockRows(outputs, INT_MAX, &outputRoom));
+    noiseRows = static_cast<double*>(log_BlockRows(noise, INT_MAX, &noiseRoom));
     if (outputRows != nullptr && noiseRows != nullptr) {
+      if (threads != nullptr) {
+        char* const rows[kTouchedBuffers] = {reinterpret_cast<char*>(outputRows),
+                                             reinterpret_cast<char*>(noiseRows)};
+        const int room[kTouchedBuffers] = {outputRoom, noiseRoom};
+        LogVariable* const vars[kTouchedBuffers] = {outputs, noise};
+        touchBuffersAhead(threads, vars, rows, room, limit);
+      }
       if (outputRoom < limit) limit = outputRoom;
       if (noiseRoom < limit) limit = noiseRoom;
     } else {
