@@ -4,8 +4,8 @@
 // others on the workers; rt_ThreadPoolRun returns when every part is done.
 // The calling thread publishes a job by raising a generation number under
 // the mutex; workers wait for a new generation, run their part and count
-// themselves done. Workers first spin briefly on the generation (a block of
-// steps is a fraction of a millisecond, so the next job usually comes soon),
+// themselves done. Workers first spin on the generation for a millisecond
+// (the rounds of a block follow one another within tens of microseconds),
 // then sleep on the condition variable. Every access to the job record is
 // ordered by the mutex or by the acquire/release atomics, so the job's
 // context is complete before a worker reads it and the worker's results are
@@ -22,20 +22,40 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 
 namespace {
 
-// Spins on the generation before sleeping: a few microseconds, enough for
-// the next phase of a block; longer spins only take processors from the
-// other threads when there are more threads than free processors.
-const int kSpinRounds = 1000;
-
-// A short pause inside a spin, easing the core for its sibling.
+// A pause inside a spin, easing the core for its sibling.
 inline void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// How long a thread spins for the next job, or for the others to finish,
+// before it sleeps: longer than the gaps between the rounds of a block
+// (tens of microseconds), since waking a sleeping thread costs about as
+// much as a round. With more threads than processors a spinning thread
+// gives its processor away at every turn, so that it does not keep a
+// working thread off it.
+const std::chrono::microseconds kSpinTime(1000);
+const int kPausesPerTurn = 64;
+
+template <typename Ready>
+bool spinUntil(Ready ready, bool giveWay) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < kPausesPerTurn; ++i) {
+      if (ready()) return true;
+      spinPause();
+    }
+    if (giveWay) sched_yield();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace
@@ -49,6 +69,7 @@ struct RtThreadPool {
   pthread_cond_t done;  // the last part of a job is finished
   std::atomic<unsigned> generation;
   std::atomic<int> pending;  // parts of the current job not yet finished
+  bool oversubscribed;       // more parts than processors; set before the workers start
   bool stopping;             // under the mutex
   RtJob job;                 // under the mutex
   void* context;             // under the mutex
@@ -67,10 +88,8 @@ void* workerMain(void* argument) {
   const int index = start->index;
   unsigned seen = 0;
   for (;;) {
-    for (int spin = 0; spin < kSpinRounds; ++spin) {
-      if (pool->generation.load(std::memory_order_acquire) != seen) break;
-      spinPause();
-    }
+    spinUntil([&] { return pool->generation.load(std::memory_order_acquire) != seen; },
+              pool->oversubscribed);
     pthread_mutex_lock(&pool->mutex);
     while (!pool->stopping && pool->generation.load(std::memory_order_acquire) == seen) {
       pthread_cond_wait(&pool->wake, &pool->mutex);
@@ -117,6 +136,7 @@ RtThreadPool* rt_ThreadPoolStart(int count) {
   }
   pthread_cond_init(&pool->wake, nullptr);
   pthread_cond_init(&pool->done, nullptr);
+  pool->oversubscribed = count > rt_ProcessorCount();
   // The pool's count grows with every worker started; a thread that cannot
   // be started leaves a smaller pool. The callers split their work by the
   // count they are given, so the results stay the same.
@@ -149,9 +169,9 @@ void rt_ThreadPoolRun(RtThreadPool* pool, RtJob job, void* context) {
 
   job(context, 0, pool->count);
 
-  for (int spin = 0; spin < kSpinRounds; ++spin) {
-    if (pool->pending.load(std::memory_order_acquire) == 0) return;
-    spinPause();
+  if (spinUntil([&] { return pool->pending.load(std::memory_order_acquire) == 0; },
+                pool->oversubscribed)) {
+    return;
   }
   pthread_mutex_lock(&pool->mutex);
   while (pool->pending.load(std::memory_order_acquire) != 0) {
