@@ -67,13 +67,15 @@ int rt_TimingTimesAhead(int count, const void* timingData, double t0, bool conti
   const double period = timing->period[0];
   const double offset = timing->offset[0];
   const bool discreteHit = timing->firstDiscreteTask == 0 && timing->hitCounter[0] == 0;
-  double time = t0;
-  times[0] = time;
-  for (int k = 1; k <= count; ++k) {
-    const double tickTime = (tick + k) * period;  // tick + k is exact: the tick after k rounds
-    if (discreteHit) time = tickTime + offset;
-    if (continuousBase) time = tickTime;
-    times[k] = time;
+  times[0] = t0;
+  // tick + k is exact: the tick after k rounds. One loop for each case, so
+  // that each is a plain loop over k.
+  if (continuousBase) {
+    for (int k = 1; k <= count; ++k) times[k] = (tick + k) * period;
+  } else if (discreteHit) {
+    for (int k = 1; k <= count; ++k) times[k] = (tick + k) * period + offset;
+  } else {
+    for (int k = 1; k <= count; ++k) times[k] = t0;  // a task that never hits keeps its time
   }
   return 1;
 }
