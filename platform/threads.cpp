@@ -2,14 +2,14 @@
 //
 // A job runs as `count` parts at once, part 0 on the calling thread and the
 // others on the workers; rt_ThreadPoolRun returns when every part is done.
-// The calling thread publishes a job by raising a generation number under
-// the mutex; workers wait for a new generation, run their part and count
-// themselves done. Workers first spin on the generation for a millisecond
-// (the rounds of a block follow one another within tens of microseconds),
-// then sleep on the condition variable. Every access to the job record is
-// ordered by the mutex or by the acquire/release atomics, so the job's
-// context is complete before a worker reads it and the worker's results are
-// complete before rt_ThreadPoolRun returns.
+// The calling thread publishes a job by raising a generation number;
+// workers wait for a new generation, run their part and count themselves
+// done. Both sides first spin for a millisecond (the rounds of a block
+// follow one another within tens of microseconds), then sleep on a
+// condition variable. Every access to the job record is ordered by the
+// acquire/release atomics, so the job's context is complete before a
+// worker reads it and the worker's results are complete before
+// rt_ThreadPoolRun returns.
 //
 // Without thread support (TRELVANE_HAVE_THREADS unset) a pool has one part
 // and the caller runs the whole job itself.
@@ -61,18 +61,20 @@ bool spinUntil(Ready ready, bool giveWay) {
 }  // namespace
 
 struct RtThreadPool {
-  int count;           // parts of every job, the calling thread included
+  int count;           // parts of every job, the calling thread included; fixed once started
   pthread_t* workers;  // count - 1 workers
   struct WorkerStart* starts;
-  pthread_mutex_t mutex;
-  pthread_cond_t wake;  // a new job or the stop
-  pthread_cond_t done;  // the last part of a job is finished
+  pthread_mutex_t mutex;  // only for sleeping and waking
+  pthread_cond_t wake;    // a new job or the stop
+  pthread_cond_t done;    // the last part of a job is finished
   std::atomic<unsigned> generation;
-  std::atomic<int> pending;  // parts of the current job not yet finished
-  bool oversubscribed;       // more parts than processors; set before the workers start
-  bool stopping;             // under the mutex
-  RtJob job;                 // under the mutex
-  void* context;             // under the mutex
+  std::atomic<int> pending;         // parts of the current job not yet finished
+  std::atomic<int> sleepers;        // workers asleep on `wake`, or about to be
+  std::atomic<bool> callerWaiting;  // the calling thread asleep on `done`, or about to be
+  std::atomic<bool> stopping;
+  bool oversubscribed;  // more parts than processors; set before the workers start
+  RtJob job;            // written before the generation is raised, read after it
+  void* context;
 };
 
 struct WorkerStart {
@@ -82,35 +84,49 @@ struct WorkerStart {
 
 namespace {
 
+// A worker's loop. Taking a job needs no lock: the caller writes the job
+// before it raises the generation (release), and a worker reads it after
+// it sees the new generation (acquire). Only sleeping and waking use the
+// mutex; each side first announces itself (sleepers, callerWaiting) and
+// then looks at the other's counter, all in one total order (seq_cst), so
+// that of a worker going to sleep and a caller raising the generation at
+// the same moment at least one sees the other: no wake-up is lost.
 void* workerMain(void* argument) {
   const WorkerStart* start = static_cast<const WorkerStart*>(argument);
   RtThreadPool* pool = start->pool;
   const int index = start->index;
   unsigned seen = 0;
   for (;;) {
-    spinUntil([&] { return pool->generation.load(std::memory_order_acquire) != seen; },
-              pool->oversubscribed);
-    pthread_mutex_lock(&pool->mutex);
-    while (!pool->stopping && pool->generation.load(std::memory_order_acquire) == seen) {
-      pthread_cond_wait(&pool->wake, &pool->mutex);
-    }
-    if (pool->stopping) {
+    if (!spinUntil([&] { return pool->generation.load(std::memory_order_acquire) != seen; },
+                   pool->oversubscribed)) {
+      pthread_mutex_lock(&pool->mutex);
+      pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
+      while (pool->generation.load(std::memory_order_seq_cst) == seen) {
+        pthread_cond_wait(&pool->wake, &pool->mutex);
+      }
+      pool->sleepers.fetch_sub(1, std::memory_order_relaxed);
       pthread_mutex_unlock(&pool->mutex);
-      return nullptr;
     }
     seen = pool->generation.load(std::memory_order_acquire);
-    const RtJob job = pool->job;
-    void* const context = pool->context;
-    const int count = pool->count;
-    pthread_mutex_unlock(&pool->mutex);
+    if (pool->stopping.load(std::memory_order_acquire)) return nullptr;
+    pool->job(pool->context, index, pool->count);
 
-    job(context, index, count);
-
-    if (pool->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (pool->pending.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        pool->callerWaiting.load(std::memory_order_seq_cst)) {
       pthread_mutex_lock(&pool->mutex);
       pthread_cond_signal(&pool->done);
       pthread_mutex_unlock(&pool->mutex);
     }
+  }
+}
+
+// Raises the generation and wakes the workers that sleep.
+void publish(RtThreadPool* pool) {
+  pool->generation.fetch_add(1, std::memory_order_seq_cst);
+  if (pool->sleepers.load(std::memory_order_seq_cst) > 0) {
+    pthread_mutex_lock(&pool->mutex);
+    pthread_cond_broadcast(&pool->wake);
+    pthread_mutex_unlock(&pool->mutex);
   }
 }
 
@@ -122,6 +138,9 @@ RtThreadPool* rt_ThreadPoolStart(int count) {
   if (pool == nullptr) return nullptr;
   new (&pool->generation) std::atomic<unsigned>(0);
   new (&pool->pending) std::atomic<int>(0);
+  new (&pool->sleepers) std::atomic<int>(0);
+  new (&pool->callerWaiting) std::atomic<bool>(false);
+  new (&pool->stopping) std::atomic<bool>(false);
   pool->count = 1;
   pool->workers =
       static_cast<pthread_t*>(std::calloc(static_cast<size_t>(count), sizeof(pthread_t)));
@@ -145,9 +164,7 @@ RtThreadPool* rt_ThreadPoolStart(int count) {
     pool->starts[i - 1].index = i;
     if (pthread_create(&pool->workers[i - 1], nullptr, workerMain, &pool->starts[i - 1]) != 0)
       break;
-    pthread_mutex_lock(&pool->mutex);
-    pool->count = i + 1;
-    pthread_mutex_unlock(&pool->mutex);
+    pool->count = i + 1;  // read by the workers only with a job, after this
   }
   return pool;
 }
@@ -159,13 +176,12 @@ void rt_ThreadPoolRun(RtThreadPool* pool, RtJob job, void* context) {
     job(context, 0, 1);
     return;
   }
-  pthread_mutex_lock(&pool->mutex);
+  // Every worker has taken the previous job before it counted itself done,
+  // so these two are free to be written.
   pool->job = job;
   pool->context = context;
   pool->pending.store(pool->count - 1, std::memory_order_relaxed);
-  pool->generation.fetch_add(1, std::memory_order_release);
-  pthread_cond_broadcast(&pool->wake);
-  pthread_mutex_unlock(&pool->mutex);
+  publish(pool);
 
   job(context, 0, pool->count);
 
@@ -174,25 +190,28 @@ void rt_ThreadPoolRun(RtThreadPool* pool, RtJob job, void* context) {
     return;
   }
   pthread_mutex_lock(&pool->mutex);
-  while (pool->pending.load(std::memory_order_acquire) != 0) {
+  pool->callerWaiting.store(true, std::memory_order_seq_cst);
+  while (pool->pending.load(std::memory_order_seq_cst) != 0) {
     pthread_cond_wait(&pool->done, &pool->mutex);
   }
+  pool->callerWaiting.store(false, std::memory_order_relaxed);
   pthread_mutex_unlock(&pool->mutex);
 }
 
 void rt_ThreadPoolStop(RtThreadPool* pool) {
   if (pool == nullptr) return;
-  pthread_mutex_lock(&pool->mutex);
-  pool->stopping = true;
-  pthread_cond_broadcast(&pool->wake);
+  pool->stopping.store(true, std::memory_order_release);
+  publish(pool);
   const int workers = pool->count - 1;
-  pthread_mutex_unlock(&pool->mutex);
   for (int i = 0; i < workers; ++i) pthread_join(pool->workers[i], nullptr);
   pthread_cond_destroy(&pool->wake);
   pthread_cond_destroy(&pool->done);
   pthread_mutex_destroy(&pool->mutex);
   pool->generation.~atomic();
   pool->pending.~atomic();
+  pool->sleepers.~atomic();
+  pool->callerWaiting.~atomic();
+  pool->stopping.~atomic();
   std::free(pool->workers);
   std::free(pool->starts);
   std::free(pool);
