@@ -230,9 +230,14 @@ int rt_StepBlock(SimModel* model) {
   // block come from the tick count; they only grow (or only shrink), so the
   // loop's end test holds before every step when it holds before the last.
   // Otherwise, close to the end, the steps are counted and checked one by one.
+  // Only the times the time variable keeps are computed: in its ring of
+  // the last rows, the block's first rows are written over by its last.
   const bool continuousBase = model->sampleTimes[0] == 0.0;
+  LogVariable* timeVar = model->logInfo->context->timeVar;
+  const int firstKept = timeVar != nullptr ? log_FirstKeptSample(timeVar, limit) : limit - 1;
   int steps = 0;
-  if (rt_TimingTimesAhead(limit, model->timingData, model->t[0], continuousBase, blockTimes) &&
+  if (rt_TimingTimesAhead(limit, model->timingData, model->t[0], continuousBase, blockTimes,
+                          firstKept) &&
       rt_LoopWouldStepAt(model, blockTimes[limit - 1])) {
     model->solver->tNext = rt_TimingAdvanceTicks(limit, model->timingData, model->sampleHits);
     model->t[0] = blockTimes[limit];
@@ -257,7 +262,6 @@ int rt_StepBlock(SimModel* model) {
     log_UpdateStructVarBlock(modelStates.outputLogVar, nullptr, blockOutputs, steps);
     log_UpdateStructVarBlock(modelStates.noiseLogVar, nullptr, blockNoise, steps);
   }
-  LogVariable* timeVar = model->logInfo->context->timeVar;
   if (timeVar != nullptr) log_UpdateVarBlock(timeVar, blockTimes, sizeof(double), steps);
   return steps;
 }

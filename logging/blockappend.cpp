@@ -4,10 +4,11 @@
 // A real, non-frame variable takes its kept rows in runs: with decimation 1
 // every sample is a row, copied up to the end of the buffer in one move,
 // where the buffer wraps or grows exactly as a single append would make it
-// (log_RowsFilled) before the next run; with decimation d the kept samples
-// are every d-th from the first the counter keeps, and the counter is left
-// where that many offers leave it. Frames and complex data are appended
-// sample by sample through log_UpdateVar itself.
+// (log_RowsFilled) before the next run (rows the block would write over
+// itself in a wrapping buffer are skipped, their wraps only counted); with decimation d the kept
+// samples are every d-th from the first the counter keeps, and the counter is left where that many
+// offers leave it. Frames and complex data are appended sample by sample through log_UpdateVar
+// itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,7 +43,16 @@ void appendRows(LogVariable* var, const char* src, size_t stride, int count) {
     return;
   }
   int64_t i = first;
-  int64_t lastKept = first;
+  // Rows the block writes over itself are only counted: the buffer's
+  // position and its wraps advance as those appends would leave them.
+  const int skipped = log_FirstKeptSample(var, count);
+  if (skipped > 0) {
+    const int64_t position = static_cast<int64_t>(var->writeRow) + skipped;
+    var->wrapCount += position / var->nRows;
+    var->writeRow = static_cast<int32_t>(position % var->nRows);
+    i = skipped;
+  }
+  int64_t lastKept = i;
   while (i < count) {
     const int64_t kept = (count - 1 - i) / d + 1;  // kept samples from i on
     const int64_t room = var->nRows - var->writeRow;
@@ -65,6 +75,14 @@ void appendRows(LogVariable* var, const char* src, size_t stride, int count) {
 }
 
 }  // namespace
+
+int log_FirstKeptSample(const LogVariable* var, int count) {
+  if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1 || var->mayGrow != 0 ||
+      var->nRows < 1 || count <= var->nRows) {
+    return 0;
+  }
+  return count - var->nRows;
+}
 
 void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int count) {
   if (count <= 0) return;

@@ -237,6 +237,12 @@ void log_DestroyContext(LogInfo* logInfo);
 // log_UpdateVar reads it), with exactly the effect of as many log_UpdateVar
 // calls: rows, wrapping, growth, decimation and the counters.
 void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int count);
+// The first of `count` samples about to be appended to `var` whose row the
+// buffer still holds after all of them: in a buffer that wraps, with every
+// sample kept, the samples before the last nRows are written over by the
+// block itself, so their values are never read and need not be computed.
+// 0 whenever every sample may count.
+int log_FirstKeptSample(const LogVariable* var, int count);
 // Appends `count` samples as as many log_UpdateStructVar calls: times[i]
 // (read only with logTime) and sample i of the data, which holds each
 // sample's values of all signals one after another, samples end to end.

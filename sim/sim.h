@@ -95,13 +95,14 @@ void rt_TimingUpdateTaskHits(int numSampleTimes, void* timingData, int* sampleHi
 // The times of the next `count` rounds of what the run loop does around a
 // step (rt_TimingAdvanceTick, rt_TimingUpdateTaskHits and, for a continuous
 // base rate, t[0] = the tick's time), without making them: times[k] is
-// t[0] before round k, starting from t0 = times[0], and times[count] is
-// t[0] after the last. Each is computed from the tick count as the round
+// t[0] before round k, starting from t0 (times[0]), and times[count] is
+// t[0] after the last; only those from times[from] on are written (from
+// at most count). Each is computed from the tick count as the round
 // computes it, so they are the same bits. Returns 0 when the count would
 // leave the integers a double holds exactly (|tick| + count above 2^53);
 // the rounds must then be made one by one.
 int rt_TimingTimesAhead(int count, const void* timingData, double t0, bool continuousBase,
-                        double* times);
+                        double* times, int from);
 // Makes `count` such rounds at once after rt_TimingTimesAhead accepted
 // them: the tick and the hit flags end as after them, and the last tick's
 // time is returned; t[0] is the caller's to set (to times[count]).

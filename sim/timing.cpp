@@ -59,7 +59,7 @@ void rt_TimingUpdateTaskHits(int /*numSampleTimes*/, void* timingData, int* samp
 }
 
 int rt_TimingTimesAhead(int count, const void* timingData, double t0, bool continuousBase,
-                        double* times) {
+                        double* times, int from) {
   const TaskTiming* timing = static_cast<const TaskTiming*>(timingData);
   const double exactLimit = 9007199254740992.0;  // 2^53
   const double tick = timing->tick[0];
@@ -67,15 +67,16 @@ int rt_TimingTimesAhead(int count, const void* timingData, double t0, bool conti
   const double period = timing->period[0];
   const double offset = timing->offset[0];
   const bool discreteHit = timing->firstDiscreteTask == 0 && timing->hitCounter[0] == 0;
-  times[0] = t0;
+  if (from <= 0) times[0] = t0;
+  const int first = from > 1 ? from : 1;
   // tick + k is exact: the tick after k rounds. One loop for each case, so
   // that each is a plain loop over k.
   if (continuousBase) {
-    for (int k = 1; k <= count; ++k) times[k] = (tick + k) * period;
+    for (int k = first; k <= count; ++k) times[k] = (tick + k) * period;
   } else if (discreteHit) {
-    for (int k = 1; k <= count; ++k) times[k] = (tick + k) * period + offset;
+    for (int k = first; k <= count; ++k) times[k] = (tick + k) * period + offset;
   } else {
-    for (int k = 1; k <= count; ++k) times[k] = t0;  // a task that never hits keeps its time
+    for (int k = first; k <= count; ++k) times[k] = t0;  // a task that never hits keeps its time
   }
   return 1;
 }

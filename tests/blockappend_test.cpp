@@ -9,6 +9,8 @@
 // frames, and structure variables with time and several signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -105,7 +107,15 @@ TEST(BlockAppend, VariablesEqualSingleAppends) {
           int len = rng() % 3 == 0 ? static_cast<int>(rng() % 3) : static_cast<int>(rng() % 1500);
           if (len > total - i) len = total - i;
           for (int k = 0; k < len; ++k) log_UpdateVar(single, &data[stride * (i + k)]);
-          log_UpdateVarBlock(block, &data[stride * i], stride, len);
+          // The samples a wrapping buffer would write over within the block
+          // are not read: in round 1 they are spoilt first.
+          std::vector<unsigned char> blockData(data.begin() + stride * i,
+                                               data.begin() + stride * (i + len));
+          if (round == 1) {
+            const int unread = log_FirstKeptSample(block, len);
+            std::fill(blockData.begin(), blockData.begin() + stride * unread, 0xA5);
+          }
+          log_UpdateVarBlock(block, blockData.data(), stride, len);
           i += len;
         }
         expectSameVar(single, block,

@@ -186,11 +186,19 @@ TEST(Timing, TicksAtOnceEqualTicksOneByOne) {
     // continuous one's is left as it was.
     batch.sampleHits[0] = before.firstDiscreteTask == 0 ? 1 - hitsBefore : hitsBefore;
     std::vector<double> times(c.count + 1);
-    ASSERT_EQ(rt_TimingTimesAhead(c.count, &taskTiming, c.t0, c.continuousBase, times.data()), 1);
+    ASSERT_EQ(rt_TimingTimesAhead(c.count, &taskTiming, c.t0, c.continuousBase, times.data(), 0),
+              1);
     EXPECT_EQ(bitsOf(taskTiming.tick[0]), bitsOf(before.tick[0]));  // only looked ahead
     const double batchNext = rt_TimingAdvanceTicks(c.count, &taskTiming, batch.sampleHits);
     for (int k = 0; k <= c.count; ++k) {
       ASSERT_EQ(bitsOf(times[k]), bitsOf(expected[k])) << "round " << k;
+    }
+    // Only the times from `from` on, the others left as they were.
+    const int from = c.count / 2;
+    std::vector<double> some(c.count + 1, -7.0);
+    ASSERT_EQ(rt_TimingTimesAhead(c.count, &before, c.t0, c.continuousBase, some.data(), from), 1);
+    for (int k = 0; k <= c.count; ++k) {
+      ASSERT_EQ(bitsOf(some[k]), bitsOf(k < from ? -7.0 : expected[k])) << "round " << k;
     }
     EXPECT_EQ(bitsOf(batchNext), bitsOf(next));
     EXPECT_EQ(bitsOf(taskTiming.tick[0]), bitsOf(after.tick[0]));
@@ -206,10 +214,10 @@ TEST(Timing, TicksAtOnceAreRefusedPastTheExactCount) {
   double times[3];
   for (double tick : {9007199254740992.0 - 1.0, -9007199254740992.0, 0.5, std::nan("")}) {
     taskTiming.tick[0] = tick;
-    EXPECT_EQ(rt_TimingTimesAhead(2, &taskTiming, 0.0, false, times), 0) << tick;
+    EXPECT_EQ(rt_TimingTimesAhead(2, &taskTiming, 0.0, false, times, 0), 0) << tick;
   }
   taskTiming.tick[0] = 0.0;
-  EXPECT_EQ(rt_TimingTimesAhead(0, &taskTiming, 0.0, false, times), 0);
+  EXPECT_EQ(rt_TimingTimesAhead(0, &taskTiming, 0.0, false, times, 0), 0);
 }
 
 TEST(StepOnce, AModelErrorLeavesTheOverrunCountRaised) {
