@@ -258,6 +258,8 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count) {
   double u[2 * kAttemptChunk];
   double x[kAttemptChunk];
   double s[kAttemptChunk];
+  double xs[kAttemptChunk];  // the accepted attempts' x and s
+  double ss[kAttemptChunk];
   double lnS[kAttemptChunk];
   int which[kAttemptChunk];  // the attempt of each accepted value
   const bool avx2 = useAvx2();
@@ -277,24 +279,28 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count) {
     }
     // Keep the accepted attempts in order (without a branch on each), then
     // drop those past the number wanted: the attempt of the last value
-    // wanted is the last one consumed.
+    // wanted is the last one consumed. Each attempt is read once and kept
+    // in arrays of their own: stores into the arrays being read would make
+    // every later read wait for them.
     int kept = 0;
     for (int a = 0; a < attempts; ++a) {
-      x[kept] = x[a];
-      s[kept] = s[a];
+      const double xa = x[a];
+      const double sa = s[a];
+      xs[kept] = xa;
+      ss[kept] = sa;
       which[kept] = a;
-      kept += !(s[a] > 1.0);
+      kept += !(sa > 1.0);
     }
     int used = attempts;
     if (kept >= wanted) {
       kept = wanted;
       used = which[wanted - 1] + 1;
     }
-    logsOf(s, lnS, kept);
+    logsOf(ss, lnS, kept);
     if (avx2) {
-      finishValuesAvx2(x, s, lnS, g + produced, kept);
+      finishValuesAvx2(xs, ss, lnS, g + produced, kept);
     } else {
-      finishValuesScalar(x, s, lnS, g + produced, kept);
+      finishValuesScalar(xs, ss, lnS, g + produced, kept);
     }
     produced += kept;
     current = rt_UniformJump(current, 2u * static_cast<uint64_t>(used));
@@ -609,10 +615,12 @@ void valuesOfShare(SourceShare* src, int part) {
                   double ln[kAttemptChunk];
                   int kept = 0;
                   for (int a = 0; a < len; ++a) {
-                    xs[kept] = x[a];
-                    ss[kept] = s[a];
+                    const double xa = x[a];
+                    const double sa = s[a];
+                    xs[kept] = xa;
+                    ss[kept] = sa;
                     attempt[have + kept] = static_cast<int>(firstOfPiece + a);
-                    kept += !(s[a] > 1.0);
+                    kept += !(sa > 1.0);
                   }
                   logsOf(ss, ln, kept);
                   if (avx2) {
