@@ -92,35 +92,58 @@ void uniformsScalar(uint64_t s, double* u, int count) {
 }
 
 #if TRELVANE_AVX2_PATH
+// Four states' uniform draws into out[0..3]. States lie below 2^31, so the
+// low 32 bits are the whole state.
+__attribute__((target("avx2"))) inline void emitUniforms(__m256i state, double* out) {
+  const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m128i low = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(state, pack));
+  _mm256_storeu_pd(out, _mm256_mul_pd(_mm256_cvtepi32_pd(low), _mm256_set1_pd(kScale)));
+}
+
+// Four states times `step` (each below 2^31) mod m.
+__attribute__((target("avx2"))) inline __m256i advanceStates(__m256i state, __m256i step) {
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kModulus));
+  const __m256i modulusMinusOne = _mm256_set1_epi64x(static_cast<long long>(kModulus - 1));
+  __m256i x = _mm256_mul_epu32(state, step);  // < 2^62
+  x = _mm256_add_epi64(_mm256_and_si256(x, mask), _mm256_srli_epi64(x, 31));
+  x = _mm256_add_epi64(_mm256_and_si256(x, mask), _mm256_srli_epi64(x, 31));
+  // x <= m + 1 now; subtract m where x > m - 1.
+  const __m256i over = _mm256_cmpgt_epi64(x, modulusMinusOne);
+  return _mm256_sub_epi64(x, _mm256_and_si256(over, mask));
+}
+
 __attribute__((target("avx2"))) void uniformsAvx2(uint64_t s, double* u, int count) {
-  // Lane j holds s x 16807^(j+1); each round multiplies all four by 16807^4.
-  uint64_t lane[4];
+  // Two groups of four lanes: lane j of the first holds s x 16807^(j+1), of
+  // the second s x 16807^(j+5); each round multiplies all eight by
+  // 16807^8. The two groups' products are independent, so one's latency
+  // hides behind the other's.
+  uint64_t lane[8];
   uint64_t r = s;
-  for (int j = 0; j < 4; ++j) {
+  for (int j = 0; j < 8; ++j) {
     r = mulMod(r, kMultiplier);
     lane[j] = r;
   }
-  const uint64_t a4 = mulMod(mulMod(kMultiplier, kMultiplier), mulMod(kMultiplier, kMultiplier));
-  __m256i state = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane));
-  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(a4));
-  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kModulus));
-  const __m256i modulusMinusOne = _mm256_set1_epi64x(static_cast<long long>(kModulus - 1));
-  const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m256d scale = _mm256_set1_pd(kScale);
+  uint64_t a8 = kMultiplier;
+  for (int k = 0; k < 3; ++k) a8 = mulMod(a8, a8);
+  __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane));
+  __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane + 4));
+  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(a8));
   int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    // States lie below 2^31, so the low 32 bits are the whole state.
-    const __m128i low = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(state, pack));
-    _mm256_storeu_pd(u + i, _mm256_mul_pd(_mm256_cvtepi32_pd(low), scale));
-    __m256i x = _mm256_mul_epu32(state, step);  // < 2^62
-    x = _mm256_add_epi64(_mm256_and_si256(x, mask), _mm256_srli_epi64(x, 31));
-    x = _mm256_add_epi64(_mm256_and_si256(x, mask), _mm256_srli_epi64(x, 31));
-    // x <= m + 1 now; subtract m where x > m - 1.
-    const __m256i over = _mm256_cmpgt_epi64(x, modulusMinusOne);
-    state = _mm256_sub_epi64(x, _mm256_and_si256(over, mask));
+  for (; i + 8 <= count; i += 8) {
+    emitUniforms(first, u + i);
+    emitUniforms(second, u + i + 4);
+    first = advanceStates(first, step);
+    second = advanceStates(second, step);
+  }
+  // The next draws are the first group's, then the second's.
+  __m256i rest = first;
+  if (i + 4 <= count) {
+    emitUniforms(first, u + i);
+    i += 4;
+    rest = second;
   }
   if (i < count) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane), state);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane), rest);
     for (int j = 0; i < count; ++i, ++j) {
       u[i] = static_cast<double>(static_cast<uint32_t>(lane[j])) * kScale;
     }
@@ -542,19 +565,23 @@ void model_StepBlock(int count, double* outputs, double* noise) {
 
 // ---- Blocks on several threads ---------------------------------------------
 //
-// The steps of a chunk are computed in two rounds on every part of the pool
-// at once. The calling thread first runs the pulse train and the delay line
-// (one sequential pass). Round one: each part computes the filter's outputs
-// over a share of the chunk and, for each source, the values of the
-// accepted attempts in a share of the attempt stream, each share starting
-// at its exact jump-ahead state, into a buffer of its own. The calling
-// thread then adds up the shares' counts (a prefix sum gives every value's
-// index), draws any values the shares fell short of from the state after
-// them, and finishes the filter's final state. Round two: each part gathers
-// the values of its share of the steps from the shares' buffers and computes
-// their weighted sums into the logging buffers. Every value is computed by
-// the same operations as on one thread, so every pool size gives the same
-// bits.
+// The steps of a chunk are computed in three rounds on every part of the
+// pool at once. Round zero: each part makes the pulses of a share of the
+// steps, from the counter found by jumping ahead to the share's first step
+// (on an irregular delay line the calling thread makes them, with the
+// delayed values, in one sequential pass). Round one: each part computes the
+// filter's outputs over a share of the chunk and, for each source, the
+// values of the accepted attempts in a share of the attempt stream, each
+// share starting at its exact jump-ahead state, into a buffer of its own.
+// The calling thread then adds up the shares' counts (a prefix sum gives
+// every value's index), draws any values the shares fell short of from the
+// state after them, and finishes the filter's final state. Round two: each
+// part reads (on a regular line) its share of the steps' delayed values
+// (from the line for the first steps, else the pulses of as many steps
+// before), gathers their values from the shares' buffers and computes their
+// weighted sums into the logging buffers; the line then takes the chunk's
+// last pulses. Every value is computed by the same operations as on one
+// thread, so every pool size gives the same bits.
 
 namespace {
 
@@ -698,7 +725,8 @@ void prepareSource(SourceShare* src, uint32_t start, double stdDev, double mean,
 }
 
 struct ThreadedChunk {
-  // Round zero: the pulse train from its counter, on a regular delay line.
+  // On a regular delay line: round zero's pulse train from its counter, and
+  // the line that round two reads its first steps' delayed values from.
   PulseTrain train;
   int counter;
   bool parallelPulse;
@@ -876,7 +904,6 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
     c->delayed = threadDelayed;
     c->y = outputs + done;
     c->w = noise + done;
-    c->n = n;
     rt_ThreadPoolRun(pool, roundTwo, c);
     if (c->parallelPulse) advanceDelayLine(st, p, threadPulse, n);
 

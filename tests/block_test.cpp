@@ -85,7 +85,7 @@ TEST(UniformBlock, EqualsPerStepDraws) {
   for (int mode : vectorModes()) {
     VectorModeScope scope(mode);
     for (uint32_t start : testStates(rng, 10)) {
-      for (int count : {1, 2, 3, 4, 5, 7, 8, 9, 1023, 1024, 1025, 3001}) {
+      for (int count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 1023, 1024, 1025, 3001}) {
         std::vector<double> expected(count);
         uint32_t perStep = start;
         for (int i = 0; i < count; ++i) expected[i] = rt_UniformDraw(&perStep);
