@@ -449,11 +449,22 @@ __attribute__((target("avx2"))) void logBlockAvx2(const double* x, double* y, in
         _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(two52Bits, biased)), two52Plus1023);
     __m256i mBits = _mm256_or_si256(_mm256_and_si256(u, fractionMask),
                                     _mm256_slli_epi64(_mm256_sub_epi64(exponent1023, halve), 52));
-    // Special lanes read row 0.
-    __m256i row = _mm256_slli_epi64(_mm256_and_si256(j, normal), 2);
-    __m256d r = _mm256_i64gather_pd(table, row, 8);
-    __m256d t0 = _mm256_i64gather_pd(table + 1, row, 8);
-    __m256d t1 = _mm256_i64gather_pd(table + 2, row, 8);
+    // Special lanes read row 0. Each lane's row (r, t0, t1, t2) is one
+    // 32-byte load, and the four rows are transposed into r, t0 and t1:
+    // fewer loads than gathering each of the three columns.
+    alignas(32) int64_t rows[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rows), _mm256_and_si256(j, normal));
+    const __m256d e0 = _mm256_loadu_pd(table + 4 * rows[0]);
+    const __m256d e1 = _mm256_loadu_pd(table + 4 * rows[1]);
+    const __m256d e2 = _mm256_loadu_pd(table + 4 * rows[2]);
+    const __m256d e3 = _mm256_loadu_pd(table + 4 * rows[3]);
+    const __m256d rT1Low = _mm256_unpacklo_pd(e0, e1);   // r0 r1 t1_0 t1_1
+    const __m256d t0T2Low = _mm256_unpackhi_pd(e0, e1);  // t0_0 t0_1 t2_0 t2_1
+    const __m256d rT1High = _mm256_unpacklo_pd(e2, e3);
+    const __m256d t0T2High = _mm256_unpackhi_pd(e2, e3);
+    __m256d r = _mm256_permute2f128_pd(rT1Low, rT1High, 0x20);
+    __m256d t0 = _mm256_permute2f128_pd(t0T2Low, t0T2High, 0x20);
+    __m256d t1 = _mm256_permute2f128_pd(rT1Low, rT1High, 0x31);
 
     __m256d m = _mm256_castsi256_pd(mBits);
     __m256d mh = bitsAnd(m, top26);
