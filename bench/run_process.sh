@@ -16,7 +16,8 @@
 # bytes), at -tf 1000 and 10000, with the result files on tmpfs and on the
 # disk (TMPDIR, else /tmp), next to the physical limits: one write() of the
 # file's bytes, and the first touch of as much fresh memory as the logging
-# buffers hold (build/bench/trelvane_limits).
+# buffers hold (build/bench/trelvane_limits). Its runs go round-robin over
+# the bare loop and the thread counts, each keeping its fastest.
 #
 # Usage: bench/run_process.sh [BUILD_DIR] [REPEAT]   (defaults: build, 3)
 # Prints Markdown on standard output.
@@ -42,26 +43,34 @@ echo
 echo "| -tf | steps | wall (s) | user (s) | sys (s) | peak RSS (MiB) | logging buffers (MiB) | RSS - buffers (MiB) | wall per step (ns) | CPU per step (ns) |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 
-# Fastest of REPEAT runs of a command in a fresh folder under $1, with the
-# environment entries in $2 (space-separated NAME=VALUE, may be empty);
-# prints "wall user sys rss_kib" of that run. Each run must leave a result
-# file (trelvane.zvk) in its folder; the function fails otherwise.
-best_run() {
+# One run of a command in a fresh folder under $1, with the environment
+# entries in $2 (space-separated NAME=VALUE, may be empty); prints "wall
+# user sys rss_kib". The run must leave a result file (trelvane.zvk) in its
+# folder; the function fails otherwise.
+one_run() {
   local where=$1 envs=$2; shift 2
-  local best="" i run_dir start_ns end_ns user sys rss_kib wall
+  local run_dir start_ns end_ns user sys rss_kib wall
+  run_dir=$(mktemp -d "$where/run.XXXXXX")
+  start_ns=$(date +%s%N)
+  # shellcheck disable=SC2086
+  (cd "$run_dir" && env $envs /usr/bin/time -f "%U %S %M" -o "$run_dir/time.txt" "$@" >/dev/null)
+  end_ns=$(date +%s%N)
+  [ -s "$run_dir/trelvane.zvk" ] || { echo "$* left no result file" >&2; rm -rf "$run_dir"; return 1; }
+  read -r user sys rss_kib <"$run_dir/time.txt"
+  wall=$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
+  rm -rf "$run_dir"
+  echo "$wall $user $sys $rss_kib"
+}
+
+# 0 when the run "wall ..." in $1 is faster than the one in $2 (or $2 is empty).
+faster() { [ -z "$2" ] || awk -v a="${1%% *}" -v b="${2%% *}" 'BEGIN { exit !(a < b) }'; }
+
+# Fastest of REPEAT runs of one command (arguments as for one_run).
+best_run() {
+  local best="" run i
   for ((i = 0; i < repeat; i++)); do
-    run_dir=$(mktemp -d "$where/run.XXXXXX")
-    start_ns=$(date +%s%N)
-    # shellcheck disable=SC2086
-    (cd "$run_dir" && env $envs /usr/bin/time -f "%U %S %M" -o "$run_dir/time.txt" "$@" >/dev/null)
-    end_ns=$(date +%s%N)
-    [ -s "$run_dir/trelvane.zvk" ] || { echo "$* left no result file" >&2; return 1; }
-    read -r user sys rss_kib <"$run_dir/time.txt"
-    wall=$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
-    if [ -z "$best" ] || awk -v a="$wall" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-      best="$wall $user $sys $rss_kib"
-    fi
-    rm -rf "$run_dir"
+    run=$(one_run "$@") || return 1
+    if faster "$run" "$best"; then best=$run; fi
   done
   echo "$best"
 }
@@ -102,16 +111,28 @@ for tf in 1000 10000; do
     (cd "$size_dir" && "$program" -tf "$tf" >/dev/null)
     bytes=$(stat -c %s "$size_dir/trelvane.zvk")
     rm -rf "$size_dir"
-    best=$(best_run "$where" "" "$bare" "$tf" "$bytes" trelvane.zvk) || exit 1
-    read -r bare_wall _ _ bare_rss <<<"$best"
-    printf '| %s | %s | bare loop | %.3f | 1.00 | %.1f |\n' "$tf" "$fs" "$bare_wall" "$(awk -v r="$bare_rss" 'BEGIN { print r / 1024 }')"
-    for threads in "" 1 2 4 8 auto; do
-      envs=""
-      label="trelvane"
-      if [ -n "$threads" ]; then envs="TRELVANE_THREADS=$threads"; label="TRELVANE_THREADS=$threads"; fi
-      best=$(best_run "$where" "$envs" "$program" -tf "$tf") || exit 1
-      read -r wall _ _ rss <<<"$best"
-      awk -v tf="$tf" -v fs="$fs" -v l="$label" -v w="$wall" -v b="$bare_wall" -v r="$rss" 'BEGIN {
+    # The runs go round-robin, the bare loop and every thread count in turn,
+    # so that a slow spell of a shared machine falls on all of them alike;
+    # each keeps its fastest.
+    labels=("bare loop" "trelvane" "TRELVANE_THREADS=1" "TRELVANE_THREADS=2" "TRELVANE_THREADS=4"
+            "TRELVANE_THREADS=8" "TRELVANE_THREADS=auto")
+    best=()
+    for ((i = 0; i < repeat; i++)); do
+      for k in "${!labels[@]}"; do
+        if [ "$k" -eq 0 ]; then
+          run=$(one_run "$where" "" "$bare" "$tf" "$bytes" trelvane.zvk) || exit 1
+        else
+          envs=""
+          [ "$k" -ge 2 ] && envs=${labels[$k]}
+          run=$(one_run "$where" "$envs" "$program" -tf "$tf") || exit 1
+        fi
+        if faster "$run" "${best[$k]:-}"; then best[$k]=$run; fi
+      done
+    done
+    read -r bare_wall _ _ _ <<<"${best[0]}"
+    for k in "${!labels[@]}"; do
+      read -r wall _ _ rss <<<"${best[$k]}"
+      awk -v tf="$tf" -v fs="$fs" -v l="${labels[$k]}" -v w="$wall" -v b="$bare_wall" -v r="$rss" 'BEGIN {
         printf "| %s | %s | %s | %.3f | %.2f | %.1f |\n", tf, fs, l, w, w / b, r / 1024 }'
     done
     one_write=$(for ((i = 0; i < repeat; i++)); do "$limits" write "$bytes" "$where/limit.bin"; done | sort -n | head -n 1)
