@@ -184,6 +184,41 @@ void polarSumsScalar(const double* u, double* x, double* s, int attempts) {
   polarSums(u, x, s, attempts);
 }
 
+// The arrays of one chunk of polar attempts. The accepted attempts' copies
+// lie 2 KB (modulo 4 KB) from the arrays they are copied from: a load whose
+// address matches an earlier store's in its low 12 bits waits for that
+// store, and copies at the same place in their pages would match for as
+// long as few attempts have been rejected.
+struct AttemptScratch {
+  double u[2 * kAttemptChunk];
+  double x[kAttemptChunk];
+  double s[kAttemptChunk];
+  char apart[2048];
+  double xs[kAttemptChunk];  // the accepted attempts' x and s
+  double ss[kAttemptChunk];
+  double lnS[kAttemptChunk];
+  int which[kAttemptChunk];  // the attempt of each accepted value
+};
+
+// Keeps the accepted attempts (s <= 1) in order, without a branch on each:
+// their x and s go to xs[] and ss[], and index[k] is `first` plus the
+// kept attempt's place. Each attempt is read once and kept in arrays of
+// their own: stores into the arrays being read would make every later
+// read wait for them. Returns how many were kept.
+inline int keepAccepted(const double* x, const double* s, int attempts, double* xs, double* ss,
+                        int* index, int first) {
+  int kept = 0;
+  for (int a = 0; a < attempts; ++a) {
+    const double xa = x[a];
+    const double sa = s[a];
+    xs[kept] = xa;
+    ss[kept] = sa;
+    index[kept] = first + a;
+    kept += !(sa > 1.0);
+  }
+  return kept;
+}
+
 // g[k] = x[k] x sqrt((-2 ln s[k]) / s[k]), the per-step draw's order.
 void finishValuesScalar(const double* x, const double* s, const double* lnS, double* g, int count) {
   for (int k = 0; k < count; ++k) g[k] = x[k] * std::sqrt((-2.0 * lnS[k]) / s[k]);
@@ -278,13 +313,7 @@ void rt_UniformBlock(uint32_t* state, double* u, int count) {
 }
 
 void rt_GaussianBlock(uint32_t* state, double* g, int count) {
-  double u[2 * kAttemptChunk];
-  double x[kAttemptChunk];
-  double s[kAttemptChunk];
-  double xs[kAttemptChunk];  // the accepted attempts' x and s
-  double ss[kAttemptChunk];
-  double lnS[kAttemptChunk];
-  int which[kAttemptChunk];  // the attempt of each accepted value
+  AttemptScratch a;
   const bool avx2 = useAvx2();
   uint32_t current = *state;
   int produced = 0;
@@ -294,36 +323,25 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count) {
     // usually suffices. Attempts past the last value wanted change nothing.
     long guess = static_cast<long>(wanted) + wanted / 2 + 4;
     const int attempts = guess < kAttemptChunk ? static_cast<int>(guess) : kAttemptChunk;
-    fillUniforms(current % kModulus, u, 2 * attempts);
+    fillUniforms(current % kModulus, a.u, 2 * attempts);
     if (avx2) {
-      polarSumsAvx2(u, x, s, attempts);
+      polarSumsAvx2(a.u, a.x, a.s, attempts);
     } else {
-      polarSumsScalar(u, x, s, attempts);
+      polarSumsScalar(a.u, a.x, a.s, attempts);
     }
-    // Keep the accepted attempts in order (without a branch on each), then
-    // drop those past the number wanted: the attempt of the last value
-    // wanted is the last one consumed. Each attempt is read once and kept
-    // in arrays of their own: stores into the arrays being read would make
-    // every later read wait for them.
-    int kept = 0;
-    for (int a = 0; a < attempts; ++a) {
-      const double xa = x[a];
-      const double sa = s[a];
-      xs[kept] = xa;
-      ss[kept] = sa;
-      which[kept] = a;
-      kept += !(sa > 1.0);
-    }
+    // Keep the accepted attempts, then drop those past the number wanted:
+    // the attempt of the last value wanted is the last one consumed.
+    int kept = keepAccepted(a.x, a.s, attempts, a.xs, a.ss, a.which, 0);
     int used = attempts;
     if (kept >= wanted) {
       kept = wanted;
-      used = which[wanted - 1] + 1;
+      used = a.which[wanted - 1] + 1;
     }
-    logsOf(ss, lnS, kept);
+    logsOf(a.ss, a.lnS, kept);
     if (avx2) {
-      finishValuesAvx2(xs, ss, lnS, g + produced, kept);
+      finishValuesAvx2(a.xs, a.ss, a.lnS, g + produced, kept);
     } else {
-      finishValuesScalar(xs, ss, lnS, g + produced, kept);
+      finishValuesScalar(a.xs, a.ss, a.lnS, g + produced, kept);
     }
     produced += kept;
     current = rt_UniformJump(current, 2u * static_cast<uint64_t>(used));
@@ -593,22 +611,20 @@ const int kShareCapacity = kThreadChunk * 127 / 100 + kMaxParts + 1;
 // The attempts of one share, generated and tested piece by piece.
 template <typename Visit>
 void visitAttempts(uint32_t start, long firstAttempt, long attempts, Visit visit) {
-  double u[2 * kAttemptChunk];
-  double x[kAttemptChunk];
-  double s[kAttemptChunk];
+  AttemptScratch a;
   const bool avx2 = useAvx2();
   uint32_t state = rt_UniformJump(start, 2u * static_cast<uint64_t>(firstAttempt));
   long done = 0;
   while (done < attempts) {
     const int len =
         attempts - done < kAttemptChunk ? static_cast<int>(attempts - done) : kAttemptChunk;
-    fillUniforms(state % kModulus, u, 2 * len);
+    fillUniforms(state % kModulus, a.u, 2 * len);
     if (avx2) {
-      polarSumsAvx2(u, x, s, len);
+      polarSumsAvx2(a.u, a.x, a.s, len);
     } else {
-      polarSumsScalar(u, x, s, len);
+      polarSumsScalar(a.u, a.x, a.s, len);
     }
-    visit(firstAttempt + done, x, s, len);
+    visit(firstAttempt + done, &a, len);
     state = rt_UniformJump(state, 2u * static_cast<uint64_t>(len));
     done += len;
   }
@@ -636,24 +652,14 @@ void valuesOfShare(SourceShare* src, int part) {
   int* attempt = src->partAttempts + first;
   int have = 0;
   visitAttempts(src->start, first, src->attemptsPerPart,
-                [&](long firstOfPiece, const double* x, const double* s, int len) {
-                  double xs[kAttemptChunk];
-                  double ss[kAttemptChunk];
-                  double ln[kAttemptChunk];
-                  int kept = 0;
-                  for (int a = 0; a < len; ++a) {
-                    const double xa = x[a];
-                    const double sa = s[a];
-                    xs[kept] = xa;
-                    ss[kept] = sa;
-                    attempt[have + kept] = static_cast<int>(firstOfPiece + a);
-                    kept += !(sa > 1.0);
-                  }
-                  logsOf(ss, ln, kept);
+                [&](long firstOfPiece, AttemptScratch* a, int len) {
+                  const int kept = keepAccepted(a->x, a->s, len, a->xs, a->ss, attempt + have,
+                                                static_cast<int>(firstOfPiece));
+                  logsOf(a->ss, a->lnS, kept);
                   if (avx2) {
-                    finishValuesAvx2(xs, ss, ln, values + have, kept);
+                    finishValuesAvx2(a->xs, a->ss, a->lnS, values + have, kept);
                   } else {
-                    finishValuesScalar(xs, ss, ln, values + have, kept);
+                    finishValuesScalar(a->xs, a->ss, a->lnS, values + have, kept);
                   }
                   for (int k = 0; k < kept; ++k) {
                     values[have + k] = values[have + k] * src->stdDev + src->mean;
@@ -732,9 +738,7 @@ struct ThreadedChunk {
   bool parallelPulse;
   const ModelStates* states0;
   const ModelParams* params;
-  double* pulseOut;
-  double* delayedOut;
-  const double* pulse;
+  double* pulse;
   double* filtered;
   const double* num;
   const double* den;
@@ -749,7 +753,7 @@ struct ThreadedChunk {
   ChunkWeights weights;
   double* nv1;  // nv[0]: the value before the chunk; nv[k]: value k - 1
   double* nv2;
-  const double* delayed;
+  double* delayed;
   double* y;
   double* w;
   int n;
@@ -761,8 +765,8 @@ void roundZero(void* context, int part, int parts) {
   ThreadedChunk* c = static_cast<ThreadedChunk*>(context);
   const int first = static_cast<int>(static_cast<long>(c->n) * part / parts);
   const int last = static_cast<int>(static_cast<long>(c->n) * (part + 1) / parts);
-  pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, first),
-             c->pulseOut + first, last - first);
+  pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, first), c->pulse + first,
+             last - first);
 }
 
 void roundOne(void* context, int part, int parts) {
@@ -786,15 +790,16 @@ void roundOne(void* context, int part, int parts) {
   valuesOfShare(&c->sources[1], part);
 }
 
-// Steps first ... last - 1: their values, then their weighted sums (the
-// parts also fault in their share of the logging buffers written here).
+// Steps first ... last - 1: their values, then their weighted sums into the
+// output arrays (the logging buffers, whose pages the driver first touches
+// ahead of the blocks).
 void roundTwo(void* context, int part, int parts) {
   const ThreadedChunk* c = static_cast<const ThreadedChunk*>(context);
   const int first = static_cast<int>(static_cast<long>(c->n) * part / parts);
   const int last = static_cast<int>(static_cast<long>(c->n) * (part + 1) / parts);
   // Step k reads nv[k] = value k - 1; the last part also fetches value n - 1,
   // the one left for the step after the chunk.
-  if (c->parallelPulse) readDelayLine(c->states0, c->params, c->pulse, c->delayedOut, first, last);
+  if (c->parallelPulse) readDelayLine(c->states0, c->params, c->pulse, c->delayed, first, last);
   const int from = first > 0 ? first : 1;
   const int to = part == parts - 1 ? last + 1 : last;
   if (from < to) {
@@ -844,20 +849,19 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
     // after it. Otherwise both are one sequential pass here.
     c->parallelPulse = delayLineRegular(st, p);
     c->n = n;
+    c->pulse = threadPulse;
+    c->delayed = threadDelayed;
     if (c->parallelPulse) {
       c->train = pulseTrainOf(p);
       c->counter = st->pulseCounter;
       c->states0 = st;
       c->params = p;
-      c->pulseOut = threadPulse;
-      c->delayedOut = threadDelayed;
       rt_ThreadPoolRun(pool, roundZero, c);
       st->pulseCounter = pulseCounterAfter(c->counter, c->train.lastBelow, n);
     } else {
       pulseAndDelay(st, p, threadPulse, threadDelayed, n);
     }
 
-    c->pulse = threadPulse;
     c->filtered = threadFiltered;
     c->num = p->filterNum;
     c->den = p->filterDen;
@@ -901,7 +905,6 @@ void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThread
     threadNoise2[0] = st->noiseValue2;
     c->nv1 = threadNoise1;
     c->nv2 = threadNoise2;
-    c->delayed = threadDelayed;
     c->y = outputs + done;
     c->w = noise + done;
     rt_ThreadPoolRun(pool, roundTwo, c);
