@@ -77,30 +77,39 @@ TEST(Threads, RefusedValuesStopBeforeAnythingRuns) {
 }
 
 // Blocks are looked at for a stop request between them: the interrupted
-// run's file is the file of a normal run of as many steps.
+// run's file is the file of a normal run of as many steps. How far a run
+// gets in a given time depends on the machine, so a signal that came only
+// after the run's end is tried again sooner.
 TEST(Threads, InterruptedRunEqualsANormalRunOfAsManySteps) {
+  const size_t fullRun = 25000001u;  // the steps of -tf 5000
   for (const char* threads : {"1", "4"}) {
     SCOPED_TRACE(std::string("TRELVANE_THREADS=") + threads);
-    RunOptions options;
-    options.env.push_back({"TRELVANE_THREADS", threads});
-    options.signalNumber = SIGINT;
-    options.signalAfterSeconds = 0.3;
-    const ProgramRun stopped = runProgram({"-tf", "5000"}, options);
-    // A run stopped before its final time reports the stop and ends by the
-    // signal; the file it leaves holds the steps run.
-    ASSERT_TRUE(stopped.exitStatus == 0 || stopped.termSignal == SIGINT) << stopped.err;
-    const zvkread::File file = zvkread::readFile(stopped.path("trelvane.zvk"));
-    ASSERT_TRUE(file.ok) << file.error;
-    const zvkread::Node* values = nullptr;
-    for (const zvkread::Node& var : file.vars) {
-      if (var.name != "RayleighPDFOutput") continue;
-      const zvkread::Node* signals = var.field("signals");
-      if (signals != nullptr) values = signals->field("values");
+    ProgramRun stopped;
+    zvkread::File file;
+    size_t steps = 0;
+    for (double delay : {0.3, 0.1, 0.03, 0.01}) {
+      RunOptions options;
+      options.env.push_back({"TRELVANE_THREADS", threads});
+      options.signalNumber = SIGINT;
+      options.signalAfterSeconds = delay;
+      stopped = runProgram({"-tf", "5000"}, options);
+      // A run stopped before its final time reports the stop and ends by the
+      // signal; the file it leaves holds the steps run.
+      ASSERT_TRUE(stopped.exitStatus == 0 || stopped.termSignal == SIGINT) << stopped.err;
+      file = zvkread::readFile(stopped.path("trelvane.zvk"));
+      ASSERT_TRUE(file.ok) << file.error;
+      const zvkread::Node* values = nullptr;
+      for (const zvkread::Node& var : file.vars) {
+        if (var.name != "RayleighPDFOutput") continue;
+        const zvkread::Node* signals = var.field("signals");
+        if (signals != nullptr) values = signals->field("values");
+      }
+      ASSERT_NE(nullptr, values);
+      steps = values->re.size();
+      if (steps < fullRun) break;
     }
-    ASSERT_NE(nullptr, values);
-    const size_t steps = values->re.size();
     ASSERT_GT(steps, 1000u);
-    ASSERT_LT(steps, 25000001u) << "the interrupt came after the run's end";
+    ASSERT_LT(steps, fullRun) << "the interrupt came after the run's end at every delay";
 
     RunOptions normalOptions;
     normalOptions.env.push_back({"TRELVANE_THREADS", threads});
