@@ -21,10 +21,8 @@
 
 namespace {
 
-const uint32_t kSeed = 41u;              // configured seed of both random sources
 const double kPulseSampleTime = 0.0002;  // pulse generator's sample time (s)
 const double kRoundingOffset = 0.5;      // rounds the start time to a sample count
-const int kDelayStartIndex = 49;         // first delay line position read
 const double kLogSampleTime = 0.0002;    // logging points' sample time (s)
 const int kFilterStateStride = 101;      // length of `filterStates`
 const int kFilterNumOrder = 100;         // 101 taps
@@ -44,7 +42,7 @@ void model_Start() {
   ModelStates* s = &modelStates;
   const ModelParams* p = &modelParams;
 
-  s->seed1 = rt_PrepareSeed(kSeed);
+  s->seed1 = model_SourceStart(p->noise1Seed, modelSourceJumps.source1);
   s->noiseValue1 = drawSource(&s->seed1, p->noise1StdDev, p->noise1Mean);
 
   // The pulse counter starts at the start time's sample count modulo the
@@ -58,7 +56,7 @@ void model_Start() {
     s->pulseCounter = n;
   }
 
-  s->seed2 = rt_PrepareSeed(kSeed);
+  s->seed2 = model_SourceStart(p->noise2Seed, modelSourceJumps.source2);
   s->noiseValue2 = drawSource(&s->seed2, p->noise2StdDev, p->noise2Mean);
 
   s->outputLogVar = log_CreateStructVar(simModel.logInfo, simModel.tFinal, simModel.stepSize,
@@ -79,7 +77,9 @@ void model_Start() {
 
 void model_InitStates() {
   ModelStates* s = &modelStates;
-  s->delayIndex = kDelayStartIndex;
+  // The first step reads entry L - 1 and the index then wraps to 0, so a
+  // value written at step k is read again at step k + L.
+  s->delayIndex = modelParams.delayLength - 1;
   rt_FillRepeat(s->delayBuffer, &modelParams.delayInitial, 51, static_cast<int>(sizeof(double)));
   for (int i = 0; i < 100; ++i) {
     s->filterStates[i] = modelParams.filterInitial;
@@ -146,3 +146,11 @@ void model_Update(int taskId) {
 }
 
 void model_Terminate() {}
+
+uint32_t model_SourceStart(double configuredSeed, uint64_t jump) {
+  // A seed outside 0 ... 2^32 - 1 cannot be converted; the parameter table
+  // never lets one through.
+  const bool valid = configuredSeed >= 0.0 && configuredSeed <= 4294967295.0;
+  const uint32_t seed = valid ? static_cast<uint32_t>(configuredSeed) : 0u;
+  return rt_UniformJump(rt_PrepareSeed(seed), jump);
+}

@@ -11,6 +11,7 @@
 #ifndef TRELVANE_MODEL_H
 #define TRELVANE_MODEL_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct SignalInfo;
@@ -38,6 +39,19 @@ void rt_LogBlock(const double* x, double* y, int count);
 void rt_LogBlockForceScalar(int forceScalar);
 // 1 when rt_LogBlock currently uses its AVX2 evaluation.
 int rt_LogBlockUsesVectors();
+
+// ---- The generator's cycle -------------------------------------------------
+// 16807 generates the whole multiplicative group modulo 2^31 - 1, so the
+// states 1 ... 2^31 - 2 form one cycle of 2^31 - 2 draws.
+
+const uint64_t rtUniformCycle = 2147483646u;  // draws around the cycle: 2^31 - 2
+
+// The number of uniform draws, 0 ... rtUniformCycle - 1, that lead from
+// state `from` to state `to` (to = from x 16807^draws mod 2^31 - 1): a
+// discrete logarithm, found by baby steps and giant steps (about 46,341 of
+// each; the first call also builds the table of baby steps). UINT64_MAX
+// when either is not a state of the cycle (0, or 2^31 - 1 and above).
+uint64_t rt_UniformDistance(uint32_t from, uint32_t to);
 
 // ---- Transposed-form filter kernel -----------------------------------------
 
@@ -85,7 +99,9 @@ int rt_BlockVectorCodeActive();
 
 // ---- Records ---------------------------------------------------------------
 
-// The parameter record: 124 entries, 123 doubles then one int.
+// The parameter record: 124 entries, 123 doubles then one int. Nothing
+// writes it during a run; the command line's overrides (model_SetParam)
+// are applied before the model starts.
 struct ModelParams {
   double noise1Mean;      // mean of random source 1
   double noise1StdDev;    // standard deviation of random source 1
@@ -102,8 +118,16 @@ struct ModelParams {
   double noise2StdDev;    // standard deviation of random source 2
   double gain2;           // gain on random source 2 (sqrt 0.5)
   double bias2;           // added after gain2
-  double unread[8];       // parameters of the model that no computation reads
-  int delayLength;        // delay line length in samples; the index wraps here
+  // Of the next eight, model_Start reads the two seeds; nothing reads the others.
+  double noise1Seed;          // configured seed of random source 1: a whole number 0 ... 2^32 - 1
+  double noise1SampleTime;    // sample time of random source 1 (s)
+  double noise2Seed;          // configured seed of random source 2, as noise1Seed
+  double noise2SampleTime;    // sample time of random source 2 (s)
+  double pulsePhaseDelay;     // the pulse generator's phase delay (samples)
+  double pulseSampleTime;     // the pulse generator's sample time (s)
+  double filterSampleTime;    // the filter's sample time (s)
+  double delayOutputInitial;  // initial output of the delay line's output port
+  int delayLength;            // delay line length in samples, 1 ... 50; the index wraps here
 };
 
 // The block outputs: 8 doubles, in this order.
@@ -139,10 +163,61 @@ extern const SignalInfo
     outputSignalInfo;  // "RayleighPDFOutput": one real double scalar, empty label
 extern const SignalInfo noiseSignalInfo;  // "AWGN": the same content
 
+// ---- Where the random sources start ---------------------------------------
+
+// Each random source starts from its configured seed, prepared, then
+// advanced by this many uniform draws: 0 and 0 unless a run number asks
+// for other stretches of the cycle (driver/).
+struct ModelSourceJumps {
+  uint64_t source1;  // draws past the prepared noise1Seed
+  uint64_t source2;  // draws past the prepared noise2Seed
+};
+
+extern ModelSourceJumps modelSourceJumps;
+
+// rt_PrepareSeed of a configured seed (a whole number 0 ... 2^32 - 1 held
+// as a double; anything else counts as 0), advanced by `jump` draws: the
+// state the source's first value is drawn from.
+uint32_t model_SourceStart(double configuredSeed, uint64_t jump);
+
+// ---- Parameters by name ------------------------------------------------------
+// The parameters a user may set, one table for every way of setting them
+// (the command line's -p NAME=VALUE). Each entry says where its values live
+// in ModelParams and what they may be.
+
+enum ModelParamKind {
+  PARAM_NUMBER = 0,  // finite doubles from `lowest` to `highest`
+  PARAM_WHOLE = 1    // whole numbers from `lowest` to `highest`
+};
+
+struct ModelParamInfo {
+  const char* name;  // as the user writes it: the field's name
+  int kind;          // ModelParamKind
+  int count;         // values: 1, or 101 for filterNum
+  double lowest;     // the range of each value, both ends included
+  double highest;
+  size_t offset;  // the first value's place in ModelParams
+  int isInt;      // the value is the int `delayLength`; else doubles
+};
+
+extern const ModelParamInfo modelParamTable[];
+extern const int modelParamCount;
+
+// The entry named `name` exactly, or NULL.
+const ModelParamInfo* model_FindParam(const char* name);
+// Stores `count` values into `params` when there are as many as the entry
+// takes and each is in its range; returns 0, else 1 and changes nothing.
+int model_SetParam(ModelParams* params, const ModelParamInfo* info, const double* values,
+                   int count);
+// What the entry's values must be, as in "a whole number from 1 to 50" or
+// "101 finite numbers separated by commas"; at most `size` - 1 characters.
+void model_DescribeParam(const ModelParamInfo* info, char* out, size_t size);
+
 // ---- Entry points ----------------------------------------------------------
 
-// Seeds the sources, starts the pulse counter, creates the two logging points
-// and sets the initial states; a failed logging point is left in
+// Seeds the sources (model_SourceStart of the configured seeds and
+// modelSourceJumps), starts the pulse counter, creates the two logging
+// points and sets the initial states; a failed logging point is left in
 // simModel.errorStatus and stops the start where it is.
 void model_Start();
 // One step's outputs; logs one sample to each logging point. `taskId` unused.
@@ -151,7 +226,9 @@ void model_Outputs(int taskId);
 void model_Update(int taskId);
 // Nothing to do: the logging points belong to the logging context.
 void model_Terminate();
-// Internal to model_Start: delay index 49, delay line and filter states.
+// Internal to model_Start: delay index delayLength - 1 (49 for the
+// model's 50, so that the line delays by exactly delayLength steps), the
+// delay line and the filter states.
 void model_InitStates();
 
 #endif

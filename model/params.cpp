@@ -2,8 +2,9 @@
 // with its 124 entries in record order, the block outputs, the states, and
 // the two signal descriptions of the logging points.
 //
-// `modelParams` is the model's compiled-in configuration and is never
-// written during a run. `modelBlockIO` and `modelStates` start zeroed and are
+// `modelParams` is the model's compiled-in configuration; the command line
+// may override entries before the model starts, and nothing writes it
+// during a run. `modelBlockIO` and `modelStates` start zeroed and are
 // cleared again by `model_Register` (sim/); `model_Start` fills the states.
 // The 101 taps of `filterNum` form a Hilbert transformer and are exactly
 // antisymmetric (b[100 - k] = -b[k], b[50] = 0); each literal has 17
@@ -130,19 +131,18 @@ ModelParams modelParams = {
     1.0,                 // noise2StdDev
     0.7071067811865476,  // gain2 (sqrt 0.5)
     0.0,                 // bias2
-    {
-        // Parameters of the model's blocks that no computation reads.
-        41.0,    // seed of random source 1, as the block holds it
-        0.0002,  // sample time of random source 1 (s)
-        41.0,    // seed of random source 2, as the block holds it
-        0.0002,  // sample time of random source 2 (s)
-        0.0,     // pulse phase delay (samples)
-        0.0002,  // sample time of the pulse generator (s)
-        0.0002,  // sample time of the filter (s)
-        0.0,     // initial output of the delay line's output port
-    },
-    50,  // delayLength (samples)
+    41.0,                // noise1Seed
+    0.0002,              // noise1SampleTime (s); nothing reads the six that are not seeds
+    41.0,                // noise2Seed
+    0.0002,              // noise2SampleTime (s)
+    0.0,                 // pulsePhaseDelay (samples)
+    0.0002,              // pulseSampleTime (s)
+    0.0002,              // filterSampleTime (s)
+    0.0,                 // delayOutputInitial
+    50,                  // delayLength (samples)
 };
+
+ModelSourceJumps modelSourceJumps = {0u, 0u};
 
 ModelBlockIO modelBlockIO = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 

@@ -542,7 +542,9 @@ TEST(ModelParams, RecordLayout) {
   EXPECT_EQ(0u, offsetof(ModelParams, noise1Mean));
   EXPECT_EQ(9u * 8u, offsetof(ModelParams, filterNum));
   EXPECT_EQ(110u * 8u, offsetof(ModelParams, filterDen));
-  EXPECT_EQ(115u * 8u, offsetof(ModelParams, unread));
+  EXPECT_EQ(115u * 8u, offsetof(ModelParams, noise1Seed));
+  EXPECT_EQ(117u * 8u, offsetof(ModelParams, noise2Seed));
+  EXPECT_EQ(122u * 8u, offsetof(ModelParams, delayOutputInitial));
   EXPECT_EQ(123u * 8u, offsetof(ModelParams, delayLength));
   EXPECT_EQ(8u * 8u, sizeof(ModelBlockIO));
   EXPECT_EQ(153u * 8u, offsetof(ModelStates, noiseValue2));
@@ -565,6 +567,8 @@ TEST(ModelParams, Values) {
   EXPECT_EQ(1.0, p.noise2StdDev);
   EXPECT_SAME_DOUBLE(0.7071067811865476, p.gain2);
   EXPECT_EQ(0.0, p.bias2);
+  EXPECT_EQ(41.0, p.noise1Seed);
+  EXPECT_EQ(41.0, p.noise2Seed);
   EXPECT_EQ(50, p.delayLength);
 }
 
