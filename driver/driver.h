@@ -11,6 +11,9 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+
+#include "model/model.h"
 
 struct SimModel;
 
@@ -55,6 +58,95 @@ int rt_ConfigureThreads();
 
 // The five usage lines, on standard output.
 void print_usage();
+
+// The run loop's time test: true while t * 2^-52 is below tFinal - t, or
+// when there is no final time (-1.0).
+bool rt_BeforeFinalTime(double t, double tFinal);
+
+// ---- Command line ------------------------------------------------------------
+
+// What the command line asked for. The -p values go straight into
+// `modelParams`, in order, so a later one wins.
+struct CommandLine {
+  double finalTime;        // -tf: -2.0 not given, -1.0 no limit, else seconds
+  const char* resultFile;  // -o FILE; NULL: "trelvane.zvk"
+  uint64_t run;            // -run K; 0 when not given
+  const char* runText;     // -run's value as given, for the messages
+  int parametersSet;       // a -p was given
+};
+
+enum CommandLineOutcome {
+  COMMAND_LINE_RUN = 0,      // accepted: run the model
+  COMMAND_LINE_REFUSED = 1,  // refused, and why printed: exit status 1
+  COMMAND_LINE_ANSWERED = 2  // --help or --version printed: exit status 0
+};
+
+// Reads the command line. The final time's refusals keep their texts on
+// standard output; the other options' go to standard error, one line that
+// names the option and its value. Nothing is opened or written.
+int rt_ParseCommandLine(int argc, char** argv, CommandLine* line);
+
+// "1.1.0", followed by " (commit 0123456789ab)" when the build knew the
+// git commit of its sources (", modified" when they had changes of their
+// own), as built into the program.
+const char* rt_VersionText();
+
+// The shortest of "%.15g", "%.16g" and "%.17g" that reads back to `value`.
+void rt_FormatShortest(double value, char* out, size_t size);
+
+// ---- Run setup ---------------------------------------------------------------
+//
+// -run K gives the two random sources stretches of the generator's cycle
+// of their own. With n the steps of the run uninterrupted and V = n + 1 the
+// Gaussian values each source draws, a stretch is L = 2 floor(7 V / 5) + 256
+// uniform draws (the mean need is 8 V / pi, about 2.55 V). From the
+// prepared seeds, source 1 of run K starts 2 (K - 1) L draws on and source 2
+// (2 K - 1) L draws on, so with equal seeds the stretches of runs 1, 2, ...
+// lie end to end: 1, 2 of run 1, then 1, 2 of run 2, and so on.
+
+// Everything a run is made with, in one record: what the result file's
+// account of its making needs.
+struct RunSetup {
+  const char* version;      // rt_VersionText()
+  const char* resultFile;   // the result file's name, as the messages give it
+  double finalTime;         // the run's final time (s); -1.0 = no limit
+  uint64_t run;             // -run K; 0 when not given
+  int fromDefaults;         // neither -p nor -run was given
+  uint64_t stretchDraws;    // with -run: each source's stretch, in uniform draws; else 0
+  uint32_t sourceStart[2];  // the two sources' generator states at the start
+  ModelParams params;       // every parameter as used
+};
+
+extern RunSetup runSetup;
+
+// The test build's seam: a stretch (in draws) to use instead of the one
+// computed, so that a test can make a source leave it; 0 = none.
+extern uint64_t rtStretchOverride;
+
+// Fills `setup` from the command line and the registered model (its final
+// time set) and sets `modelSourceJumps` for the run number. Returns 0, or
+// 1 after printing on standard error why the run number cannot be had.
+int rt_SetUpRun(const CommandLine* line, const SimModel* model, RunSetup* setup);
+
+// After the run: NULL when each source stayed within its stretch (always
+// without -run), else the line that says which left it (without a
+// newline), in a static buffer. `end1` and `end2` are the sources' states.
+const char* rt_RunStretchFailure(const RunSetup* setup, uint32_t end1, uint32_t end2);
+
+// The steps a run to `tFinal` makes when nothing stops it (the rows of each
+// signal in its file: 50,001 at 10 s), counted with the run loop's own
+// time test at the times tick x `stepSize`; 0 without a final time or for
+// more than 2^53 steps.
+uint64_t rt_RunStepCount(double tFinal, double stepSize);
+// Each source's stretch for a run of `steps` steps (0: too many to count):
+// 2 floor(7 (steps + 1) / 5) + 256 draws; UINT64_MAX when that is more
+// than the cycle.
+uint64_t rt_RunStretch(uint64_t steps);
+// The largest K for which the 2 K stretches of `stretch` draws of runs
+// 1 ... K share no state, when the prepared seed of source 2 lies `offset`
+// draws past that of source 1 on the cycle (0 for equal seeds: then
+// floor((2^31 - 2) / (2 stretch))).
+uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset);
 
 // ---- Progress line ---------------------------------------------------------
 

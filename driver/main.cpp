@@ -1,19 +1,23 @@
-// Program entry: the command line, start-up, the run loop and shutdown.
+// Program entry: start-up, the run loop and shutdown.
 //
-// Start-up runs in a fixed order: run state, non-finite constants, model
-// registration, the final-time override, sizes and sample times, the timing
-// engine, the logging context, then the model's start. The loop steps until
-// t * 2^-52 is no longer below tFinal - t or a stop is requested, then runs
-// one extra step at the final time itself. Shutdown writes the result file
-// whatever way the run ended and commits it only when the run succeeded,
-// then reports; the exit status is 1 whenever something failed or the
-// result file is not there, and a finite run cut short by a stop signal ends
-// by that signal once its file is committed.
+// The command line (driver/options.cpp) is read first; nothing runs when
+// it is refused or only asks for the help or the version. Start-up then
+// runs in a fixed order: run state, non-finite constants, model
+// registration, the final-time override, the run's setup (driver/
+// runplan.cpp: a run number's stretches of the generator's cycle), sizes
+// and sample times, the timing engine, the logging context, then the
+// model's start. The loop steps until t * 2^-52 is no longer below
+// tFinal - t or a stop is requested, then runs one extra step at the final
+// time itself. Shutdown writes the result file whatever way the run ended
+// and commits it only when the run succeeded (with -run, neither random
+// source may have left its stretch), then reports; the exit status is 1
+// whenever something failed or the result file is not there, and a finite
+// run cut short by a stop signal ends by that signal once its file is
+// committed.
 //
 // Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
 // build reads a plan of injected allocation and write failures from the
 // environment.
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -33,100 +37,8 @@
 
 namespace {
 
-const char* const modelName = "trelvane";  // fixed text of the usage and overrun messages
-const char* const resultFileName = "trelvane.zvk";
-
-// Final-time override values besides a time in seconds.
-const double overrideNotGiven = -2.0;
-const double overrideNoLimit = -1.0;
-
-// True when something other than blanks follows the first word of `text`
-// (blanks as the "%s" conversion knows them).
-bool hasSecondWord(const char* text) {
-  const char* c = text;
-  while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c))) ++c;
-  while (*c != '\0' && !std::isspace(static_cast<unsigned char>(*c))) ++c;
-  while (*c != '\0' && std::isspace(static_cast<unsigned char>(*c))) ++c;
-  return *c != '\0';
-}
-
-void printParseErrorUsage() {
-  std::printf("\nUsage: %s -option1 val1 -option2 val2 -option3 ...\n\n", modelName);
-  std::printf("\t-tf 20 - sets final time to 20 seconds\n");
-}
-
-// Reads the command line into *finalTime; returns 0 when it is accepted.
-// Refusals print their texts on standard output and return 1.
-int parseCommandLine(int argc, char** argv, double* finalTime) {
-  *finalTime = overrideNotGiven;
-
-  // The positional form: "trelvane 5" means "trelvane -tf 5".
-  char* positional[5];
-  char tfOption[] = "-tf";
-  char portOption[] = "-port";
-  char** args = argv;
-  int count = argc;
-  if (argc > 1 && argv[1][0] != '-') {
-    if (argc > 3) {
-      print_usage();
-      return 1;
-    }
-    positional[0] = argv[0];
-    count = 1;
-    positional[count++] = tfOption;
-    positional[count++] = argv[1];
-    if (argc == 3) {
-      positional[count++] = portOption;
-      positional[count++] = argv[2];
-    }
-    args = positional;
-  }
-
-  bool parseError = false;
-  int index = 1;
-  while (index < count) {
-    const char* option = args[index++];
-    if (std::strcmp(option, "-tf") != 0) continue;
-    if (index >= count) continue;  // a trailing "-tf" stays and is refused below
-    const char* value = args[index++];
-
-    char text[201];
-    std::memset(text, 0, sizeof text);
-    std::sscanf(value, "%200s", text);
-    if (std::strcmp(text, "inf") == 0 && !hasSecondWord(value)) {
-      *finalTime = overrideNoLimit;
-    } else {
-      double number = 0.0;
-      char extra[2];
-      const int converted = std::sscanf(text, "%lf%1s", &number, extra);
-      // NaN is not a real value: it would pass "not below 0" and then be
-      // dropped silently, so it is refused like a negative time. A second
-      // word ("1 2") would be dropped the same way.
-      if (converted != 1 || number < 0.0 || std::isnan(number) || hasSecondWord(value)) {
-        std::printf("finaltime must be a positive, real value or inf\n");
-        parseError = true;
-        break;
-      }
-      // However infinity is spelt ("INF", "infinity", "1e999"), it means
-      // no limit, exactly as "inf" does.
-      *finalTime = std::isinf(number) ? overrideNoLimit : number;
-    }
-    args[index - 2] = nullptr;
-    args[index - 1] = nullptr;
-  }
-
-  if (parseError) {
-    printParseErrorUsage();
-    return 1;
-  }
-  for (int i = 1; i < count; i++) {
-    if (args[i] != nullptr) {
-      std::printf("Unexpected command line argument: %s\n", args[i]);
-      return 1;
-    }
-  }
-  return 0;
-}
+const char* const modelName = "trelvane";  // fixed text of the overrun message
+const double overrideNoLimit = -1.0;       // the final time of a run without end
 
 // The progress line appears once a run has taken this long; the test build
 // can shorten it (TRELVANE_PROGRESS_AFTER, seconds).
@@ -145,6 +57,8 @@ double progressDelaySeconds() {
 // TRELVANE_FAIL_COMMIT=sync|rename: that step of the commit fails.
 // TRELVANE_WRITE_PAUSE=seconds: the end-of-run write pauses before each
 // variable, so that a test can send a signal while it is under way.
+// TRELVANE_RUN_STRETCH=draws: -run's stretch of each source, instead of the
+// one computed from the final time, so that a source can be made to leave it.
 const char* faultReportPath = nullptr;
 double writePauseSeconds = 0.0;
 
@@ -179,6 +93,9 @@ void applyFaultPlanFromEnvironment() {
     writePauseSeconds = std::strtod(pause, nullptr);
     zvkCommitFaults.beforeEachItem = pauseBeforeItem;
   }
+  if (const char* stretch = std::getenv("TRELVANE_RUN_STRETCH")) {
+    rtStretchOverride = std::strtoull(stretch, nullptr, 10);
+  }
 }
 #endif
 
@@ -188,6 +105,7 @@ void applyFaultPlanFromEnvironment() {
 // committed, so that callers see it was interrupted; a run without a final
 // time is meant to end by a signal and returns 0. A failure returns 1.
 int endRun(SimModel* model, int status, int fileCreated) {
+  const char* resultFileName = runSetup.resultFile;
   const int abandonSignal = rt_AbandonSignal();
   if (abandonSignal != 0 && fileCreated == 0) {
     std::fprintf(stderr, "%s: %s during the write; %s was left as it was\n", modelName,
@@ -226,8 +144,10 @@ int main(int argc, char** argv) {
   applyFaultPlanFromEnvironment();
 #endif
 
-  double finalTime = overrideNotGiven;
-  if (parseCommandLine(argc, argv, &finalTime) != 0) return 1;
+  CommandLine line;
+  const int parsed = rt_ParseCommandLine(argc, argv, &line);
+  if (parsed == COMMAND_LINE_ANSWERED) return 0;  // --help, --version
+  if (parsed != COMMAND_LINE_RUN) return 1;
   if (rt_ConfigureThreads() != 0) return 1;  // TRELVANE_THREADS, refused before anything runs
 
   std::memset(&runState, 0, sizeof runState);
@@ -238,7 +158,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error during model registration: %s\n", model->errorStatus);
     return 1;
   }
-  if (finalTime >= 0.0 || finalTime == overrideNoLimit) model->tFinal = finalTime;
+  if (line.finalTime >= 0.0 || line.finalTime == overrideNoLimit) model->tFinal = line.finalTime;
+  // The run number's stretches are settled before anything runs.
+  if (rt_SetUpRun(&line, model, &runSetup) != 0) return 1;
 
   model_InitSizes();
   model_InitSampleTimes();
@@ -282,9 +204,13 @@ int main(int argc, char** argv) {
 
   // The outcome is settled before the write: a run that is going to report
   // an error writes its file (with the same messages) but commits nothing.
+  // With -run, a source that drew past its stretch may have met another
+  // run's states: such a run commits nothing.
+  const char* stretchFailure =
+      rt_RunStretchFailure(&runSetup, modelStates.seed1, modelStates.seed2);
   const bool runFailed = runState.errorMessage != nullptr || runState.overrunCount != 0 ||
-                         model->errorStatus != nullptr;
-  const int fileCreated = log_StopLogging(resultFileName, model->logInfo, runFailed ? 0 : 1);
+                         model->errorStatus != nullptr || stretchFailure != nullptr;
+  const int fileCreated = log_StopLogging(runSetup.resultFile, model->logInfo, runFailed ? 0 : 1);
 
   int status = 0;
   if (runState.errorMessage != nullptr) {
@@ -295,6 +221,9 @@ int main(int argc, char** argv) {
     status = 1;
   } else if (model->errorStatus != nullptr) {
     std::fprintf(stderr, "%s\n", model->errorStatus);
+    status = 1;
+  } else if (stretchFailure != nullptr) {
+    std::fprintf(stderr, "%s; %s was left as it was\n", stretchFailure, runSetup.resultFile);
     status = 1;
   }
   return endRun(model, status, fileCreated);

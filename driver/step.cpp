@@ -38,12 +38,14 @@ void rt_StepOnce(SimModel* model) {
   runState.overrunCount--;
 }
 
-bool rt_LoopWouldStepAt(const SimModel* model, double t) {
+bool rt_BeforeFinalTime(double t, double tFinal) {
   const double timeResolution = 2.220446049250313e-16;  // 2^-52
   const double noLimit = -1.0;                          // tFinal of a run without end
-  const double tf = model->tFinal;
-  if (tf != noLimit && !(t * timeResolution < tf - t)) return false;
-  return model->stopRequested == 0;
+  return tFinal == noLimit || t * timeResolution < tFinal - t;
+}
+
+bool rt_LoopWouldStepAt(const SimModel* model, double t) {
+  return rt_BeforeFinalTime(t, model->tFinal) && model->stopRequested == 0;
 }
 
 bool rt_LoopWouldStep(const SimModel* model) { return rt_LoopWouldStepAt(model, model->t[0]); }

@@ -97,6 +97,26 @@ int rt_IsFolder(const char* path) {
 #endif
 }
 
+int rt_IsDevice(const char* path) {
+#ifdef TRELVANE_HAVE_POSIX
+  struct stat info;
+  return lstat(path, &info) == 0 && (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) ? 1 : 0;
+#else
+  (void)path;
+  return 0;
+#endif
+}
+
+int rt_FolderExists(const char* path) {
+#ifdef TRELVANE_HAVE_POSIX
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 1 : 0;
+#else
+  (void)path;
+  return 1;
+#endif
+}
+
 long rt_ProcessId() {
 #ifdef TRELVANE_HAVE_POSIX
   return static_cast<long>(getpid());

@@ -69,6 +69,14 @@ void rt_SyncFolderOf(const char* path);
 // otherwise and where it cannot be told.
 int rt_IsFolder(const char* path);
 
+// 1 when `path` itself is a character or block device (a link at `path` is
+// not followed); 0 otherwise and where it cannot be told.
+int rt_IsDevice(const char* path);
+
+// 1 when `path` is a folder or a link to one; 0 otherwise. Fallback: 1 (the
+// end-of-run write finds out).
+int rt_FolderExists(const char* path);
+
 // The id of this process, which tells it apart from every other process
 // running now; 0 where there is none.
 long rt_ProcessId();

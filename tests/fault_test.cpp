@@ -207,7 +207,8 @@ TEST(HostileCommandLines, TableOfCases) {
       {{"-tf", ""}, 1},
       {{"-tf", long250}, 1},  // far too long a run to log: refused with its messages
       {{"-tf", longJunk}, 1},
-      {{"-tf", "0." + std::string(248, '0') + "1"}, 0},
+      // Longer than 200 characters: refused, not cut to "0.000..." and run as 0.
+      {{"-tf", "0." + std::string(248, '0') + "1"}, 1},
       {{"-tf", "\x01\x02\x7f"}, 1},
       {{"-tf", "1\n2"}, 1},  // a second word: refused, not read as 1 s
       {{"-tf", "1 2"}, 1},

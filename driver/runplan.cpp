@@ -1,0 +1,185 @@
+// The run's setup: what it is made with, and for -run K the stretches of
+// the uniform generator's cycle that its two random sources take.
+//
+// The cycle has N = 2^31 - 2 states. A run of n steps draws V = n + 1
+// Gaussian values from each source, each value 2 uniform draws per polar
+// attempt and 4/pi attempts on average: 8 V / pi, about 2.55 V, draws. A
+// stretch is L = 2 floor(7 V / 5) + 256 draws, room for 1.4 V + 128
+// attempts; that V values need more is below 10^-30 for every V (a
+// negative binomial tail, largest near V = 740). Source 1 of run K starts
+// 2 (K - 1) L draws past its prepared seed, source 2 (2 K - 1) L past its
+// own, and each uses the states after its start, at most L of them. K is
+// accepted only when the 2 K stretches of runs 1 ... K are pairwise
+// disjoint on the cycle: with equal prepared seeds they lie end to end and
+// fit while 2 K L <= N; with different ones the second seed's place on the
+// cycle is found (a discrete logarithm) and every pair of stretches is
+// checked. After the run, each source's draws are found the same way from
+// its first and last state, so the check is exact on every path (single
+// steps, blocks, threads) and costs nothing while the run goes on; a run
+// of at most 2^28 steps cannot make the N draws that would hide a lap.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "model/model.h"
+#include "sim/sim.h"
+
+RunSetup runSetup;
+uint64_t rtStretchOverride = 0;
+
+namespace {
+
+const char* const modelName = "trelvane";
+const char* const defaultResultFile = "trelvane.zvk";
+const double noLimit = -1.0;
+const uint64_t kCycle = rtUniformCycle;
+const uint64_t kMostSteps = uint64_t{1} << 53;  // the ticks a double counts exactly
+
+// True when stretches of L draws starting `apart` draws apart (mod N)
+// share no state: each covers the L states after its start.
+bool disjoint(uint64_t apart, uint64_t stretch) {
+  return apart >= stretch && apart <= kCycle - stretch;
+}
+
+void refuseRun(const char* runText, const char* reason) {
+  std::fprintf(stderr, "%s: -run \"%s\": %s\n", modelName, runText, reason);
+}
+
+}  // namespace
+
+uint64_t rt_RunStepCount(double tFinal, double stepSize) {
+  if (!(tFinal >= 0.0) || std::isinf(tFinal)) return 0;
+  // The loop steps at tick k while its time k x step is before the final
+  // time, and that holds up to some k and never after (the time only
+  // grows), so the first k where it fails is found by halving; the extra
+  // step at the final time makes one more.
+  auto stepsAt = [&](uint64_t k) {
+    return rt_BeforeFinalTime(static_cast<double>(k) * stepSize, tFinal);
+  };
+  if (stepsAt(kMostSteps)) return 0;
+  uint64_t low = 0;
+  uint64_t high = kMostSteps;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    if (stepsAt(middle)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low + 1;
+}
+
+uint64_t rt_RunStretch(uint64_t steps) {
+  if (steps == 0 || steps >= kCycle) return UINT64_MAX;
+  const uint64_t values = steps + 1;
+  const uint64_t stretch = 2 * (7 * values / 5) + 256;
+  return stretch > kCycle ? UINT64_MAX : stretch;
+}
+
+uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset) {
+  if (stretch == 0 || stretch > kCycle / 2) return 0;
+  offset %= kCycle;
+  // Adding run k adds the pairs whose runs lie k - 1 apart: source 1 with
+  // source 1 and source 2 with source 2, 2 (k - 1) L apart, and source 2
+  // of one run with source 1 of the other, offset + L +- 2 (k - 1) L apart.
+  // 2 k disjoint stretches need 2 k L states at least.
+  uint64_t k = 1;
+  uint64_t twice = 0;  // 2 (k - 1) L mod N
+  for (;; ++k) {
+    if (2 * k * stretch > kCycle) return k - 1;
+    const uint64_t ahead = (offset + stretch + twice) % kCycle;
+    const uint64_t behind = (offset + stretch + kCycle - twice) % kCycle;
+    if ((k > 1 && !disjoint(twice, stretch)) || !disjoint(ahead, stretch) ||
+        !disjoint(behind, stretch)) {
+      return k - 1;
+    }
+    twice = (twice + 2 * stretch) % kCycle;
+  }
+}
+
+int rt_SetUpRun(const CommandLine* line, const SimModel* model, RunSetup* setup) {
+  std::memset(setup, 0, sizeof *setup);
+  setup->version = rt_VersionText();
+  setup->resultFile = line->resultFile != nullptr ? line->resultFile : defaultResultFile;
+  setup->finalTime = model->tFinal;
+  setup->run = line->run;
+  setup->fromDefaults = line->run == 0 && line->parametersSet == 0;
+  modelSourceJumps.source1 = 0;
+  modelSourceJumps.source2 = 0;
+  const ModelParams* p = &modelParams;
+
+  if (line->run > 0) {
+    const uint64_t run = line->run;
+    char runNumber[24];
+    std::snprintf(runNumber, sizeof runNumber, "%llu", static_cast<unsigned long long>(run));
+    const char* runText = line->runText != nullptr ? line->runText : runNumber;
+    if (model->tFinal == noLimit) {
+      refuseRun(runText,
+                "a run without a final time (-tf inf) has no length to size its stretches of "
+                "the generator's cycle by; give a final time");
+      return 1;
+    }
+    const uint64_t stretch = rtStretchOverride != 0
+                                 ? rtStretchOverride
+                                 : rt_RunStretch(rt_RunStepCount(model->tFinal, model->stepSize));
+    const uint32_t base1 = model_SourceStart(p->noise1Seed, 0);
+    const uint32_t base2 = model_SourceStart(p->noise2Seed, 0);
+    const uint64_t offset = base1 == base2 ? 0 : rt_UniformDistance(base1, base2);
+    const uint64_t largest = rt_LargestRun(stretch, offset);
+    if (run > largest) {
+      char finalTime[32];
+      rt_FormatShortest(model->tFinal, finalTime, sizeof finalTime);
+      char seeds[96] = "";
+      if (p->noise1Seed != p->noise2Seed) {
+        char seed1[32];
+        char seed2[32];
+        rt_FormatShortest(p->noise1Seed, seed1, sizeof seed1);
+        rt_FormatShortest(p->noise2Seed, seed2, sizeof seed2);
+        std::snprintf(seeds, sizeof seeds, " with noise1Seed %s and noise2Seed %s", seed1, seed2);
+      }
+      char reason[256];
+      if (largest == 0) {
+        std::snprintf(reason, sizeof reason,
+                      "at -tf %s%s the two random sources' stretches do not fit the generator's "
+                      "cycle for any run",
+                      finalTime, seeds);
+      } else {
+        std::snprintf(reason, sizeof reason,
+                      "at -tf %s%s the two random sources' stretches fit the generator's cycle "
+                      "for -run 1 to %llu only",
+                      finalTime, seeds, static_cast<unsigned long long>(largest));
+      }
+      refuseRun(runText, reason);
+      return 1;
+    }
+    modelSourceJumps.source1 = 2 * (run - 1) * stretch;
+    modelSourceJumps.source2 = (2 * run - 1) * stretch;
+    setup->stretchDraws = stretch;
+  }
+  setup->sourceStart[0] = model_SourceStart(p->noise1Seed, modelSourceJumps.source1);
+  setup->sourceStart[1] = model_SourceStart(p->noise2Seed, modelSourceJumps.source2);
+  setup->params = *p;
+  return 0;
+}
+
+const char* rt_RunStretchFailure(const RunSetup* setup, uint32_t end1, uint32_t end2) {
+  static char text[512];
+  if (setup->run == 0) return nullptr;
+  const uint32_t ends[2] = {end1, end2};
+  int length = std::snprintf(text, sizeof text, "%s: -run %llu:", modelName,
+                             static_cast<unsigned long long>(setup->run));
+  bool left = false;
+  for (int source = 0; source < 2; ++source) {
+    const uint64_t draws = rt_UniformDistance(setup->sourceStart[source], ends[source]);
+    if (draws <= setup->stretchDraws) continue;
+    length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length),
+                            "%s random source %d left its stretch of the generator's cycle (%llu "
+                            "uniform draws, the stretch holds %llu)",
+                            left ? ";" : "", source + 1, static_cast<unsigned long long>(draws),
+                            static_cast<unsigned long long>(setup->stretchDraws));
+    left = true;
+  }
+  return left ? text : nullptr;
+}
