@@ -297,6 +297,7 @@ class ModelBlock : public ::testing::Test {
   void TearDown() override {
     rt_ThreadPoolStop(pool);
     modelParams = savedParams;
+    modelSourceJumps = {0, 0};
     if (simModel.logInfo != nullptr) log_DestroyContext(simModel.logInfo);
   }
 
@@ -674,5 +675,142 @@ TEST(BlockRunLoop, EndlessRunWithWrappingBuffers) {
     SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << blocks.ticks << " steps");
     EXPECT_GE(blocks.ticks, 20000.0);
     expectSameRuns(single, blocks);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parameter sets, as the command line sets them
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A parameter set applied through the parameter table (as -p applies it),
+// with the sources' jumps of a run number.
+struct ParameterSet {
+  std::string name;
+  std::vector<std::pair<std::string, std::vector<double>>> values;
+  uint64_t jump1 = 0, jump2 = 0;
+};
+
+// Taps with signed zeros and subnormals among ordinary values; all finite,
+// as the table takes them, and small enough that no sum overflows.
+std::vector<double> tapsWithSpecials(std::mt19937_64& rng) {
+  static const double specials[] = {0.0, -0.0, std::numeric_limits<double>::denorm_min(),
+                                    -std::numeric_limits<double>::denorm_min(), 2.5e-310,
+                                    -1e-300};
+  std::uniform_real_distribution<double> ordinary(-1.0, 1.0);
+  std::vector<double> taps(101);
+  for (double& tap : taps) tap = rng() % 4 == 0 ? specials[rng() % 6] : ordinary(rng);
+  return taps;
+}
+
+// The edges the block engine must meet: seeds 0, 1, 2^31 - 1 and 2^32 - 1,
+// delay lines of 1 and 50, pulse periods of 1 and 3, taps with signed zeros
+// and subnormals; then random sets of every parameter, with run jumps.
+std::vector<ParameterSet> parameterSets() {
+  std::mt19937_64 rng(19);
+  std::vector<ParameterSet> sets = {
+      {"seeds 0 and 1", {{"noise1Seed", {0.0}}, {"noise2Seed", {1.0}}}},
+      {"seeds 2147483647 and 4294967295",
+       {{"noise1Seed", {2147483647.0}}, {"noise2Seed", {4294967295.0}}}},
+      {"delay line of 1, period 1", {{"delayLength", {1.0}}, {"pulsePeriod", {1.0}}}},
+      {"delay line of 50, period 3",
+       {{"delayLength", {50.0}}, {"pulsePeriod", {3.0}}, {"pulseWidth", {2.0}}}},
+      {"taps with signed zeros and subnormals",
+       {{"filterNum", tapsWithSpecials(rng)}, {"filterInitial", {-2.5e-310}}}},
+  };
+  std::uniform_real_distribution<double> real(-3.0, 3.0);
+  std::uniform_int_distribution<uint64_t> anySeed(0, 4294967295u);
+  const double periods[] = {1.0, 2.0, 3.0, 2.5, 7.0, 1e6, -4.0, 2147483648.0};
+  for (int round = 0; round < 6; ++round) {
+    ParameterSet set;
+    set.name = "random set " + std::to_string(round);
+    set.values = {{"noise1Seed", {static_cast<double>(anySeed(rng))}},
+                  {"noise2Seed", {static_cast<double>(anySeed(rng))}},
+                  {"noise1Mean", {real(rng)}},
+                  {"noise1StdDev", {real(rng)}},
+                  {"gain1", {real(rng)}},
+                  {"bias1", {round % 2 ? -0.0 : real(rng)}},
+                  {"noise2Mean", {real(rng)}},
+                  {"noise2StdDev", {real(rng)}},
+                  {"gain2", {real(rng)}},
+                  {"bias2", {real(rng)}},
+                  {"pulseAmplitude", {real(rng)}},
+                  {"pulsePeriod", {periods[rng() % 8]}},
+                  {"pulseWidth", {static_cast<double>(rng() % 5) + (round % 3 ? 0.5 : 0.0)}},
+                  {"delayLength", {static_cast<double>(rng() % 50 + 1)}},
+                  {"delayInitial", {real(rng)}},
+                  {"filterNum", tapsWithSpecials(rng)},
+                  {"filterInitial", {real(rng)}}};
+    set.jump1 = rng() % 2147483646u;
+    set.jump2 = rng() % 2147483646u;
+    sets.push_back(set);
+  }
+  return sets;
+}
+
+void applyParameterSet(const ParameterSet& set) {
+  for (const auto& entry : set.values) {
+    const ModelParamInfo* info = model_FindParam(entry.first.c_str());
+    ASSERT_NE(nullptr, info) << entry.first;
+    ASSERT_EQ(0, model_SetParam(&modelParams, info, entry.second.data(),
+                                static_cast<int>(entry.second.size())))
+        << entry.first;
+  }
+  modelSourceJumps = {set.jump1, set.jump2};
+}
+
+// Restores the model's own parameters when a test ends.
+struct ParameterScope {
+  ModelParams saved = modelParams;
+  ~ParameterScope() {
+    modelParams = saved;
+    modelSourceJumps = {0, 0};
+  }
+};
+
+}  // namespace
+
+// The run loop with blocks against single steps, from model_Start on (the
+// seeds prepared and jumped, the delay line's index from its length), over
+// more than one block.
+TEST(BlockRunLoop, ParameterSetsGiveTheValuesOfSingleSteps) {
+  ParameterScope scope;
+  for (const ParameterSet& set : parameterSets()) {
+    applyParameterSet(set);
+    if (HasFatalFailure()) return;
+    for (int mode : vectorModes()) {
+      VectorModeScope vectors(mode);
+      SCOPED_TRACE(testing::Message() << set.name << ", mode " << mode);
+      const RunRecord single = runProgram(3.0, false);
+      const RunRecord blocks = runProgram(3.0, true);
+      expectSameRuns(single, blocks);
+      if (HasFailure()) return;
+    }
+    modelParams = scope.saved;
+  }
+}
+
+// The threaded block on several pool sizes for the same sets, from the
+// states model_Start gives them.
+TEST_F(ModelBlock, ThreadedBlocksWithParameterSets) {
+  std::mt19937_64 rng(31);
+  for (int threads : {2, 3, 8}) {
+    pool = rt_ThreadPoolStart(threads);
+    ASSERT_NE(nullptr, pool);
+    for (const ParameterSet& set : parameterSets()) {
+      applyParameterSet(set);
+      if (HasFatalFailure()) return;
+      SCOPED_TRACE(testing::Message() << set.name << ", " << threads << " threads");
+      checkConfiguration(rng, model_SourceStart(modelParams.noise1Seed, set.jump1),
+                         model_SourceStart(modelParams.noise2Seed, set.jump2), 0, 40000,
+                         modelParams.delayLength - 1);
+      modelParams = savedParams;
+      modelSourceJumps = {0, 0};
+      if (HasFailure()) break;
+    }
+    rt_ThreadPoolStop(pool);
+    pool = nullptr;
+    if (HasFailure()) return;
   }
 }
