@@ -16,25 +16,12 @@
 #include "model/model.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
+#include "support/straight_draws.h"
 #include "support/zvk_reader.h"
 
 namespace {
 
 // ---- Independent model --------------------------------------------------------
-
-double uniform(uint32_t* state) {
-  *state = static_cast<uint32_t>((uint64_t{*state} * 16807u) % 2147483647u);
-  return static_cast<double>(*state) * 4.656612875245797e-10;
-}
-
-double gaussian(uint32_t* state) {
-  for (;;) {
-    const double x = 2.0 * uniform(state) - 1.0;
-    const double y = 2.0 * uniform(state) - 1.0;
-    const double s = x * x + y * y;
-    if (s <= 1.0) return x * std::sqrt((-2.0 * rt_Log(s)) / s);
-  }
-}
 
 // The Hilbert taps for odd k below 50; the other half is the negated mirror
 // image. The even taps are rounding residue below 1e-14 and taken as zero
@@ -61,9 +48,9 @@ struct Expected {
 
 Expected simulate(int steps) {
   Expected e;
-  uint32_t state = 41u << 16;  // the prepared seed of 41
+  StraightSource source = {41u << 16, 0};  // the prepared seed of 41
   const double gain = 0.7071067811865476;
-  double nextNoise = gaussian(&state);
+  double nextNoise = straightGaussian(&source);
   for (int k = 0; k < steps; k++) {
     const double w = gain * nextNoise + 0.0;
     const double delayed = (k >= 50 && (k - 50) % 2 == 0) ? 1.0 : 0.0;
@@ -71,7 +58,7 @@ Expected simulate(int steps) {
     for (int i = 0; i <= 100 && i <= k; i++) filtered += tap(i) * (((k - i) % 2 == 0) ? 1.0 : 0.0);
     e.weight.push_back(w);
     e.output.push_back(w * delayed + filtered * w);
-    nextNoise = gaussian(&state);
+    nextNoise = straightGaussian(&source);
   }
   return e;
 }

@@ -6,11 +6,12 @@
 // process, the arithmetic behind -run.
 //
 // The straight model shares no code with the program's model: its own
-// seed preparation, its uniform draws by a 64-bit product, its own jump
-// ahead, its pulse counter, a delay line read as "the pulse of L steps
-// ago", and the filter as the sum of the taps over the past inputs in the
-// order the transposed form adds them; only the logarithm is the program's
-// rt_Log, which is tested on its own against correctly rounded values.
+// seed preparation and jump ahead, its uniform draws by a 64-bit product
+// (support/straight_draws.h), its pulse counter, a delay line read as "the
+// pulse of L steps ago", and the filter as the sum of the taps over the
+// past inputs in the order the transposed form adds them; only the
+// logarithm is the program's rt_Log, which is tested on its own against
+// correctly rounded values.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include "support/bits.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
+#include "support/straight_draws.h"
 #include "support/zvk_reader.h"
 
 namespace {
@@ -68,26 +70,6 @@ uint32_t jumpAhead(uint32_t state, uint64_t draws) {
   return static_cast<uint32_t>(result);
 }
 
-struct Source {
-  uint32_t state;
-  uint64_t draws;  // uniform draws made so far
-};
-
-double uniform(Source* source) {
-  source->state = static_cast<uint32_t>(uint64_t{source->state} * 16807u % kModulus);
-  ++source->draws;
-  return static_cast<double>(source->state) * 4.656612875245797e-10;
-}
-
-double gaussian(Source* source) {
-  for (;;) {
-    const double x = 2.0 * uniform(source) - 1.0;
-    const double y = 2.0 * uniform(source) - 1.0;
-    const double s = x * x + y * y;
-    if (s <= 1.0) return x * std::sqrt((-2.0 * rt_Log(s)) / s);
-  }
-}
-
 struct Model {
   uint32_t seed1 = 41, seed2 = 41;
   double mean1 = 0.0, stdDev1 = 1.0, gain1 = 0.7071067811865476, bias1 = 0.0;
@@ -117,10 +99,10 @@ Signals simulate(const Model& m, int steps) {
     jump1 = 2 * (m.run - 1) * stretch;
     jump2 = (2 * m.run - 1) * stretch;
   }
-  Source s1 = {jumpAhead(prepareSeed(m.seed1), jump1), 0};
-  Source s2 = {jumpAhead(prepareSeed(m.seed2), jump2), 0};
-  double next1 = gaussian(&s1) * m.stdDev1 + m.mean1;
-  double next2 = gaussian(&s2) * m.stdDev2 + m.mean2;
+  StraightSource s1 = {jumpAhead(prepareSeed(m.seed1), jump1), 0};
+  StraightSource s2 = {jumpAhead(prepareSeed(m.seed2), jump2), 0};
+  double next1 = straightGaussian(&s1) * m.stdDev1 + m.mean1;
+  double next2 = straightGaussian(&s2) * m.stdDev2 + m.mean2;
   Signals out;
   std::vector<double> pulses;
   int counter = 0;
@@ -140,8 +122,8 @@ Signals simulate(const Model& m, int steps) {
     const double w2 = m.gain2 * next2 + m.bias2;
     out.output.push_back((w1 * delayed) + (filtered * w2));
     out.awgn.push_back(w2);
-    next1 = gaussian(&s1) * m.stdDev1 + m.mean1;
-    next2 = gaussian(&s2) * m.stdDev2 + m.mean2;
+    next1 = straightGaussian(&s1) * m.stdDev1 + m.mean1;
+    next2 = straightGaussian(&s2) * m.stdDev2 + m.mean2;
   }
   out.draws[0] = s1.draws;
   out.draws[1] = s2.draws;
@@ -653,8 +635,8 @@ TEST(Options, ASourceThatLeavesItsStretchFailsTheRun) {
   for (const char* threads : {"", "3"}) {
     for (uint64_t stretch : {draws1 - 1, draws1}) {
       // Source 2 of run 1 starts one stretch past the seed.
-      Source s2 = {jumpAhead(prepareSeed(41), stretch), 0};
-      for (int v = 0; v <= steps; ++v) gaussian(&s2);
+      StraightSource s2 = {jumpAhead(prepareSeed(41), stretch), 0};
+      for (int v = 0; v <= steps; ++v) straightGaussian(&s2);
       const uint64_t draws2 = s2.draws;
       SCOPED_TRACE(std::string("threads ") + threads + ", stretch " + std::to_string(stretch));
       const std::string dir = makeTempDir();
