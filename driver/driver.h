@@ -142,11 +142,11 @@ uint64_t rt_RunStepCount(double tFinal, double stepSize);
 // 2 floor(7 (steps + 1) / 5) + 256 draws; UINT64_MAX when that is more
 // than the cycle.
 uint64_t rt_RunStretch(uint64_t steps);
-// The largest K for which the 2 K stretches of `stretch` draws of runs
-// 1 ... K share no state, when the prepared seed of source 2 lies `offset`
-// draws past that of source 1 on the cycle (0 for equal seeds: then
-// floor((2^31 - 2) / (2 stretch))).
-uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset);
+// The largest K, up to `limit`, for which the 2 K stretches of `stretch`
+// draws of runs 1 ... K share no state, when the prepared seed of source 2
+// lies `offset` draws past that of source 1 on the cycle (0 for equal
+// seeds: then floor((2^31 - 2) / (2 stretch))). About K steps.
+uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit);
 
 // ---- Progress line ---------------------------------------------------------
 

@@ -78,25 +78,29 @@ uint64_t rt_RunStretch(uint64_t steps) {
   return stretch > kCycle ? UINT64_MAX : stretch;
 }
 
-uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset) {
+uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit) {
   if (stretch == 0 || stretch > kCycle / 2) return 0;
   offset %= kCycle;
   // Adding run k adds the pairs whose runs lie k - 1 apart: source 1 with
   // source 1 and source 2 with source 2, 2 (k - 1) L apart, and source 2
-  // of one run with source 1 of the other, offset + L +- 2 (k - 1) L apart.
-  // 2 k disjoint stretches need 2 k L states at least.
-  uint64_t k = 1;
-  uint64_t twice = 0;  // 2 (k - 1) L mod N
-  for (;; ++k) {
+  // of one run with source 1 of the other, offset + L +- 2 (k - 1) L apart;
+  // each is kept modulo N as it grows by 2 L. 2 k disjoint stretches need
+  // 2 k L states at least.
+  const uint64_t twoStretches = 2 * stretch % kCycle;
+  uint64_t twice = 0;                            // 2 (k - 1) L mod N
+  uint64_t ahead = (offset + stretch) % kCycle;  // offset + L + 2 (k - 1) L mod N
+  uint64_t behind = ahead;                       // offset + L - 2 (k - 1) L mod N
+  for (uint64_t k = 1; k <= limit; ++k) {
     if (2 * k * stretch > kCycle) return k - 1;
-    const uint64_t ahead = (offset + stretch + twice) % kCycle;
-    const uint64_t behind = (offset + stretch + kCycle - twice) % kCycle;
     if ((k > 1 && !disjoint(twice, stretch)) || !disjoint(ahead, stretch) ||
         !disjoint(behind, stretch)) {
       return k - 1;
     }
-    twice = (twice + 2 * stretch) % kCycle;
+    twice = twice + twoStretches >= kCycle ? twice + twoStretches - kCycle : twice + twoStretches;
+    ahead = ahead + twoStretches >= kCycle ? ahead + twoStretches - kCycle : ahead + twoStretches;
+    behind = behind >= twoStretches ? behind - twoStretches : behind + kCycle - twoStretches;
   }
+  return limit;
 }
 
 int rt_SetUpRun(const CommandLine* line, const SimModel* model, RunSetup* setup) {
@@ -127,8 +131,8 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, RunSetup* setup)
     const uint32_t base1 = model_SourceStart(p->noise1Seed, 0);
     const uint32_t base2 = model_SourceStart(p->noise2Seed, 0);
     const uint64_t offset = base1 == base2 ? 0 : rt_UniformDistance(base1, base2);
-    const uint64_t largest = rt_LargestRun(stretch, offset);
-    if (run > largest) {
+    if (rt_LargestRun(stretch, offset, run) < run) {
+      const uint64_t largest = rt_LargestRun(stretch, offset, UINT64_MAX);
       char finalTime[32];
       rt_FormatShortest(model->tFinal, finalTime, sizeof finalTime);
       char seeds[96] = "";
@@ -172,8 +176,11 @@ const char* rt_RunStretchFailure(const RunSetup* setup, uint32_t end1, uint32_t 
                              static_cast<unsigned long long>(setup->run));
   bool left = false;
   for (int source = 0; source < 2; ++source) {
-    const uint64_t draws = rt_UniformDistance(setup->sourceStart[source], ends[source]);
-    if (draws <= setup->stretchDraws) continue;
+    // Within the stretch is the common case and takes about 2 sqrt(L)
+    // steps; the whole cycle is searched only to say how far it went.
+    const uint32_t start = setup->sourceStart[source];
+    if (rt_UniformDistanceWithin(start, ends[source], setup->stretchDraws) != UINT64_MAX) continue;
+    const uint64_t draws = rt_UniformDistance(start, ends[source]);
     length += std::snprintf(text + length, sizeof text - static_cast<size_t>(length),
                             "%s random source %d left its stretch of the generator's cycle (%llu "
                             "uniform draws, the stretch holds %llu)",

@@ -46,11 +46,13 @@ int rt_LogBlockUsesVectors();
 
 const uint64_t rtUniformCycle = 2147483646u;  // draws around the cycle: 2^31 - 2
 
-// The number of uniform draws, 0 ... rtUniformCycle - 1, that lead from
-// state `from` to state `to` (to = from x 16807^draws mod 2^31 - 1): a
-// discrete logarithm, found by baby steps and giant steps (about 46,341 of
-// each; the first call also builds the table of baby steps). UINT64_MAX
-// when either is not a state of the cycle (0, or 2^31 - 1 and above).
+// The number of uniform draws, 0 ... `limit`, that lead from state `from`
+// to state `to` (to = from x 16807^draws mod 2^31 - 1), or UINT64_MAX when
+// it takes more or either is not a state of the cycle (0, or 2^31 - 1 and
+// above): a discrete logarithm, found by baby steps and giant steps, about
+// sqrt(limit) of each (46,341 for a limit of the whole cycle).
+uint64_t rt_UniformDistanceWithin(uint32_t from, uint32_t to, uint64_t limit);
+// The same with no limit: 0 ... rtUniformCycle - 1 draws.
 uint64_t rt_UniformDistance(uint32_t from, uint32_t to);
 
 // ---- Transposed-form filter kernel -----------------------------------------

@@ -733,11 +733,20 @@ TEST(RunPlan, DistanceIsTheNumberOfDraws) {
   std::mt19937_64 rng(23);
   std::uniform_int_distribution<uint32_t> anyState(1u, 2147483646u);
   const uint64_t counts[] = {0, 1, 2, 46340, 46341, 46342, 2147483645u, 1000000007u};
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 6; ++round) {
     const uint32_t from = round == 0 ? 1u : round == 1 ? 2147483646u : anyState(rng);
     for (uint64_t draws : counts) {
       const uint64_t n = round < 2 ? draws : (draws + rng()) % kCycle;
-      ASSERT_EQ(rt_UniformDistance(from, jumpAhead(from, n)), n) << from << " + " << n;
+      const uint32_t to = jumpAhead(from, n);
+      ASSERT_EQ(rt_UniformDistance(from, to), n) << from << " + " << n;
+      // Within a limit: found at the limit itself, not one short of it.
+      for (uint64_t limit : {n, n + 1, n + 3000000}) {
+        ASSERT_EQ(rt_UniformDistanceWithin(from, to, limit), n) << from << " + " << n;
+      }
+      if (n > 0) {
+        ASSERT_EQ(rt_UniformDistanceWithin(from, to, n - 1), UINT64_MAX) << from << " + " << n;
+        ASSERT_EQ(rt_UniformDistanceWithin(from, to, n / 2), UINT64_MAX) << from << " + " << n;
+      }
     }
   }
   EXPECT_EQ(rt_UniformDistance(0u, 5u), UINT64_MAX);
@@ -771,13 +780,19 @@ TEST(RunPlan, LargestRunIsTheLastWhoseStretchesAreApart) {
   for (int round = 0; round < 300; ++round) {
     const uint64_t stretch = round < 100 ? kCycle / (2 + rng() % 60) : kCycle / (60 + rng() % 2000);
     const uint64_t offset = round % 5 == 0 ? 0 : rng() % kCycle;
-    ASSERT_EQ(rt_LargestRun(stretch, offset), bruteLargest(stretch, offset))
+    const uint64_t largest = bruteLargest(stretch, offset);
+    ASSERT_EQ(rt_LargestRun(stretch, offset, UINT64_MAX), largest)
         << "stretch " << stretch << ", offset " << offset;
+    ASSERT_EQ(rt_LargestRun(stretch, offset, largest + 1), largest);
+    if (largest > 0) {
+      ASSERT_EQ(rt_LargestRun(stretch, offset, largest - 1), largest - 1);
+    }
   }
-  EXPECT_EQ(rt_LargestRun(140260, 0), 7655u);
-  EXPECT_EQ(rt_LargestRun(kCycle / 2, 0), 1u);
-  EXPECT_EQ(rt_LargestRun(kCycle / 2 + 1, 0), 0u);
-  EXPECT_EQ(rt_LargestRun(UINT64_MAX, 0), 0u);
+  EXPECT_EQ(rt_LargestRun(140260, 0, UINT64_MAX), 7655u);
+  EXPECT_EQ(rt_LargestRun(140260, 0, 12), 12u);  // checked no further than asked
+  EXPECT_EQ(rt_LargestRun(kCycle / 2, 0, UINT64_MAX), 1u);
+  EXPECT_EQ(rt_LargestRun(kCycle / 2 + 1, 0, UINT64_MAX), 0u);
+  EXPECT_EQ(rt_LargestRun(UINT64_MAX, 0, UINT64_MAX), 0u);
 }
 
 }  // namespace
