@@ -15,8 +15,11 @@
 // cycle is found (a discrete logarithm) and every pair of stretches is
 // checked. After the run, each source's draws are found the same way from
 // its first and last state, so the check is exact on every path (single
-// steps, blocks, threads) and costs nothing while the run goes on; a run
-// of at most 2^28 steps cannot make the N draws that would hide a lap.
+// steps, blocks, threads) and costs nothing while the run goes on. It
+// cannot be fooled by a lap: one lap of the cycle holds 843,314,943
+// accepted attempts (for either pairing of its draws), far more values than
+// a run that its file can hold (at most 2^28 steps) draws, so no source
+// makes the N draws that would bring it back to where it started.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
