@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 
 struct SimModel;
 
@@ -43,6 +44,13 @@ bool rt_LoopWouldStep(const SimModel* model);
 // shrink.
 bool rt_LoopWouldStepAt(const SimModel* model, double t);
 
+// The steps the run makes when nothing stops it early: the loop's steps,
+// each before a time at which rt_LoopWouldStepAt holds (the times the
+// timing engine will give, from the model's time now), and the final step.
+// 0 when there is no final time or the count is past 2^32 (more rows than
+// any buffer could hold).
+int64_t rt_RunStepsAtMost(const SimModel* model);
+
 // One or more base-rate steps with the effect of as many rt_StepOnce calls:
 // a block of steps while the run loop would go on stepping (checked before
 // each step after the first, which the caller has checked), else one
@@ -52,6 +60,14 @@ int rt_StepBlock(SimModel* model);
 // or "auto" for the processors online) for the blocks of rt_StepBlock.
 // Returns 0, or 1 after printing why the value is refused.
 int rt_ConfigureThreads();
+// After the model's start, before the first step: starts the threads asked
+// for and obtains the block kernels' scratch for as many parts (a part the
+// scratch cannot be had for is not used: the blocks run on fewer threads,
+// with the same results).
+void rt_PrepareBlocks();
+// Nonzero when threads were asked for: the result file's rows are then
+// written by a thread of their own while the blocks are computed.
+int rt_ThreadsRequested();
 
 // The five usage lines, on standard output.
 void print_usage();

@@ -123,7 +123,9 @@ const char* log_FixupVar(LogVariable* var) {
   var->rowsLogged = rowsAppended(var);
   int32_t rowsHeld = var->wrapCount != 0 ? var->nRows : var->writeRow;
 
-  if (rowsHeld <= 0) {
+  // No rows, or rows that went into the file as they came (a stream never
+  // wraps and keeps only layouts that need no reordering): only the count.
+  if (rowsHeld <= 0 || var->stream != nullptr) {
     if (var->rowsLogged < var->nRows) var->nRows = static_cast<int32_t>(var->rowsLogged);
     return nullptr;
   }
