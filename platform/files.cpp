@@ -53,45 +53,59 @@ int rt_CreateNewFile(const char* path, RtFile* file, int* nameTaken) {
 #endif
 }
 
+namespace {
+
+#ifdef TRELVANE_HAVE_POSIX
+// Carries a transfer at an offset on until all `bytes` are done or the
+// system refuses the rest: `step` is pwrite or pread, given the part left.
+template <typename Step>
+size_t transferAt(int handle, int64_t offset, size_t bytes, Step step) {
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t moved =
+        step(handle, done, bytes - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;  // disk full, I/O error, file-size limit (SIGXFSZ is ignored), the end
+    done += static_cast<size_t>(moved);
+  }
+  return done;
+}
+
+#endif
+
+// The fallback's stream at `offset`; false when it cannot be put there.
+bool seekStream(RtFile* file, int64_t offset) {
+  return file->stream != nullptr && offset >= 0 && offset <= LONG_MAX &&
+         std::fseek(file->stream, static_cast<long>(offset), SEEK_SET) == 0;
+}
+
+}  // namespace
+
 size_t rt_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes) {
   const char* from = static_cast<const char*>(data);
-  size_t done = 0;
 #ifdef TRELVANE_HAVE_POSIX
   if (file->handle >= 0) {
-    while (done < bytes) {
-      const ssize_t put = pwrite(file->handle, from + done, bytes - done,
-                                 static_cast<off_t>(offset + static_cast<int64_t>(done)));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) break;  // disk full, I/O error, file-size limit (SIGXFSZ is ignored)
-      done += static_cast<size_t>(put);
-    }
-    return done;
+    return transferAt(file->handle, offset, bytes,
+                      [from](int fd, size_t at, size_t n, off_t where) {
+                        return pwrite(fd, from + at, n, where);
+                      });
   }
 #endif
-  if (file->stream == nullptr || offset < 0 || offset > LONG_MAX) return 0;
-  if (std::fseek(file->stream, static_cast<long>(offset), SEEK_SET) != 0) return 0;
-  return std::fwrite(from, 1, bytes, file->stream);
+  return seekStream(file, offset) ? std::fwrite(from, 1, bytes, file->stream) : 0;
 }
 
 size_t rt_ReadAt(RtFile* file, int64_t offset, void* data, size_t bytes) {
   char* to = static_cast<char*>(data);
-  size_t done = 0;
 #ifdef TRELVANE_HAVE_POSIX
   if (file->handle >= 0) {
-    while (done < bytes) {
-      const ssize_t got = pread(file->handle, to + done, bytes - done,
-                                static_cast<off_t>(offset + static_cast<int64_t>(done)));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    return done;
+    return transferAt(file->handle, offset, bytes, [to](int fd, size_t at, size_t n, off_t where) {
+      return pread(fd, to + at, n, where);
+    });
   }
 #endif
-  if (file->stream == nullptr || offset < 0 || offset > LONG_MAX) return 0;
-  if (std::fflush(file->stream) != 0) return 0;
-  if (std::fseek(file->stream, static_cast<long>(offset), SEEK_SET) != 0) return 0;
-  return std::fread(to, 1, bytes, file->stream);
+  // Reading after writing needs the written bytes out of the stream's buffer first.
+  if (file->stream == nullptr || std::fflush(file->stream) != 0) return 0;
+  return seekStream(file, offset) ? std::fread(to, 1, bytes, file->stream) : 0;
 }
 
 int rt_TruncateFile(RtFile* file, int64_t size) {

@@ -225,6 +225,7 @@ int writeSmall(ZvkOutput* out, int32_t elementType, const void* data, int64_t nB
 // One data element, in the small or the normal form.
 int writeDataElement(ZvkOutput* out, int32_t elementType, int64_t nBytes, const void* data) {
   if (nBytes < 0 || nBytes > kZvkMaxElementBytes) return 1;
+  if (data == nullptr && nBytes > 0) return 1;  // rows that are not in memory (a stream's)
   if (nBytes <= 4) return writeSmall(out, elementType, data, nBytes);
   if (writeTag(out, elementType, nBytes) != 0) return 1;
   if (writeData(out, data, static_cast<size_t>(nBytes), elementTypeWidth(elementType)) != 0)
