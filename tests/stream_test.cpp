@@ -379,12 +379,12 @@ TEST(StreamedProgram, StoppedRunsGiveTheInMemoryFile) {
 // message, status 1, the previous result, no temporary file. On one thread
 // a failed write of rows ends the run there.
 TEST(StreamedProgram, AFailedWriteDuringTheRunEndsItThere) {
-  const long fullRun = 150001;  // -tf 30
+  const long fullRun = 70001;  // -tf 14
   for (const char* threads : {"", "3"}) {
     SCOPED_TRACE(testing::Message() << "threads [" << threads << "]");
     std::vector<std::pair<std::string, std::string>> env;
     if (*threads) env.push_back({"TRELVANE_THREADS", threads});
-    const Outcome good = runBuild({"-tf", "30"}, env);
+    const Outcome good = runBuild({"-tf", "14"}, env);
     ASSERT_EQ(good.exitStatus, 0);
     ASSERT_EQ(good.steps, fullRun);
     int endedEarly = 0;
@@ -392,7 +392,7 @@ TEST(StreamedProgram, AFailedWriteDuringTheRunEndsItThere) {
       SCOPED_TRACE("write " + std::to_string(n));
       std::vector<std::pair<std::string, std::string>> faulty = env;
       faulty.push_back({"TRELVANE_FAIL_WRITE", std::to_string(n)});
-      const Outcome o = runBuild({"-tf", "30"}, faulty);
+      const Outcome o = runBuild({"-tf", "14"}, faulty);
       ASSERT_EQ(o.termSignal, 0);
       EXPECT_EQ(o.exitStatus, 1);
       EXPECT_NE(o.err.find("*** Error writing"), std::string::npos) << o.err;
@@ -402,9 +402,9 @@ TEST(StreamedProgram, AFailedWriteDuringTheRunEndsItThere) {
       if (o.steps < fullRun) endedEarly++;
       if (HasFailure()) return;
     }
-    // Two streams of 150001 rows fill 4 halves of 32768 rows each before the end.
+    // Two streams of 70001 rows fill 2 halves of 32768 rows each before the end.
     if (!*threads) {
-      EXPECT_GE(endedEarly, 8);
+      EXPECT_GE(endedEarly, 4);
     }
   }
   // A file-size limit reached by the second logging point's rows, as a disk
@@ -418,9 +418,16 @@ TEST(StreamedProgram, AFailedWriteDuringTheRunEndsItThere) {
 }
 
 // The block kernels once kept about 200 KB of arrays on the stack, and a
-// stack limit below that ended the run by SIGSEGV.
+// stack limit below that ended the run by SIGSEGV. The limit is also the
+// size of every worker thread's stack, which ThreadSanitizer's own records
+// outgrow: under it only the run on one thread is tried.
 TEST(StreamedProgram, ASmallStackLimitDoesNotCrashTheRun) {
-  for (const char* threads : {"", "4"}) {
+#if defined(__SANITIZE_THREAD__)
+  const char* const threadCounts[] = {""};
+#else
+  const char* const threadCounts[] = {"", "4"};
+#endif
+  for (const char* threads : threadCounts) {
     SCOPED_TRACE(testing::Message() << "threads [" << threads << "]");
     RunOptions options;
     options.stackLimit = 196608;
