@@ -149,6 +149,7 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
   bool writeFailed = false;
   bool abandoned = false;
   bool plainFailed = false;
+  const bool givenUp = run->failed.load() != 0;  // a write of the run failed already
   ZvkOutput out = zvk_OutputAt(&run->file, 128);
   out.streamedRows = ZVK_ROWS_PLACED;
   // The planned end of each element, as long as the plan is known: nothing
@@ -177,14 +178,18 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
     }
     const int64_t planned = plannedBytes(var, structVar);
     plannedEnd = planned < 0 || plannedEnd < 0 ? -1 : plannedEnd + planned;
-    if (plain && var->rowsLogged <= 0) continue;  // a variable without rows is passed over
-
     const void* record = plain ? static_cast<const void*>(var) : structVar;
-    bool written = !zvk_ElementFailed(record, plain) &&
-                   (plain ? zvk_WriteVariable(&out, var, LOG_ROWS_NOW)
-                          : zvk_WriteStruct(&out, structVar, LOG_ROWS_NOW)) == 0;
+    const bool failedHere = zvk_ElementFailed(record, plain);
+    // A variable without rows is passed over, unless its write already failed.
+    if (plain && var->rowsLogged <= 0 && !failedHere) continue;
+
+    // After a failed write of the run nothing more is written (the file is
+    // removed): only the variable whose write failed is reported.
+    bool written =
+        !failedHere && (givenUp || (plain ? zvk_WriteVariable(&out, var, LOG_ROWS_NOW)
+                                          : zvk_WriteStruct(&out, structVar, LOG_ROWS_NOW)) == 0);
     // Nothing may reach past the room planned for it while streamed rows lie beyond.
-    if (written && !writeFailed && plannedEnd >= 0 && plannedEnd < run->plannedEnd &&
+    if (written && !givenUp && !writeFailed && plannedEnd >= 0 && plannedEnd < run->plannedEnd &&
         out.offset > plannedEnd) {
       written = false;
     }
@@ -202,6 +207,10 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
   if (!cursor.inStructures) {  // the loop ended among the plain variables
     log_DestroyVarList(context->varList);
     context->varList = nullptr;
+  }
+  if (givenUp && !writeFailed && !abandoned) {  // the failed variable was never reached
+    fprintf(stderr, "*** Error writing to %s\n", fileName);
+    writeFailed = true;
   }
 
   // The file ends with its last element: what the plan reserved past it
