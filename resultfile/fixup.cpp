@@ -14,7 +14,8 @@
 // of scratch; the oldest row comes first afterwards. Buffers of the default
 // size that wrapped draw a warning on standard output. The wrap count and
 // the rows appended are 64-bit: an endless run wraps a small buffer far more
-// than 2^31 times.
+// than 2^31 times. The rows of a streamed variable are in the result file
+// already, in time and file order: only its counts are set.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
