@@ -6,18 +6,26 @@
 # gives user and system time (10 ms resolution) and the peak resident memory.
 # Each final time runs REPEAT times and the fastest run is kept.
 #
-# The table compares the peak memory with the logging buffers (8 bytes per
-# step for each of the two logging points, 8,000 bytes for the 1000-row
-# "tout") and gives the cost per step, so that linear growth can be read off.
+# The first table gives the peak memory (the rows stream into the result
+# file, so it must not grow with the run: at most 32 MiB at every final
+# time) and the cost per step, so that linear growth can be read off. The
+# longest run the file can hold, -tf 53687 (a 4.3 GB file), is run once on
+# 1 and on 8 threads for its peak memory, when the file system has room.
 #
 # A second table times the program with its blocks on 1, 2, 4, 8 and all
 # cores (TRELVANE_THREADS) against the bare loop as a process of its own
 # (build/bench/trelvane_bare: the same arithmetic per step, writing as many
 # bytes), at -tf 1000 and 10000, with the result files on tmpfs and on the
 # disk (TMPDIR, else /tmp), next to the physical limits: one write() of the
-# file's bytes, and the first touch of as much fresh memory as the logging
-# buffers hold (build/bench/trelvane_limits). Its runs go round-robin over
+# file's bytes, and the first touch of as much fresh memory as the logged
+# values take (build/bench/trelvane_limits). Its runs go round-robin over
 # the bare loop and the thread counts, each keeping its fastest.
+#
+# A third table runs -tf 20000 (a 1.6 GB file) into a file system that can
+# hold only 200 MB: a 200 MB tmpfs mounted for it when the script may mount
+# one (root), else a 200 MB file-size limit. The run must fail with its
+# message after writing what the file system could hold, in a fraction of
+# a full run's time.
 #
 # Usage: bench/run_process.sh [BUILD_DIR] [REPEAT]   (defaults: build, 3)
 # Prints Markdown on standard output.
@@ -35,12 +43,17 @@ limits=$(cd "$build_dir" && pwd)/bench/trelvane_limits
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; else base=${TMPDIR:-/tmp}; fi
 scratch=$(mktemp -d "$base/trelvane_runs.XXXXXX")
 disk_scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelvane_runs.XXXXXX")
-trap 'rm -rf "$scratch" "$disk_scratch"' EXIT
+full_mount=""
+cleanup() {
+  if [ -n "$full_mount" ]; then umount "$full_mount" 2>/dev/null || true; rmdir "$full_mount" 2>/dev/null || true; fi
+  rm -rf "$scratch" "$disk_scratch"
+}
+trap cleanup EXIT
 
 cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
-echo "Measured on: ${cpu:-unknown processor}, $(nproc --all) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB memory; result files on $(df --output=fstype "$scratch" | tail -n 1) ($base); fastest of $repeat runs each."
+echo "Measured on: ${cpu:-unknown processor}, $(nproc --all) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB memory; result files on $(df --output=fstype "$scratch" | tail -n 1) ($base); fastest of $repeat runs each; load average $(cut -d ' ' -f 1-3 /proc/loadavg)."
 echo
-echo "| -tf | steps | wall (s) | user (s) | sys (s) | peak RSS (MiB) | logging buffers (MiB) | RSS - buffers (MiB) | wall per step (ns) | CPU per step (ns) |"
+echo "| -tf | steps | threads | wall (s) | user (s) | sys (s) | peak RSS (MiB) | logged values (MiB) | wall per step (ns) | CPU per step (ns) |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 
 # One run of a command in a fresh folder under $1, with the environment
@@ -75,24 +88,48 @@ best_run() {
   echo "$best"
 }
 
-declare -A per_step rss_over
+steps_of() { awk -v tf="$1" 'BEGIN { printf "%d", tf / 0.0002 + 1 + 0.5 }'; }
+
+# One row of the first table from a run "wall user sys rss_kib" ($4).
+memory_row() {
+  local tf=$1 threads=$2 run=$3 steps
+  steps=$(steps_of "$tf")
+  read -r wall user sys rss_kib <<<"$run"
+  awk -v tf="$tf" -v th="$threads" -v n="$steps" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss_kib" 'BEGIN {
+    mib = 1048576; values = 16 * n + 8000
+    printf "| %s | %d | %s | %.3f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f |\n", tf, n, th, w, u, s,
+           r * 1024 / mib, values / mib, w / n * 1e9, (u + s) / n * 1e9 }'
+}
+
+declare -A per_step
+peak_kib=0
 for tf in 10 100 1000 10000; do
-  steps=$(awk -v tf="$tf" 'BEGIN { printf "%d", tf / 0.0002 + 1 + 0.5 }')
   best=$(best_run "$scratch" "" "$program" -tf "$tf") || exit 1
-  read -r wall user sys rss_kib <<<"$best"
-  row=$(awk -v tf="$tf" -v n="$steps" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss_kib" 'BEGIN {
-    mib = 1048576; buffers = 16 * n + 8000; rss = r * 1024
-    printf "| %s | %d | %.3f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f | %.1f |", tf, n, w, u, s,
-           rss / mib, buffers / mib, (rss - buffers) / mib, w / n * 1e9, (u + s) / n * 1e9 }')
-  echo "$row"
-  per_step[$tf]=$(awk -v n="$steps" -v w="$wall" 'BEGIN { printf "%.3f", w / n * 1e9 }')
-  rss_over[$tf]=$(awk -v n="$steps" -v r="$rss_kib" 'BEGIN { printf "%.1f", (r * 1024 - 16 * n - 8000) / 1048576 }')
+  memory_row "$tf" 1 "$best"
+  read -r wall _ _ rss_kib <<<"$best"
+  per_step[$tf]=$(awk -v n="$(steps_of "$tf")" -v w="$wall" 'BEGIN { printf "%.3f", w / n * 1e9 }')
+  [ "$rss_kib" -gt "$peak_kib" ] && peak_kib=$rss_kib
 done
+best=$(best_run "$scratch" "TRELVANE_THREADS=8" "$program" -tf 10000) || exit 1
+memory_row 10000 8 "$best"
+read -r _ _ _ rss_kib <<<"$best"
+[ "$rss_kib" -gt "$peak_kib" ] && peak_kib=$rss_kib
+# -tf 53687 writes a 4.3 GB file: only where the file system has room for it.
+if [ "$(df --output=avail -k "$scratch" | tail -n 1)" -gt 4500000 ]; then
+  for threads in 1 8; do
+    run=$(one_run "$scratch" "TRELVANE_THREADS=$threads" "$program" -tf 53687) || exit 1
+    memory_row 53687 "$threads" "$run"
+    read -r _ _ _ rss_kib <<<"$run"
+    [ "$rss_kib" -gt "$peak_kib" ] && peak_kib=$rss_kib
+  done
+else
+  echo "| 53687 | | | (left out: $scratch has no room for the 4.3 GB file) | | | | | | |"
+fi
 
 echo
 awk -v a="${per_step[1000]}" -v b="${per_step[10000]}" 'BEGIN {
   printf "Cost per step at -tf 10000 / at -tf 1000 = %.3f (target: within 10 %%).\n", b / a }'
-echo "Peak RSS above the logging buffers: ${rss_over[1000]} MiB at -tf 1000, ${rss_over[10000]} MiB at -tf 10000 (target: at most 8 MiB)."
+awk -v r="$peak_kib" 'BEGIN { printf "Largest peak RSS of these runs: %.1f MiB (target: at most 32 MiB).\n", r / 1024 }'
 
 [ -x "$bare" ] && [ -x "$limits" ] || { echo "no $bare or $limits: build first" >&2; exit 1; }
 
@@ -103,7 +140,7 @@ echo
 echo "| -tf | files on | run | wall (s) | / bare loop | peak RSS (MiB) |"
 echo "|---:|---|---|---:|---:|---:|"
 for tf in 1000 10000; do
-  steps=$(awk -v tf="$tf" 'BEGIN { printf "%d", tf / 0.0002 + 1 + 0.5 }')
+  steps=$(steps_of "$tf")
   for where in "$scratch" "$disk_scratch"; do
     fs=$(df --output=fstype "$where" | tail -n 1)
     # The result file's size, for the bare loop and the write limit.
@@ -136,10 +173,56 @@ for tf in 1000 10000; do
         printf "| %s | %s | %s | %.3f | %.2f | %.1f |\n", tf, fs, l, w, w / b, r / 1024 }'
     done
     one_write=$(for ((i = 0; i < repeat; i++)); do "$limits" write "$bytes" "$where/limit.bin"; done | sort -n | head -n 1)
-    buffers=$((16 * steps + 8000))
-    first_touch=$(for ((i = 0; i < repeat; i++)); do "$limits" touch "$buffers"; done | sort -n | head -n 1)
-    awk -v tf="$tf" -v fs="$fs" -v w="$one_write" -v t="$first_touch" -v n="$bytes" -v m="$buffers" -v b="$bare_wall" 'BEGIN {
+    values=$((16 * steps + 8000))
+    first_touch=$(for ((i = 0; i < repeat; i++)); do "$limits" touch "$values"; done | sort -n | head -n 1)
+    awk -v tf="$tf" -v fs="$fs" -v w="$one_write" -v t="$first_touch" -v n="$bytes" -v m="$values" -v b="$bare_wall" 'BEGIN {
       printf "| %s | %s | limit: one write() of %d bytes | %.3f | %.2f | |\n", tf, fs, n, w, w / b
       printf "| %s | %s | limit: first touch of %d bytes | %.3f | %.2f | |\n", tf, fs, m, t, t / b }'
   done
+done
+
+# ---- A file system that fills up ----------------------------------------------
+
+# One run of -tf 20000 in $1 with the shell's file-size limit $2 (blocks of
+# 1 KiB, or "unlimited") and the environment entries $3; prints "wall
+# exit_status files_left_behind standard_error" (standard error is kept
+# outside the full file system, where it can still be written).
+filling_run() {
+  local where=$1 fsize=$2 envs=$3 run_dir err_file start_ns end_ns status err wall left
+  run_dir=$(mktemp -d "$where/full.XXXXXX")
+  err_file=$(mktemp "$scratch/err.XXXXXX")
+  status=0
+  start_ns=$(date +%s%N)
+  # shellcheck disable=SC2086
+  (cd "$run_dir" && ulimit -f "$fsize" && exec env $envs "$program" -tf 20000 >/dev/null 2>"$err_file") || status=$?
+  end_ns=$(date +%s%N)
+  err=$(head -c 200 "$err_file" | tr '\n' ' ')
+  left=$(find "$run_dir" -name '*.tmp' -o -name trelvane.zvk | wc -l)
+  wall=$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  rm -rf "$run_dir" "$err_file"
+  echo "$wall $status $left $err"
+}
+
+echo
+if d=$(mktemp -d "${TMPDIR:-/tmp}/trelvane_full.XXXXXX") && mount -t tmpfs -o size=200m trelvane-bench "$d" 2>/dev/null; then
+  full_mount=$d
+  full_where=$d
+  full_fsize=unlimited
+  full_what="a 200 MB tmpfs"
+else
+  rmdir "$d" 2>/dev/null || true
+  full_where=$scratch
+  full_fsize=204800
+  full_what="a 200 MB file-size limit (no tmpfs could be mounted)"
+fi
+echo "-tf 20000 (a 1.6 GB file) into $full_what, against a full run on $base:"
+echo
+echo "| threads | full run (s) | failing run (s) | failing / full | exit status | files left | standard error |"
+echo "|---:|---:|---:|---:|---:|---:|---|"
+for threads in 1 8; do
+  full=$(best_run "$scratch" "TRELVANE_THREADS=$threads" "$program" -tf 20000) || exit 1
+  read -r full_wall _ _ _ <<<"$full"
+  read -r wall status left err <<<"$(filling_run "$full_where" "$full_fsize" "TRELVANE_THREADS=$threads")"
+  awk -v th="$threads" -v f="$full_wall" -v w="$wall" -v s="$status" -v l="$left" -v e="$err" 'BEGIN {
+    printf "| %s | %.3f | %.3f | %.2f | %s | %s | %s |\n", th, f, w, w / f, s, l, e }'
 done

@@ -46,6 +46,13 @@ bool rt_LoopWouldStep(const SimModel* model);
 // shrink.
 bool rt_LoopWouldStepAt(const SimModel* model, double t);
 
+// The steps the run makes when nothing stops it early: the loop's steps,
+// each before a time at which rt_LoopWouldStepAt holds (the times the
+// timing engine will give, from the model's time now), and the final step.
+// 0 when there is no final time or the count is past 2^32 (more rows than
+// any buffer could hold).
+int64_t rt_RunStepsAtMost(const SimModel* model);
+
 // One or more base-rate steps with the effect of as many rt_StepOnce calls:
 // a block of steps while the run loop would go on stepping (checked before
 // each step after the first, which the caller has checked), else one
@@ -55,6 +62,14 @@ int rt_StepBlock(SimModel* model);
 // or "auto" for the processors online) for the blocks of rt_StepBlock.
 // Returns 0, or 1 after printing why the value is refused.
 int rt_ConfigureThreads();
+// After the model's start, before the first step: starts the threads asked
+// for and obtains the block kernels' scratch for as many parts (a part the
+// scratch cannot be had for is not used: the blocks run on fewer threads,
+// with the same results).
+void rt_PrepareBlocks();
+// Nonzero when threads were asked for: the result file's rows are then
+// written by a thread of their own while the blocks are computed.
+int rt_ThreadsRequested();
 
 // The five usage lines, on standard output.
 void print_usage();
@@ -62,6 +77,22 @@ void print_usage();
 // The run loop's time test: true while t * 2^-52 is below tFinal - t, or
 // when there is no final time (-1.0).
 bool rt_BeforeFinalTime(double t, double tFinal);
+
+// The first n from `low` on at which holds(n) is false, for a test that
+// holds up to some n and never after; `high` when it still holds there
+// (holds(low) is not looked at when low equals high). Found by halving.
+template <typename Holds>
+uint64_t rt_FirstFailing(Holds holds, uint64_t low, uint64_t high) {
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    if (holds(middle)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
 
 // ---- Command line ------------------------------------------------------------
 

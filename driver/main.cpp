@@ -5,19 +5,23 @@
 // runs in a fixed order: run state, non-finite constants, model
 // registration, the final-time override, the run's setup (driver/
 // runplan.cpp: a run number's stretches of the generator's cycle), sizes
-// and sample times, the timing engine, the logging context, then the
-// model's start. The loop steps until t * 2^-52 is no longer below
-// tFinal - t or a stop is requested, then runs one extra step at the final
-// time itself. Shutdown writes the result file whatever way the run ended
-// and commits it only when the run succeeded (with -run, neither random
-// source may have left its stretch), then reports; the exit status is 1
-// whenever something failed or the result file is not there, and a finite
-// run cut short by a stop signal ends by that signal once its file is
-// committed.
+// and sample times, the timing engine, the logging context (told how many
+// steps the run makes, so that the logging points of a finite run stream
+// their rows into the result file), the model's start, the block threads,
+// then the result file itself, planned before the first step. The loop
+// steps until t * 2^-52 is no longer below tFinal - t, a stop is requested
+// or a write of the result file fails, then runs one extra step at the
+// final time itself. Shutdown writes the result file whatever way the run
+// ended and commits it only when the run succeeded (with -run, neither
+// random source may have left its stretch), then reports; the exit status
+// is 1 whenever something failed or the result file is not there, and a
+// finite run cut short by a stop signal ends by that signal once its file
+// is committed.
 //
 // Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
 // build reads a plan of injected allocation and write failures from the
-// environment.
+// environment, can keep every variable in memory as a run of unknown length
+// does, and can stop a run after a number of steps.
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -59,8 +63,15 @@ double progressDelaySeconds() {
 // variable, so that a test can send a signal while it is under way.
 // TRELVANE_RUN_STRETCH=draws: -run's stretch of each source, instead of the
 // one computed from the final time, so that a source can be made to leave it.
+// TRELVANE_IN_MEMORY=1: the logging is not told the run's length, so every
+// variable keeps its rows in memory and the file is written at the end.
+// TRELVANE_STOP_AFTER=n: a stop is requested once n steps have run, looked
+// at between blocks as a stop signal is.
 const char* faultReportPath = nullptr;
 double writePauseSeconds = 0.0;
+bool keepRowsInMemory = false;
+long long stopAfterSteps = 0;
+long long stepsRun = 0;
 
 void pauseBeforeItem() {
   std::this_thread::sleep_for(std::chrono::duration<double>(writePauseSeconds));
@@ -68,8 +79,8 @@ void pauseBeforeItem() {
 
 extern "C" void writeFaultReport() {
   if (FILE* report = std::fopen(faultReportPath, "w")) {
-    std::fprintf(report, "%ld %ld %ld\n", logAllocFaults.allocCount, logAllocFaults.failures,
-                 zvkWriteFaults.writeCount);
+    std::fprintf(report, "%ld %ld %ld %lld\n", logAllocFaults.allocCount, logAllocFaults.failures,
+                 zvkWriteFaults.writeCount, stepsRun);
     std::fclose(report);
   }
 }
@@ -95,6 +106,12 @@ void applyFaultPlanFromEnvironment() {
   }
   if (const char* stretch = std::getenv("TRELVANE_RUN_STRETCH")) {
     rtStretchOverride = std::strtoull(stretch, nullptr, 10);
+  }
+  if (const char* inMemory = std::getenv("TRELVANE_IN_MEMORY")) {
+    keepRowsInMemory = std::strcmp(inMemory, "1") == 0;
+  }
+  if (const char* steps = std::getenv("TRELVANE_STOP_AFTER")) {
+    stopAfterSteps = std::strtoll(steps, nullptr, 10);
   }
 }
 #endif
@@ -174,8 +191,12 @@ int main(int argc, char** argv) {
   }
   model->solver->solverName = "FixedStepDiscrete";
 
-  runState.errorMessage =
-      log_StartLogging(model->logInfo, model->tFinal, model->stepSize, &model->errorStatus);
+  int64_t runSteps = rt_RunStepsAtMost(model);
+#ifdef TRELVANE_FAULT_HOOKS
+  if (keepRowsInMemory) runSteps = 0;
+#endif
+  runState.errorMessage = log_StartLogging(model->logInfo, model->tFinal, model->stepSize,
+                                           &model->errorStatus, runSteps);
   if (runState.errorMessage != nullptr) {
     std::fprintf(stderr, "Error starting data logging: %s\n", runState.errorMessage);
     return 1;
@@ -186,20 +207,37 @@ int main(int argc, char** argv) {
   if (model->errorStatus != nullptr) runState.stopRequested = 1;
   if (model->tFinal == overrideNoLimit)
     std::printf("\n**May run forever. Model stop time set to infinity.**\n");
+  rt_PrepareBlocks();
+  // The rows of the run go into the file as they are computed: a file that
+  // cannot be made or written ends the run before its first step.
+  bool fileFailed = log_StartResultFile(runSetup.resultFile, model->logInfo, rt_ThreadsRequested()) != 0;
 
   ProgressMeter progress;
   rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());
 
-  while (runState.stopRequested == 0) {
+  while (runState.stopRequested == 0 && !fileFailed) {
     if (rt_InterruptRequested) {
       runState.stopRequested = 1;
       break;
     }
+#ifdef TRELVANE_FAULT_HOOKS
+    if (stopAfterSteps > 0 && progress.steps >= stopAfterSteps) {
+      runState.stopRequested = 1;
+      break;
+    }
+#endif
     if (!rt_LoopWouldStep(model)) break;
     progress.steps += rt_StepBlock(model);  // a block while the end is far, else one step
     if (progress.steps >= progress.nextCheckStep) rt_ProgressCheck(&progress, model->t[0]);
+    fileFailed = log_ResultFileFailed(model->logInfo) != 0;  // a failed write ends the run at once
   }
-  if (runState.stopRequested == 0 && model->stopRequested == 0) rt_StepOnce(model);
+  if (runState.stopRequested == 0 && model->stopRequested == 0 && !fileFailed) {
+    rt_StepOnce(model);
+    progress.steps++;
+  }
+#ifdef TRELVANE_FAULT_HOOKS
+  stepsRun = progress.steps;
+#endif
   rt_ProgressErase(&progress);
 
   // The outcome is settled before the write: a run that is going to report

@@ -61,17 +61,7 @@ uint64_t rt_RunStepCount(double tFinal, double stepSize) {
     return rt_BeforeFinalTime(static_cast<double>(k) * stepSize, tFinal);
   };
   if (stepsAt(kMostSteps)) return 0;
-  uint64_t low = 0;
-  uint64_t high = kMostSteps;
-  while (low < high) {
-    const uint64_t middle = low + (high - low) / 2;
-    if (stepsAt(middle)) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low + 1;
+  return rt_FirstFailing(stepsAt, 0, kMostSteps) + 1;
 }
 
 uint64_t rt_RunStretch(uint64_t steps) {

@@ -4,6 +4,7 @@
 // The overrun count is raised on entry and lowered only on normal
 // completion, so a step that returns early (model error, logging failure)
 // leaves it raised and the run ends with the overrun report.
+#include <cstdint>
 #include <cstdio>
 
 #include "driver/driver.h"
@@ -49,6 +50,33 @@ bool rt_LoopWouldStepAt(const SimModel* model, double t) {
 }
 
 bool rt_LoopWouldStep(const SimModel* model) { return rt_LoopWouldStepAt(model, model->t[0]); }
+
+// The loop steps before every time at which its test holds, and the times
+// only grow, so the test holds for the first n0 rounds and for none after:
+// n0 is found by halving, on the times the rounds will have.
+int64_t rt_RunStepsAtMost(const SimModel* model) {
+  const double noLimit = -1.0;
+  if (model->tFinal == noLimit || model->timingData == nullptr) return 0;
+  const bool continuousBase = model->sampleTimes[0] == 0.0;
+  const double t0 = model->t[0];
+  const auto holdsAfter = [&](int64_t rounds) {
+    const double t =
+        rt_TimingTimeAfter(model->timingData, t0, continuousBase, static_cast<double>(rounds));
+    return rt_LoopWouldStepAt(model, t);  // false for NaN
+  };
+  const int64_t limit = int64_t{1} << 32;
+  if (!holdsAfter(0)) return 1;  // no step in the loop; the final step only
+  // Times that do not grow (a task that never hits) never end the loop.
+  if (holdsAfter(limit) || !(rt_TimingTimeAfter(model->timingData, t0, continuousBase, 1.0) > t0)) {
+    return 0;
+  }
+  // The test holds after 0 rounds and no longer after `limit`.
+  const auto holdsAfterRounds = [&](uint64_t rounds) {
+    return holdsAfter(static_cast<int64_t>(rounds));
+  };
+  const uint64_t fails = rt_FirstFailing(holdsAfterRounds, 1, static_cast<uint64_t>(limit));
+  return static_cast<int64_t>(fails) + 1;  // the loop's steps, and the final one
+}
 
 void print_usage() {
   std::printf("usage: %s -tf <finaltime> -w -port <TCPport>\n", "trelvane");

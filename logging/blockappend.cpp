@@ -2,13 +2,14 @@
 // variable at once, with exactly the effect of as many single appends.
 //
 // A real, non-frame variable takes its kept rows in runs: with decimation 1
-// every sample is a row, copied up to the end of the buffer in one move,
-// where the buffer wraps or grows exactly as a single append would make it
-// (log_RowsFilled) before the next run (rows the block would write over
-// itself in a wrapping buffer are skipped, their wraps only counted); with decimation d the kept
-// samples are every d-th from the first the counter keeps, and the counter is left where that many
-// offers leave it. Frames and complex data are appended sample by sample through log_UpdateVar
-// itself.
+// every sample is a row, copied up to the end of the buffer (or of a
+// stream's staging) in one move, where the buffer wraps or grows exactly as
+// a single append would make it (log_RowsFilled) before the next run (rows
+// the block would write over itself in a wrapping buffer are skipped, their
+// wraps only counted); with decimation d the kept samples are every d-th
+// from the first the counter keeps, and the counter is left where that many
+// offers leave it. Frames and complex data are appended sample by sample
+// through log_UpdateVar itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,9 +56,14 @@ void appendRows(LogVariable* var, const char* src, size_t stride, int count) {
   int64_t lastKept = i;
   while (i < count) {
     const int64_t kept = (count - 1 - i) / d + 1;  // kept samples from i on
-    const int64_t room = var->nRows - var->writeRow;
+    int32_t room = 0;
+    char* row = log_NextRows(var, &room);
+    if (row == nullptr) {  // a stream whose file has no room left: the rest is lost
+      var->stream->lostRows = 1;
+      lastKept = i + (kept - 1) * d;
+      break;
+    }
     const int64_t run = kept < room ? kept : room;
-    char* row = static_cast<char*>(var->re) + static_cast<size_t>(var->writeRow) * rowBytes;
     const char* from = src + static_cast<size_t>(i) * stride;
     if (d == 1 && stride == rowBytes) {
       std::memcpy(row, from, static_cast<size_t>(run) * rowBytes);
@@ -67,8 +73,7 @@ void appendRows(LogVariable* var, const char* src, size_t stride, int count) {
     }
     lastKept = i + (run - 1) * d;
     i = lastKept + d;
-    var->writeRow += static_cast<int32_t>(run);
-    if (var->writeRow == var->nRows) log_RowsFilled(var);
+    log_RowsAppended(var, static_cast<int32_t>(run));
   }
   // Reset at the last kept sample, then raised by every offer after it.
   var->hitCount = static_cast<int32_t>(count - 1 - lastKept);
@@ -78,7 +83,7 @@ void appendRows(LogVariable* var, const char* src, size_t stride, int count) {
 
 int log_FirstKeptSample(const LogVariable* var, int count) {
   if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1 || var->mayGrow != 0 ||
-      var->nRows < 1 || count <= var->nRows) {
+      var->stream != nullptr || var->nRows < 1 || count <= var->nRows) {
     return 0;
   }
   return count - var->nRows;
@@ -112,22 +117,23 @@ void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times,
   }
 }
 
-void* log_BlockRows(LogVariable* var, int count, int* rows) {
+void* log_BlockRows(LogVariable* var, size_t rowBytes, int count, int* rows) {
   *rows = 0;
-  if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1 || count <= 0) {
+  if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1 || count <= 0 ||
+      static_cast<size_t>(var->nCols) * var->elementSize != rowBytes) {
     return nullptr;
   }
-  const int32_t room = var->nRows - var->writeRow;
+  int32_t room = 0;
+  char* next = log_NextRows(var, &room);
+  if (next == nullptr) return nullptr;
   *rows = count < room ? count : room;
-  const size_t rowBytes = static_cast<size_t>(var->nCols) * var->elementSize;
-  return static_cast<char*>(var->re) + static_cast<size_t>(var->writeRow) * rowBytes;
+  return next;
 }
 
 // As many appends with decimation 1: each sets the counter to 0 and
-// advances the row; the last one may fill the buffer.
+// advances the row; the last one may fill the buffer or a half of staging.
 void log_CommitBlockRows(LogVariable* var, int rows) {
   if (rows <= 0) return;
   var->hitCount = 0;
-  var->writeRow += rows;
-  if (var->writeRow == var->nRows) log_RowsFilled(var);
+  log_RowsAppended(var, rows);
 }

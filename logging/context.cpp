@@ -245,8 +245,22 @@ void log_DestroyContext(LogInfo* logInfo) {
   logInfo->context = nullptr;
 }
 
+bool log_LogsTimeAlone(const LogInfo* logInfo) {
+  const LogContext* context = logInfo->context;
+  if (context == nullptr) return false;
+  if (context->stateVar != nullptr || context->finalStateVar != nullptr ||
+      context->outputVars != nullptr) {
+    return false;
+  }
+  return context->timeVar == nullptr || context->timeVar->nCols == 1;
+}
+
+LogVariable* log_TimeVariable(const LogInfo* logInfo) {
+  return logInfo->context != nullptr ? logInfo->context->timeVar : nullptr;
+}
+
 const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
-                             const char** errorStatus) {
+                             const char** errorStatus, int64_t runSteps) {
   const int format = logInfo->format;
   const StartRequest request = {
       logInfo,    tFinal, stepSize, errorStatus, format, logInfo->maxRows, logInfo->decimation,
@@ -259,6 +273,7 @@ const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
     return startFailed(logInfo, nullptr, errorStatus);
   }
   logInfo->context = context;
+  context->runSteps = runSteps > 0 ? runSteps : 0;
 
   if (!createTimeVar(request, context) || !createStateVars(request, context)) {
     return startFailed(logInfo, context, errorStatus);

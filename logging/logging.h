@@ -9,6 +9,17 @@
 // (`varList`) and every structure log variable of the run (`structVarList`)
 // until the end-of-run write (resultfile/) frees them.
 //
+// When the run's length is known at start (LogContext.runSteps), a variable
+// whose rows never wrap or grow has no buffer of its rows at all: a stream
+// (LogStream) takes them into a small staging buffer, and each full staging
+// goes into the result file at the rows' place, which the writer planned
+// before the first step. The block path asks for rows and hands them back
+// committed through the same two calls for a buffer and for a stream.
+//
+// The layout of every variable's element in the result file is one walk over
+// the records (the last section), which the writer, the planning of a run's
+// file and the logging's own size refusal all use.
+//
 // Every heap call of the logging and the result file goes through the four
 // wrappers below, so that a test can make the n-th allocation fail.
 #ifndef TRELVANE_LOGGING_H
@@ -49,6 +60,7 @@ extern const char kMemoryAllocationError[];
 // ---- Records ---------------------------------------------------------------
 
 struct LogContext;
+struct LogStream;
 
 // The common head of every array the result file receives: each log
 // variable begins with one, and the fixed items of a structure log variable
@@ -79,6 +91,8 @@ struct LogVariable : ArrayDescriptor {
   int32_t decimation;       // one sample in this many is stored
   int32_t hitCount;         // samples offered since the last kept one; starts at -1
   LogVariable* next;        // next variable of the owning list
+  int64_t rowsAtMost;       // the most rows the run can leave it (INT64_MAX: no bound known)
+  LogStream* stream;        // its rows go into the result file as they come; NULL: in `re`
 };
 
 // Describes the signals of one logging point; owned by the caller, only read.
@@ -152,6 +166,36 @@ struct LogContext {
   void* finalStateVar;               // as stateVar
   LogVariable* varList;              // every log variable made for the context
   StructLogVariable* structVarList;  // every structure log variable of the run
+  int64_t runSteps;                  // the most steps the run makes; 0 = not known
+};
+
+// Where the rows of a streamed variable go: `submit` hands `bytes` bytes at
+// `data` over to be written at `offset` of the result file and returns a
+// ticket; `wait` returns once the write of a ticket is done, so that its
+// bytes may be used again. Ticket 0 (a write already done) needs no wait.
+struct LogRowSink {
+  uint64_t (*submit)(void* context, LogVariable* var, int64_t offset, const void* data,
+                     size_t bytes);
+  void (*wait)(void* context, uint64_t ticket);
+  void* context;
+};
+
+// The rows of a streamed log variable: no buffer of them, only staging in two
+// halves. Rows are written into the current half; a full half goes to the
+// sink at the rows' place in the file, and while it is being written the
+// other half takes the next rows. One allocation: the record, then the halves.
+struct LogStream {
+  const LogRowSink* sink;  // NULL until the result file is planned
+  int64_t dataOffset;      // file offset of the first row's bytes
+  int64_t rowsAtMost;      // rows the file has room for (the variable's rowsAtMost)
+  int64_t rowsFiled;       // rows taken in all, the staged ones included
+  size_t rowBytes;
+  int32_t stagingRows;  // rows of one half
+  int32_t staged;       // rows in the current half
+  int32_t current;      // the half being filled
+  int32_t lostRows;     // nonzero: rows came that the file had no room (or no sink) for
+  uint64_t pending[2];  // the write under way of each half; 0 none
+  char* halves[2];
 };
 
 // Appends `record` at the end of the list that begins at *head, following
@@ -222,14 +266,25 @@ bool log_StructVarFitsInFile(const StructLogVariable* structVar);
 // ---- Logging context -------------------------------------------------------
 
 // Creates the logging context and its variables; NULL or the error text
-// (also left in *errorStatus).
+// (also left in *errorStatus). `runSteps`: the most base steps the run makes
+// (0 when not known); every variable is appended to at most once a step,
+// and one that can hold every row the run gives it streams its rows into the
+// result file instead of keeping them (LogStream).
 const char* log_StartLogging(LogInfo* logInfo, double tFinal, double stepSize,
-                             const char** errorStatus);
+                             const char** errorStatus, int64_t runSteps = 0);
 // Records one sample of every variable of the logging context; returns NULL.
 const char* log_UpdateLogging(LogInfo* logInfo, const double* t);
 // Frees the logging context with every variable it owns and clears
 // logInfo->context; nothing happens when there is no context.
 void log_DestroyContext(LogInfo* logInfo);
+// True when the logging context logs nothing a block of steps cannot give
+// it: no states, no outputs, and at most a time variable of one column.
+bool log_LogsTimeAlone(const LogInfo* logInfo);
+// The logging context's time variable, or NULL.
+LogVariable* log_TimeVariable(const LogInfo* logInfo);
+// The one "values" variable of a structure log variable that does not log
+// its own time, or NULL when it does or has another number of signals.
+LogVariable* log_OnlySignal(StructLogVariable* structVar);
 
 // ---- Block appends ---------------------------------------------------------
 
@@ -248,22 +303,106 @@ int log_FirstKeptSample(const LogVariable* var, int count);
 // sample's values of all signals one after another, samples end to end.
 void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
                               int count);
-// Rows written in place: the address of row writeRow, with in *rows how
-// many rows (at most `count`) follow before the buffer's end. NULL (and 0
-// rows) for a variable whose appends are not plain rows: decimation,
-// frames, complex data.
-void* log_BlockRows(LogVariable* var, int count, int* rows);
+// Rows written in place, the block path's way in: the address of the next
+// row, with in *rows how many rows (at most `count`) can be written there
+// one after another before they must be handed back: to the end of the
+// buffer, or of the stream's staging. NULL (and 0 rows) for a variable whose
+// appends are not plain rows of `rowBytes` bytes (decimation, frames,
+// complex data, another row size) or that has no room left.
+void* log_BlockRows(LogVariable* var, size_t rowBytes, int count, int* rows);
 // Appends the `rows` rows written at log_BlockRows' address, with the
 // effect of as many single appends of them.
 void log_CommitBlockRows(LogVariable* var, int rows);
+// The same two steps for the logging's own appends, decimation or not: the
+// place of the next row and the rows that fit there (NULL and 0 when a
+// stream's file has no room left), and the advance past `rows` rows written
+// there, wrapping or growing a buffer and handing full staging to the file.
+char* log_NextRows(LogVariable* var, int32_t* room);
+void log_RowsAppended(LogVariable* var, int32_t rows);
+
+// ---- Streams ------------------------------------------------------------------
+
+// Rows of one half of the staging of a stream with rows of `rowBytes` bytes
+// and room for `rowsAtMost` rows in the file.
+size_t log_StreamStagingRows(size_t rowBytes, int64_t rowsAtMost);
+// A stream without a sink yet, its staging allocated with it; NULL when the
+// memory cannot be had. log_DestroyVarList frees it with its variable.
+LogStream* log_NewStream(size_t rowBytes, int64_t rowsAtMost);
+
+// Gives a streamed variable its sink and the file offset of its first row.
+void log_StreamRowsTo(LogVariable* var, const LogRowSink* sink, int64_t dataOffset);
+// Hands the staged rows over and waits until every write of the stream is
+// done; afterwards its staging is free (the writer reuses it to move data).
+void log_FlushStream(LogVariable* var);
+// The stream's staging as scratch once it is flushed: its address, and in
+// *bytes its size (0 and NULL for a variable without a stream).
+char* log_StreamScratch(const LogVariable* var, size_t* bytes);
+
+// ---- Elements of the result file ------------------------------------------------
+// One walk over the structure of a variable's element: the byte count of each
+// tag by the size rule (resultfile/typecodes.h), every nested element sized
+// once, and its sub-elements, in file order, handed to a visitor. The writer
+// writes what it visits; the planning of a run's file finds where each
+// streamed variable's rows go; the logging's refusal of a variable the file
+// could not hold asks only for the size.
+
+// The rows a log variable's element is laid out with.
+enum LogRowsBasis {
+  LOG_ROWS_NOW = 0,      // nRows as the record stands (after the fix-up: the rows to write)
+  LOG_ROWS_AT_MOST = 1,  // rowsAtMost: the most rows the run can leave it
+};
+
+// What a walk hands over, sub-element by sub-element. A nonzero result of
+// either call ends the walk with that result.
+struct LogElementVisitor {
+  // The tag of a nested array or structure element counting `contentBytes`.
+  int (*arrayTag)(void* context, int64_t contentBytes);
+  // A data sub-element: element type, byte count and bytes. For the real or
+  // imaginary part of a log variable `rowsOf` names it (`bytes` is then its
+  // buffer, NULL for a streamed variable); NULL for everything else.
+  int (*data)(void* context, int32_t elementType, int64_t nBytes, const void* bytes,
+              const LogVariable* rowsOf);
+  void* context;
+};
+
+// A structure's two nested sizes, found once per walk.
+struct LogStructSizes {
+  int64_t content;         // what the structure's own tag counts
+  int64_t signalsContent;  // what the tag of its "signals" field counts
+};
+
+// Characters of a name held in a 64-byte slot.
+size_t log_NameLength(const char* name);
+// The rows of a log variable's element on `basis`.
+int64_t log_FileRows(const LogVariable* var, int basis);
+// Content bytes of the element of an array (a log variable of `rows` rows,
+// or an item with its nRows); -1 when a part or the whole is past what a tag
+// can count.
+int64_t log_ArrayContentBytes(const ArrayDescriptor* array, int64_t rows);
+// Content bytes of a "signals" structure; -1 past what a tag can count.
+int64_t log_SignalsContentBytes(const SignalsStruct* signals, int basis);
+// The sizes of a structure log variable's element; false past what a tag
+// can count.
+bool log_StructSizes(const StructLogVariable* structVar, int basis, LogStructSizes* sizes);
+// The content of an array's element, of a "signals" structure's and of a
+// structure log variable's (with its sizes), in file order; 0, the
+// visitor's result, or 1 for an array past what a tag can count (nothing of
+// it visited then). A structure is sized before it is visited, since its tag
+// comes first: the sizes say that all of it fits.
+int log_VisitArray(const ArrayDescriptor* array, int64_t rows, const LogVariable* rowsOf,
+                   const LogElementVisitor* visitor);
+int log_VisitSignals(const SignalsStruct* signals, int basis, const LogElementVisitor* visitor);
+int log_VisitStruct(const StructLogVariable* structVar, int basis, const LogStructSizes* sizes,
+                    const LogElementVisitor* visitor);
 
 // ---- Appending, inlined into the per-step callers ---------------------------
 
 // A real row kept at every sample is one copy and a row count; everything
-// else (decimation, complex pairs, frames) takes the general path. With
+// else (decimation, complex pairs, frames, a stream) takes the general path. With
 // decimation 1 every sample is kept, which leaves hitCount at 0.
 inline void log_UpdateVar(LogVariable* var, const void* data) {
-  if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1) {
+  if (var->frameData != 0 || var->complexFlag != 0 || var->decimation != 1 ||
+      var->stream != nullptr) {
     log_UpdateVarElementwise(var, data);
     return;
   }

@@ -9,9 +9,17 @@
 // final time (a negative one, or an infinite one however it was spelt) gets
 // the row limit or a default of 1024 rows. The common append of a real row
 // kept at every sample is inlined from logging/logging.h; the general one
-// here handles decimation, complex pairs and frames. A full buffer wraps to row 0, or grows by 1024
-// rows when its period is zero and no row limit was set; a growth that cannot be had ends the
-// process, leaving the old buffer valid and owned.
+// here handles decimation, complex pairs, frames and streams. A full buffer wraps to row 0, or
+// grows by 1024 rows when its period is zero and no row limit was set; a growth that cannot be had
+// ends the process, leaving the old buffer valid and owned.
+//
+// When the logging context knows the most steps of the run, each variable
+// also knows the most rows the run can leave it (every variable is appended
+// to at most once a step). A real variable of plain rows that can hold all
+// of them, and whose rows lie in the file in the order they come (one
+// column, or a matrix signal), gets no buffer: its rows stream into the
+// result file through a small staging (logging/stream.cpp). Its creation
+// fails, with the buffer's messages, only when the staging cannot be had.
 //
 // Arguments outside the callers' contract are kept harmless rather than
 // diagnosed: decimation below 1 counts as 1, a row count below one as one
@@ -110,15 +118,29 @@ void printBufferDetails(const char* varName, int32_t nRows, int32_t nCols, size_
                varName, nRows, nCols, static_cast<unsigned long>(elementSize), bytesLabel, bytes);
 }
 
-// The zero-filled record with its buffers, or nullptr after the message of
-// the allocation that failed (nothing stays allocated then).
+// The zero-filled record with its buffers (or, for a variable that streams
+// its rows, its stream), or nullptr after the message of the allocation that
+// failed (nothing stays allocated then).
 LogVariable* allocateVar(const char* varName, int isComplex, int32_t nRows, int32_t nCols,
-                         size_t elementSize, double bytes) {
+                         size_t elementSize, double bytes, int64_t streamRows) {
   const size_t bufferBytes = static_cast<size_t>(nRows) * static_cast<size_t>(nCols) * elementSize;
   LogVariable* var = static_cast<LogVariable*>(log_Calloc(1, sizeof(LogVariable)));
   if (var == nullptr) {
     std::fprintf(stderr, "*** Error allocating memory for logging %s\n", varName);
     return nullptr;
+  }
+  if (streamRows > 0) {
+    const size_t rowBytes = static_cast<size_t>(nCols) * elementSize;
+    var->stream = log_NewStream(rowBytes, streamRows);
+    if (var->stream == nullptr) {
+      std::fprintf(stderr, "*** Error allocating memory for the circular buffer\n");
+      const double stagingBytes =
+          2.0 * static_cast<double>(log_StreamStagingRows(rowBytes, streamRows)) * rowBytes;
+      printBufferDetails(varName, nRows, nCols, elementSize, "Bytes Requested", stagingBytes);
+      log_Free(var);
+      return nullptr;
+    }
+    return var;
   }
   var->re = log_Malloc(bufferBytes);
   if (var->re == nullptr) {
@@ -173,6 +195,39 @@ void fillFields(LogVariable* var, const RowPlan& plan, int dataType, int isLogic
   var->next = nullptr;
 }
 
+// Rows kept of `runSteps` offers (frame rows for a frame); -1 when the run's
+// length is not known.
+int64_t rowsOfRun(int64_t runSteps, int frameData, int32_t frameSize, int decimation) {
+  if (runSteps <= 0) return -1;
+  const int64_t rowsPerStep = frameData ? static_cast<int64_t>(frameSize) : 1;
+  if (rowsPerStep > 0 && runSteps > INT64_MAX / rowsPerStep) return INT64_MAX;
+  const int64_t offered = runSteps * rowsPerStep;
+  return offered / decimation + (offered % decimation != 0 ? 1 : 0);
+}
+
+// The most rows the run can leave a variable: the rows of the run, no more
+// than a buffer that wraps holds. Without a known run length, the buffer's
+// size, or no bound for one that grows.
+int64_t rowsAtMostOf(const RowPlan& plan, int64_t runRows) {
+  if (runRows < 0) return plan.mayGrow ? INT64_MAX : plan.nRows;
+  return plan.mayGrow || runRows < plan.nRows ? runRows : plan.nRows;
+}
+
+// True when the variable's rows can go into the file as they come: the run
+// cannot wrap or grow its buffer, its rows are plain rows (real, not frames)
+// that the file keeps in their order (one column, or a matrix signal stored
+// sample after sample), and they need the normal form of a data element
+// (more than 4 bytes), whose tag can be written before them.
+bool streamsItsRows(const RowPlan& plan, int64_t runRows, int isComplex, int frameData, int nCols,
+                    int nDims, size_t elementSize) {
+  if (runRows < 0 || runRows > plan.nRows || plan.mayGrow) return false;
+  if (isComplex || frameData || nCols < 1 || elementSize == 0) return false;
+  if (nCols != 1 && nDims < 2) return false;
+  return static_cast<double>(runRows) * static_cast<double>(nCols) *
+             static_cast<double>(elementSize) >
+         4.0;
+}
+
 }  // namespace
 
 void log_ReportTooBig(const char* varName, int32_t nRows, int32_t nCols, size_t elementSize,
@@ -201,32 +256,40 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
   if (nCols < 0) nCols = 0;
 
   // Refused: a buffer of 2^32 - 1 bytes or more, and one whose element the
-  // file could not hold (its byte count by the writer's size rule past what
-  // a tag can hold), so that every buffer accepted here can be written.
+  // file could not hold (its element laid out by the file's walk, past what
+  // a tag can count), so that every buffer accepted here can be written.
   const double bytes = static_cast<double>(elementSize) * static_cast<double>(plan.nRows) *
                        static_cast<double>(nCols);
-  char fileName[64];
+  ArrayDescriptor shape = {};
   if (inContext) {
-    log_ApplyNameModifier(logInfo, varName, fileName);
+    log_ApplyNameModifier(logInfo, varName, shape.name);
   } else {
-    std::strncpy(fileName, varName, sizeof(fileName) - 1);
-    fileName[sizeof(fileName) - 1] = '\0';
+    std::strncpy(shape.name, varName, sizeof(shape.name) - 1);
   }
-  const int fileDims = !frameData && nDims >= 2 ? 3 : 2;
-  if (!(bytes < 4294967295.0) ||
-      zvk_ArrayContentBytes(static_cast<int64_t>(std::strlen(fileName)), fileDims,
-                            static_cast<int64_t>(bytes), isComplex != 0) > kZvkMaxElementBytes) {
+  shape.nCols = nCols;
+  shape.nDims = !frameData && nDims >= 2 ? 2 : 1;
+  shape.elementSize = static_cast<uint32_t>(elementSize);
+  shape.complexFlag = isComplex ? 0x800 : 0;
+  if (!(bytes < 4294967295.0) || log_ArrayContentBytes(&shape, plan.nRows) < 0) {
     log_ReportTooBig(varName, plan.nRows, nCols, elementSize, bytes);
     *errorStatus = kMemoryAllocationError;
     return nullptr;
   }
-  LogVariable* var = allocateVar(varName, isComplex, plan.nRows, nCols, elementSize, bytes);
+  const LogContext* context = logInfo != nullptr ? logInfo->context : nullptr;
+  const int64_t runSteps = context != nullptr ? context->runSteps : 0;
+  const int64_t runRows = rowsOfRun(runSteps, frameData, frameSize, decimation);
+  const int64_t rowsAtMost = rowsAtMostOf(plan, runRows);
+  const bool streams =
+      streamsItsRows(plan, runRows, isComplex, frameData, nCols, nDims, elementSize);
+  LogVariable* var = allocateVar(varName, isComplex, plan.nRows, nCols, elementSize, bytes,
+                                 streams ? rowsAtMost : 0);
   if (var == nullptr) {
     *errorStatus = kMemoryAllocationError;
     return nullptr;
   }
+  var->rowsAtMost = rowsAtMost;
 
-  std::memcpy(var->name, fileName, sizeof var->name);
+  std::memcpy(var->name, shape.name, sizeof var->name);
   fillFields(var, plan, dataType, isLogical, isComplex, frameData, frameSize, nCols, nDims, dims,
              decimation);
   if (inContext) log_AppendToList(&logInfo->context->varList, var);
@@ -246,8 +309,15 @@ inline bool sampleKept(LogVariable* var) {
   return true;
 }
 
-inline void advanceRow(LogVariable* var) {
-  if (++var->writeRow == var->nRows) log_RowsFilled(var);
+inline void advanceRow(LogVariable* var) { log_RowsAppended(var, 1); }
+
+// The place of the next row; NULL when a stream's file has no room for it,
+// and the row is counted as lost.
+inline char* nextRow(LogVariable* var) {
+  int32_t room = 0;
+  char* row = log_NextRows(var, &room);
+  if (row == nullptr) var->stream->lostRows = 1;
+  return row;
 }
 
 // One element copy; fixed sizes let the compiler use a single move.
@@ -295,11 +365,12 @@ void log_UpdateVarElementwise(LogVariable* var, const void* data) {
   if (!var->frameData) {
     if (!sampleKept(var)) return;
     const size_t rowOffset = static_cast<size_t>(var->writeRow) * rowBytes;
-    char* re = static_cast<char*>(var->re) + rowOffset;
+    char* re = nextRow(var);
+    if (re == nullptr) return;
     if (!isComplex) {
       std::memcpy(re, src, rowBytes);  // a real row is nCols consecutive elements
     } else {
-      char* im = static_cast<char*>(var->im) + rowOffset;
+      char* im = static_cast<char*>(var->im) + rowOffset;  // complex data never streams
       for (size_t j = 0; j < nCols; ++j) {
         const char* pair = src + j * 2 * elementSize;
         copyElement(re + j * elementSize, pair, elementSize);
@@ -334,7 +405,8 @@ void log_UpdateVarMultiPort(LogVariable* var, const void* const* signalPtrs, con
   const size_t elementSize = var->elementSize;
   const size_t nCols = static_cast<size_t>(var->nCols);
   const size_t rowOffset = static_cast<size_t>(var->writeRow) * nCols * elementSize;
-  char* re = static_cast<char*>(var->re) + rowOffset;
+  char* re = nextRow(var);
+  if (re == nullptr) return;
   char* im = var->complexFlag != 0 ? static_cast<char*>(var->im) + rowOffset : nullptr;
   // Widths that add up to more than a row are cut at the row's end.
   size_t room = nCols;
@@ -417,6 +489,7 @@ void log_DestroyVarList(LogVariable* head) {
     LogVariable* next = head->next;
     if (head->re != nullptr) log_Free(head->re);
     if (head->im != nullptr) log_Free(head->im);
+    if (head->stream != nullptr) log_Free(head->stream);
     log_Free(head);
     head = next;
   }

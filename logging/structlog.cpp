@@ -14,8 +14,8 @@
 // A frame-based signal consumes the frameSize x nCols elements the update
 // actually read, so the next signal's data follow the whole frame. A
 // structure whose element the result file could not hold (its buffers fit
-// one by one, but not together with the structure around them) is refused
-// with the size refusal's texts.
+// one by one, but not together with the structure around them, as the
+// file's walk lays it out) is refused with the size refusal's texts.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -250,43 +250,6 @@ ArrayDescriptor* createTimeField(LogInfo* logInfo, double tFinal, double stepSiz
   return item;
 }
 
-// ---- Size in the file ---------------------------------------------------------
-// The element of a structure adds up as the writer's size pass adds it, by
-// the same size rule: each field is an array element or the nested
-// "signals" structure, each with its 8-byte tag.
-
-size_t nameLength(const char* name) {
-  size_t n = 0;
-  while (n < 64 && name[n] != '\0') n++;
-  return n;
-}
-
-// A field that is an array: its content and its tag.
-int64_t arrayFieldBytes(const ArrayDescriptor* item) {
-  const int64_t partBytes = static_cast<int64_t>(nonNegative(item->nRows)) *
-                            static_cast<int64_t>(nonNegative(item->nCols)) *
-                            static_cast<int64_t>(item->elementSize);
-  return zvk_ArrayContentBytes(static_cast<int64_t>(nameLength(item->name)),
-                               item->nDims == 2 ? 3 : 2, partBytes, item->complexFlag != 0) +
-         8;
-}
-
-// The content of the "signals" structure: every signal's fields in file order.
-int64_t signalsContentBytes(const SignalsStruct* signals) {
-  int64_t fields = 0;
-  const LogVariable* values = signals->values;
-  for (int32_t i = 0; i < signals->numSignals && values != nullptr; i++, values = values->next) {
-    fields += arrayFieldBytes(values);
-    if (signals->dimensionItems != nullptr) fields += arrayFieldBytes(&signals->dimensionItems[i]);
-    if (signals->labelItems != nullptr) fields += arrayFieldBytes(&signals->labelItems[i]);
-    if (signals->titleItems != nullptr) fields += arrayFieldBytes(&signals->titleItems[i]);
-    if (signals->plotStyleItems != nullptr) fields += arrayFieldBytes(&signals->plotStyleItems[i]);
-    if (signals->blockNameItems != nullptr) fields += arrayFieldBytes(&signals->blockNameItems[i]);
-  }
-  return zvk_StructContentBytes(static_cast<int64_t>(nameLength(structFieldNames[1])),
-                                signals->sigNumFields, fields);
-}
-
 // The values variable with the largest buffer, for the size refusal's texts.
 const LogVariable* largestValues(const SignalsStruct* signals) {
   const LogVariable* largest = signals->values;
@@ -373,10 +336,14 @@ StructLogVariable* log_CreateStructVar(LogInfo* logInfo, double tFinal, double s
 }
 
 bool log_StructVarFitsInFile(const StructLogVariable* structVar) {
-  int64_t fields = arrayFieldBytes(structVar->time) + signalsContentBytes(&structVar->signals) + 8;
-  if (structVar->blockName != nullptr) fields += arrayFieldBytes(structVar->blockName);
-  return zvk_StructContentBytes(static_cast<int64_t>(nameLength(structVar->name)),
-                                structVar->numFields, fields) <= kZvkMaxElementBytes;
+  LogStructSizes sizes;
+  return log_StructSizes(structVar, LOG_ROWS_NOW, &sizes);
+}
+
+LogVariable* log_OnlySignal(StructLogVariable* structVar) {
+  if (structVar->logTime) return nullptr;
+  LogVariable* values = structVar->signals.values;
+  return (values != nullptr && values->next == nullptr) ? values : nullptr;
 }
 
 void log_DestroyStructVarList(StructLogVariable* head) {

@@ -26,11 +26,19 @@
 // order per element (no fused multiply-add: the target is "avx2" alone and
 // the build never contracts); they are chosen at run time when the processor
 // has AVX2.
+//
+// Scratch. The arrays of a chunk of steps and of a run of polar attempts
+// (about 200 KB) live in one block obtained before the first block of the
+// run (model_ReserveBlockScratch, from model_Start and the driver), not on
+// the stack: one set of chunk arrays, and one set of attempt arrays per
+// part of a threaded block. Without it the kernels still give the same
+// bits, a step or a value at a time.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "logging/logging.h"
 #include "model/model.h"
 #include "platform/platform.h"
 
@@ -200,6 +208,25 @@ struct AttemptScratch {
   int which[kAttemptChunk];  // the attempt of each accepted value
 };
 
+// The scratch of the block kernels: the arrays of one chunk of the model's
+// steps, then the attempt arrays of `parts` parts (part 0's serve the
+// calling thread). One allocation, kept for the whole process.
+struct ChunkArrays {
+  double pulse[kModelChunk];
+  double delayed[kModelChunk];
+  double filtered[kModelChunk];
+  double nv1[kModelChunk + 1];
+  double nv2[kModelChunk + 1];
+};
+
+struct BlockScratch {
+  int parts;
+  ChunkArrays* chunk;        // in the same allocation, after the record
+  AttemptScratch* attempts;  // `parts` of them, after the chunk arrays
+};
+
+BlockScratch* blockScratch = nullptr;
+
 // Keeps the accepted attempts (s <= 1) in order, without a branch on each:
 // their x and s go to xs[] and ss[], and index[k] is `first` plus the
 // kept attempt's place. Each attempt is read once and kept in arrays of
@@ -288,6 +315,25 @@ void firTileAvx2(const double* x, double* y, const double* b, int m, double sM) 
 
 }  // namespace
 
+int model_ReserveBlockScratch(int parts) {
+  if (parts < 1) parts = 1;
+  if (blockScratch != nullptr && blockScratch->parts >= parts) return 0;
+  // The record, then the arrays, each at an offset a multiple of 64.
+  const size_t recordBytes = (sizeof(BlockScratch) + 63) / 64 * 64;
+  const size_t chunkBytes = (sizeof(ChunkArrays) + 63) / 64 * 64;
+  const size_t bytes =
+      recordBytes + chunkBytes + static_cast<size_t>(parts) * sizeof(AttemptScratch);
+  char* block = static_cast<char*>(log_Malloc(bytes));
+  if (block == nullptr) return 1;  // the scratch there was stays
+  BlockScratch* grown = reinterpret_cast<BlockScratch*>(block);
+  grown->parts = parts;
+  grown->chunk = reinterpret_cast<ChunkArrays*>(block + recordBytes);
+  grown->attempts = reinterpret_cast<AttemptScratch*>(block + recordBytes + chunkBytes);
+  log_Free(blockScratch);
+  blockScratch = grown;
+  return 0;
+}
+
 void rt_BlockUseVectorCode(int on) {
   vectorMode.store((on && cpuHasAvx2()) ? 1 : 0, std::memory_order_relaxed);
 }
@@ -313,7 +359,13 @@ void rt_UniformBlock(uint32_t* state, double* u, int count) {
 }
 
 void rt_GaussianBlock(uint32_t* state, double* g, int count) {
-  AttemptScratch a;
+  if (count <= 0) return;
+  if (blockScratch == nullptr) model_ReserveBlockScratch(1);
+  if (blockScratch == nullptr) {  // no scratch to be had: the values one by one, the same bits
+    for (int i = 0; i < count; ++i) g[i] = rt_GaussianDraw(state);
+    return;
+  }
+  AttemptScratch& a = blockScratch->attempts[0];
   const bool avx2 = useAvx2();
   uint32_t current = *state;
   int produced = 0;
@@ -549,14 +601,19 @@ void model_StepBlock(int count, double* outputs, double* noise) {
   const ModelParams* p = &modelParams;
   const ChunkWeights weights = {p->gain1, p->bias1, p->gain2, p->bias2};
   const bool avx2 = useAvx2();
-  double pulse[kModelChunk];
-  double delayed[kModelChunk];
-  double filtered[kModelChunk];
-  double nv1[kModelChunk + 1];
-  double nv2[kModelChunk + 1];
+  if (blockScratch == nullptr) model_ReserveBlockScratch(1);
+  // Without scratch, chunks of one step in arrays of the frame's own.
+  double onePulse[1], oneDelayed[1], oneFiltered[1], oneNv1[2], oneNv2[2];
+  ChunkArrays* arrays = blockScratch != nullptr ? blockScratch->chunk : nullptr;
+  double* pulse = arrays != nullptr ? arrays->pulse : onePulse;
+  double* delayed = arrays != nullptr ? arrays->delayed : oneDelayed;
+  double* filtered = arrays != nullptr ? arrays->filtered : oneFiltered;
+  double* nv1 = arrays != nullptr ? arrays->nv1 : oneNv1;
+  double* nv2 = arrays != nullptr ? arrays->nv2 : oneNv2;
+  const int chunk = arrays != nullptr ? kModelChunk : 1;
   int done = 0;
   while (done < count) {
-    const int n = count - done < kModelChunk ? count - done : kModelChunk;
+    const int n = count - done < chunk ? count - done : chunk;
     pulseAndDelay(st, p, pulse, delayed, n);
     rt_TransposedFilterBlock(pulse, filtered, n, st->filterStates, p->filterNum, 100, p->filterDen,
                              0);
@@ -597,9 +654,9 @@ void model_StepBlock(int count, double* outputs, double* noise) {
 // part reads (on a regular line) its share of the steps' delayed values
 // (from the line for the first steps, else the pulses of as many steps
 // before), gathers their values from the shares' buffers and computes their
-// weighted sums into the logging buffers; the line then takes the chunk's
-// last pulses. Every value is computed by the same operations as on one
-// thread, so every pool size gives the same bits.
+// weighted sums into the rows the logging handed out; the line then takes
+// the chunk's last pulses. Every value is computed by the same operations as
+// on one thread, so every pool size gives the same bits.
 
 namespace {
 
@@ -610,8 +667,8 @@ const int kShareCapacity = kThreadChunk * 127 / 100 + kMaxParts + 1;
 
 // The attempts of one share, generated and tested piece by piece.
 template <typename Visit>
-void visitAttempts(uint32_t start, long firstAttempt, long attempts, Visit visit) {
-  AttemptScratch a;
+void visitAttempts(AttemptScratch& a, uint32_t start, long firstAttempt, long attempts,
+                   Visit visit) {
   const bool avx2 = useAvx2();
   uint32_t state = rt_UniformJump(start, 2u * static_cast<uint64_t>(firstAttempt));
   long done = 0;
@@ -651,7 +708,7 @@ void valuesOfShare(SourceShare* src, int part) {
   double* values = src->partValues + first;
   int* attempt = src->partAttempts + first;
   int have = 0;
-  visitAttempts(src->start, first, src->attemptsPerPart,
+  visitAttempts(blockScratch->attempts[part], src->start, first, src->attemptsPerPart,
                 [&](long firstOfPiece, AttemptScratch* a, int len) {
                   const int kept = keepAccepted(a->x, a->s, len, a->xs, a->ss, attempt + have,
                                                 static_cast<int>(firstOfPiece));
@@ -791,8 +848,7 @@ void roundOne(void* context, int part, int parts) {
 }
 
 // Steps first ... last - 1: their values, then their weighted sums into the
-// output arrays (the logging buffers, whose pages the driver first touches
-// ahead of the blocks).
+// output arrays (the rows the logging handed out for the block).
 void roundTwo(void* context, int part, int parts) {
   const ThreadedChunk* c = static_cast<const ThreadedChunk*>(context);
   const int first = static_cast<int>(static_cast<long>(c->n) * part / parts);
@@ -832,7 +888,11 @@ ThreadedChunk threadChunk;
 void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThreadPool* pool) {
   int parts = rt_ThreadPoolSize(pool);
   if (parts > kMaxParts) parts = kMaxParts;
-  if (parts <= 1 || pool == nullptr) {
+  // Each part needs attempt arrays of its own; without them, one part.
+  if (parts > 1 && (blockScratch == nullptr || blockScratch->parts < parts)) {
+    model_ReserveBlockScratch(parts);
+  }
+  if (parts <= 1 || pool == nullptr || blockScratch == nullptr || blockScratch->parts < parts) {
     model_StepBlock(count, outputs, noise);
     return;
   }

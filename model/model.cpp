@@ -71,6 +71,12 @@ void model_Start() {
   if (s->noiseLogVar == nullptr) {
     return;
   }
+  // The blocks' scratch, off the stack: obtained now, so that its failure
+  // ends the start like a logging point that cannot be made.
+  if (model_ReserveBlockScratch(1) != 0) {
+    simModel.errorStatus = kMemoryAllocationError;
+    return;
+  }
 
   model_InitStates();
 }

@@ -93,6 +93,13 @@ void model_StepBlock(int count, double* outputs, double* noise);
 // model_StepBlock computed on the parts of `pool` (platform/): the same
 // bits for every pool size; one part (or NULL) is model_StepBlock itself.
 void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThreadPool* pool);
+// Obtains the kernels' scratch for blocks on `parts` parts, once (a larger
+// count later gets a larger block): 0, or 1 when the memory cannot be had,
+// and then the scratch there was stays. The kernels ask for it themselves
+// when it is missing, and do without it (a step or a value at a time, the
+// same bits) when it cannot be had; a threaded block then uses as many
+// parts as there is scratch for.
+int model_ReserveBlockScratch(int parts);
 // The kernels use AVX2 when the processor has it; 0 forces the scalar code
 // (both give the same bits). Returns nothing; rt_BlockVectorCodeActive says
 // which is in use.
@@ -219,8 +226,9 @@ void model_DescribeParam(const ModelParamInfo* info, char* out, size_t size);
 
 // Seeds the sources (model_SourceStart of the configured seeds and
 // modelSourceJumps), starts the pulse counter, creates the two logging
-// points and sets the initial states; a failed logging point is left in
-// simModel.errorStatus and stops the start where it is.
+// points, obtains the block kernels' scratch and sets the initial states; a
+// failed logging point or scratch is left in simModel.errorStatus and stops
+// the start where it is.
 void model_Start();
 // One step's outputs; logs one sample to each logging point. `taskId` unused.
 void model_Outputs(int taskId);

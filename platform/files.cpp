@@ -1,14 +1,20 @@
-// Platform layer: the file steps of the end-of-run commit, POSIX
-// implementation with portable fallbacks.
+// Platform layer: the file steps of the result file, POSIX implementation
+// with portable fallbacks.
 //
-// A result file is written under a new name beside its final one and then
-// renamed over it, so the name holds either the old file or the complete new
-// one at every moment. The new file is created with O_EXCL and O_NOFOLLOW so
-// that nothing that already stands under its name (a file, a link planted
-// there, a pipe) is ever opened; its bytes are synced before the rename, and
-// the folder after it, so that a crash cannot leave the name pointing at a
-// file whose data never reached the disk.
+// A result file is written under a new name beside its final one, at
+// offsets, and then renamed over it, so the name holds either the old file
+// or the complete new one at every moment. The new file is created with
+// O_EXCL and O_NOFOLLOW so that nothing that already stands under its name
+// (a file, a link planted there, a pipe) is ever opened; its bytes are
+// synced before the rename, and the folder after it, so that a crash cannot
+// leave the name pointing at a file whose data never reached the disk.
+//
+// Writes and reads at an offset (pwrite, pread) leave no shared position
+// behind, so the rows of a run may be written by a thread of their own
+// while the calling thread writes elsewhere in the same file. The fallback
+// seeks a standard I/O stream instead and is for one thread only.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -21,43 +27,134 @@
 #include <unistd.h>
 #endif
 
-FILE* rt_CreateNewFile(const char* path, int* nameTaken) {
+int rt_CreateNewFile(const char* path, RtFile* file, int* nameTaken) {
   *nameTaken = 0;
+  file->handle = -1;
+  file->stream = nullptr;
 #ifdef TRELVANE_HAVE_POSIX
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *nameTaken = errno == EEXIST ? 1 : 0;
-    return nullptr;
+    return 1;
   }
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    close(fd);
-    unlink(path);
-  }
-  return file;
+  file->handle = fd;
+  return 0;
 #else
   errno = 0;
-  FILE* file = std::fopen(path, "wbx");
-  if (file == nullptr) *nameTaken = errno == EEXIST ? 1 : 0;
-  return file;
-#endif
-}
-
-int rt_SyncFile(FILE* file) {
-  if (std::fflush(file) != 0) return 1;
-#ifdef TRELVANE_HAVE_POSIX
-  int result;
-  do {
-    result = fsync(fileno(file));
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : 1;
-#else
+  file->stream = std::fopen(path, "w+bx");
+  if (file->stream == nullptr) {
+    *nameTaken = errno == EEXIST ? 1 : 0;
+    return 1;
+  }
   return 0;
 #endif
 }
+
+namespace {
+
+#ifdef TRELVANE_HAVE_POSIX
+// Carries a transfer at an offset on until all `bytes` are done or the
+// system refuses the rest: `step` is pwrite or pread, given the part left.
+template <typename Step>
+size_t transferAt(int handle, int64_t offset, size_t bytes, Step step) {
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t moved =
+        step(handle, done, bytes - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;  // disk full, I/O error, file-size limit (SIGXFSZ is ignored), the end
+    done += static_cast<size_t>(moved);
+  }
+  return done;
+}
+
+#endif
+
+// The fallback's stream at `offset`; false when it cannot be put there.
+bool seekStream(RtFile* file, int64_t offset) {
+  return file->stream != nullptr && offset >= 0 && offset <= LONG_MAX &&
+         std::fseek(file->stream, static_cast<long>(offset), SEEK_SET) == 0;
+}
+
+}  // namespace
+
+size_t rt_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes) {
+  const char* from = static_cast<const char*>(data);
+#ifdef TRELVANE_HAVE_POSIX
+  if (file->handle >= 0) {
+    return transferAt(file->handle, offset, bytes,
+                      [from](int fd, size_t at, size_t n, off_t where) {
+                        return pwrite(fd, from + at, n, where);
+                      });
+  }
+#endif
+  return seekStream(file, offset) ? std::fwrite(from, 1, bytes, file->stream) : 0;
+}
+
+size_t rt_ReadAt(RtFile* file, int64_t offset, void* data, size_t bytes) {
+  char* to = static_cast<char*>(data);
+#ifdef TRELVANE_HAVE_POSIX
+  if (file->handle >= 0) {
+    return transferAt(file->handle, offset, bytes, [to](int fd, size_t at, size_t n, off_t where) {
+      return pread(fd, to + at, n, where);
+    });
+  }
+#endif
+  // Reading after writing needs the written bytes out of the stream's buffer first.
+  if (file->stream == nullptr || std::fflush(file->stream) != 0) return 0;
+  return seekStream(file, offset) ? std::fread(to, 1, bytes, file->stream) : 0;
+}
+
+int rt_TruncateFile(RtFile* file, int64_t size) {
+#ifdef TRELVANE_HAVE_POSIX
+  if (file->handle >= 0) {
+    int result;
+    do {
+      result = ftruncate(file->handle, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : 1;
+  }
+#endif
+  // Standard I/O cannot cut a file: only one that is short enough already passes.
+  if (file->stream == nullptr || std::fseek(file->stream, 0, SEEK_END) != 0) return 1;
+  const long end = std::ftell(file->stream);
+  return end >= 0 && end <= size ? 0 : 1;
+}
+
+int rt_SyncFile(RtFile* file) {
+#ifdef TRELVANE_HAVE_POSIX
+  if (file->handle >= 0) {
+    int result;
+    do {
+      result = fsync(file->handle);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : 1;
+  }
+#endif
+  return file->stream != nullptr && std::fflush(file->stream) == 0 ? 0 : 1;
+}
+
+int rt_CloseFile(RtFile* file) {
+  int result = 0;
+#ifdef TRELVANE_HAVE_POSIX
+  if (file->handle >= 0) {
+    // A close interrupted by a signal has still released the descriptor on
+    // the systems in use; it is not tried again.
+    result = close(file->handle) == 0 || errno == EINTR ? 0 : 1;
+    file->handle = -1;
+  }
+#endif
+  if (file->stream != nullptr) {
+    result = std::fclose(file->stream) == 0 ? result : 1;
+    file->stream = nullptr;
+  }
+  return result;
+}
+
+int rt_RemoveFile(const char* path) { return std::remove(path) == 0 ? 0 : 1; }
 
 int rt_ReplaceFile(const char* from, const char* to) {
   // POSIX rename replaces `to` atomically and never follows a link there.

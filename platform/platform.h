@@ -41,19 +41,50 @@ inline bool rt_HostIsLittleEndian() {
 }
 
 // ---- Files -----------------------------------------------------------------
-// The end-of-run write puts a complete file under its name by writing a new
-// file beside it and renaming that over the name; these are the steps.
+// The result file is written into a new file beside its final name, at
+// offsets, and then renamed over the name: every byte of it goes through
+// rt_WriteAt, and these are the steps, in their order (create, write, sync,
+// close, rename, sync of the folder; remove instead of the rename).
 
-// Creates `path` as a new file open for writing, exclusively: fails (NULL)
-// when anything stands under the name, and never follows a link there. The
-// mode is 0666 less the umask, as fopen gives. *nameTaken is set to 1 when
-// the failure was that the name exists (try another), else to 0.
-// Fallback: fopen(path, "wbx").
-FILE* rt_CreateNewFile(const char* path, int* nameTaken);
+// An open file, read and written at offsets: a plain record the caller
+// owns. `handle` is the system's descriptor (-1 when there is none) and
+// `stream` the standard I/O stream of the portable fallback (NULL then).
+struct RtFile {
+  int handle;
+  FILE* stream;
+};
 
-// Flushes the stream and waits until the system has put the file's bytes on
-// stable storage (fsync); 0 on success. Fallback: fflush only.
-int rt_SyncFile(FILE* file);
+// Creates `path` as a new file open for reading and writing, exclusively:
+// fails (1) when anything stands under the name, and never follows a link
+// there. The mode is 0666 less the umask, as fopen gives. *nameTaken is set
+// to 1 when the failure was that the name exists (try another), else to 0.
+// Returns 0 with *file open. Fallback: fopen(path, "w+bx").
+int rt_CreateNewFile(const char* path, RtFile* file, int* nameTaken);
+
+// Writes `bytes` bytes from `data` at `offset` (pwrite; interrupted and
+// partial writes are carried on); returns how many were written, fewer only
+// when the system refused the rest (disk full, I/O error, file-size limit).
+// Fallback: fseek and fwrite.
+size_t rt_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes);
+
+// Reads `bytes` bytes at `offset` into `data`; returns how many were read
+// (fewer at the end of the file or on an error). Fallback: fseek and fread.
+size_t rt_ReadAt(RtFile* file, int64_t offset, void* data, size_t bytes);
+
+// Cuts the file to its first `size` bytes; 0 on success. Fallback: only a
+// file no longer than that already succeeds.
+int rt_TruncateFile(RtFile* file, int64_t size);
+
+// Waits until the system has put the file's bytes on stable storage
+// (fsync); 0 on success. Fallback: fflush only.
+int rt_SyncFile(RtFile* file);
+
+// Closes the file; 0 when every byte written reached the system.
+int rt_CloseFile(RtFile* file);
+
+// Removes the file named `path` (the name, not what a link there points
+// at); 0 on success.
+int rt_RemoveFile(const char* path);
 
 // Renames `from` to `to` in one step, replacing whatever stands under `to`
 // (a file, a link, a pipe): the link or file there is never opened or
@@ -112,6 +143,30 @@ int rt_AbandonSignal();
 
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal" for any other number.
 const char* rt_SignalName(int signalNumber);
+
+// ---- A writer in the background ---------------------------------------------
+
+// One thread of its own that runs write tasks one after another, in the
+// order they were posted, while the poster goes on with its work. Without
+// thread support (or when no thread can be had) there is none, and the
+// caller writes itself.
+struct RtBackgroundWriter;
+
+// A task: write `bytes` bytes from `data` at `offset`, on behalf of `context`.
+typedef void (*RtWriteTask)(void* context, int64_t offset, const void* data, size_t bytes);
+
+// Starts the thread; NULL when it cannot be had.
+RtBackgroundWriter* rt_BackgroundWriterStart();
+// Queues a task behind those posted before it (waiting while the queue is
+// full) and returns its ticket, 1 for the first and one more for each later
+// one. The bytes must stay untouched until the task is done.
+uint64_t rt_BackgroundWriterPost(RtBackgroundWriter* writer, RtWriteTask task, void* context,
+                                 int64_t offset, const void* data, size_t bytes);
+// Returns once the task of `ticket` and every task before it are done;
+// at once for ticket 0.
+void rt_BackgroundWriterWait(RtBackgroundWriter* writer, uint64_t ticket);
+// Runs what is queued, ends the thread and frees it (NULL allowed).
+void rt_BackgroundWriterStop(RtBackgroundWriter* writer);
 
 // ---- Worker threads --------------------------------------------------------
 

@@ -14,7 +14,8 @@
 // of scratch; the oldest row comes first afterwards. Buffers of the default
 // size that wrapped draw a warning on standard output. The wrap count and
 // the rows appended are 64-bit: an endless run wraps a small buffer far more
-// than 2^31 times.
+// than 2^31 times. The rows of a streamed variable are in the result file
+// already, in time and file order: only its counts are set.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -123,7 +124,9 @@ const char* log_FixupVar(LogVariable* var) {
   var->rowsLogged = rowsAppended(var);
   int32_t rowsHeld = var->wrapCount != 0 ? var->nRows : var->writeRow;
 
-  if (rowsHeld <= 0) {
+  // No rows, or rows that went into the file as they came (a stream never
+  // wraps and keeps only layouts that need no reordering): only the count.
+  if (rowsHeld <= 0 || var->stream != nullptr) {
     if (var->rowsLogged < var->nRows) var->nRows = static_cast<int32_t>(var->rowsLogged);
     return nullptr;
   }

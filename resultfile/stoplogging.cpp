@@ -1,25 +1,27 @@
-// End-of-run write: fixes up and writes every logged variable into a new
-// file and commits it under the result file's name, then frees the whole
-// logging context.
+// End-of-run write: puts every logged variable's element where it belongs
+// in the run's result file and commits the file under the result file's
+// name, then frees the whole logging context.
 //
 // The file receives the header, the plain log variables that hold rows in
-// list order, then the structure log variables in list order. Each buffer is
-// fixed up just before it is written, and the plain variables are freed
-// before the first structure is fixed up, so at most one extra fix-up buffer
-// exists at a time.
+// list order, then the structure log variables in list order, one after
+// another. Each buffer kept in memory is fixed up just before it is written,
+// and the plain variables are freed before the first structure is fixed up,
+// so at most one extra fix-up buffer exists at a time. The rows of a
+// streamed variable are in the file already, at the offset planned for
+// them: when everything before them came out as planned they stay where
+// they are, otherwise they move down (a run stopped before its final time),
+// and the file is cut after its last element. Every element's tags are
+// written now, with the rows the run actually left.
 //
-// The bytes go to a temporary file beside the result, ".NAME.PID.N.tmp"
-// (NAME the result file's own name, PID this process, N a counter), created
-// exclusively so that nothing standing under that name is touched. Only when
-// every variable went in, stdio flushed, the file was synced and closed, and
-// the caller says the run succeeded, is it renamed over the result file's
-// name; that rename is the one moment the name changes, so the name holds
-// the previous result or the complete new one, never a part. Every other
-// ending removes the temporary file and leaves the previous result as it
-// was. The messages name the result file, as the user knows it. A stop
-// signal that comes during the write (rt_AbandonSignal) gives the write up
-// before the next variable and again before the rename. The logging memory
-// is freed on every path.
+// Only when every variable went in, the file was synced and closed, and the
+// caller says the run succeeded, is it renamed over the result file's name;
+// that rename is the one moment the name changes, so the name holds the
+// previous result or the complete new one, never a part. Every other ending
+// removes the temporary file and leaves the previous result as it was. The
+// messages name the result file, as the user knows it. A stop signal that
+// comes during the write (rt_AbandonSignal) gives the write up before the
+// next variable and again before the rename. The logging memory is freed on
+// every path.
 #include <cstdio>
 #include <cstring>
 
@@ -30,35 +32,52 @@ CommitFaultPlan zvkCommitFaults = {0, 0, nullptr};
 
 namespace {
 
-// Attempts at a fresh temporary name before giving up; each attempt that
-// finds its name taken moves on to the next counter value.
-const int maxNameAttempts = 100;
+// The variables of the file in order: the plain variables of varList, then
+// the structures of structVarList. Passing from the first to the second
+// frees the plain variables.
+struct ElementCursor {
+  LogContext* context;
+  LogVariable* var;
+  StructLogVariable* structVar;
+  bool inStructures;
+};
 
-// Builds the temporary file's name beside `fileName`; false when it does not fit.
-bool temporaryName(const char* fileName, long processId, int counter, char* out, size_t size) {
-  const char* slash = strrchr(fileName, '/');
-  const int folderLength = slash == nullptr ? 0 : static_cast<int>(slash - fileName + 1);
-  const char* base = fileName + folderLength;
-  const int written =
-      snprintf(out, size, "%.*s.%s.%ld.%d.tmp", folderLength, fileName, base, processId, counter);
-  return written > 0 && static_cast<size_t>(written) < size;
-}
-
-// Opens a new temporary file for `fileName`; NULL when none can be made.
-FILE* createTemporary(const char* fileName, char* tempName, size_t size) {
-  static int counter = 0;  // never reused within the process, even after a failure
-  const long processId = rt_ProcessId();
-  for (int attempt = 0; attempt < maxNameAttempts; attempt++) {
-    if (!temporaryName(fileName, processId, counter++, tempName, size)) return nullptr;
-    int nameTaken = 0;
-    FILE* file = rt_CreateNewFile(tempName, &nameTaken);
-    if (file != nullptr || !nameTaken) return file;
+// The next element: a plain variable (*var) or a structure (*structVar);
+// false after the last. With `skipPlain` the plain variables left are
+// passed over.
+bool nextElement(ElementCursor* cursor, bool skipPlain, LogVariable** var,
+                 StructLogVariable** structVar) {
+  *var = nullptr;
+  *structVar = nullptr;
+  if (!cursor->inStructures) {
+    if (cursor->var != nullptr && !skipPlain) {
+      *var = cursor->var;
+      cursor->var = cursor->var->next;
+      return true;
+    }
+    log_DestroyVarList(cursor->context->varList);
+    cursor->context->varList = nullptr;
+    cursor->inStructures = true;
   }
-  return nullptr;
+  if (cursor->structVar == nullptr) return false;
+  *structVar = cursor->structVar;
+  cursor->structVar = cursor->structVar->next;
+  return true;
 }
 
 void reportFixupFailure(const char* fileName, const char* msg) {
   fprintf(stderr, "*** Error writing %s due to: %s\n", fileName, msg);
+}
+
+// The one report of a variable that could not be written.
+void reportWriteFailure(const char* fileName, const LogVariable* var,
+                        const StructLogVariable* structVar) {
+  if (var != nullptr) {
+    fprintf(stderr, "*** Error writing log variable %s to file %s", var->name, fileName);
+  } else {
+    fprintf(stderr, "*** Error writing structure log variable %s to file %s", structVar->name,
+            fileName);
+  }
 }
 
 // True when a later stop signal asks to give the write up.
@@ -68,101 +87,143 @@ void beforeItem() {
   if (zvkCommitFaults.beforeEachItem != nullptr) zvkCommitFaults.beforeEachItem();
 }
 
+// Fix-ups of a structure's log variables; NULL, or the text of a failed one
+// (already reported). A failed time variable means the structure cannot be
+// written; a failed "values" variable ends the fix-ups of this structure,
+// which is written all the same (*writeAnyway).
+const char* fixUpStructure(StructLogVariable* structVar, const char* fileName, bool* writeAnyway) {
+  *writeAnyway = false;
+  if (structVar->logTime) {
+    const char* msg = log_FixupVar(static_cast<LogVariable*>(structVar->time));
+    if (msg != nullptr) {
+      reportFixupFailure(fileName, msg);
+      return msg;
+    }
+  }
+  for (LogVariable* values = structVar->signals.values; values != nullptr; values = values->next) {
+    const char* msg = log_FixupVar(values);
+    if (msg != nullptr) {
+      reportFixupFailure(fileName, msg);
+      *writeAnyway = true;
+      return msg;
+    }
+  }
+  return nullptr;
+}
+
+// The tagged bytes an element was planned to take; -1 when it has no bound.
+int64_t plannedBytes(const LogVariable* var, const StructLogVariable* structVar) {
+  if (var != nullptr) {
+    if (var->rowsAtMost <= 0) return 0;  // planned to hold no rows: no element
+    const int64_t content = log_ArrayContentBytes(var, var->rowsAtMost);
+    return content < 0 ? -1 : zvk_TaggedSize(content);
+  }
+  LogStructSizes sizes;
+  return log_StructSizes(structVar, LOG_ROWS_AT_MOST, &sizes) ? zvk_TaggedSize(sizes.content) : -1;
+}
+
 }  // namespace
 
 int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
   LogContext* context = logInfo->context;
+  ZvkRunFile* run = &zvkRunFile;
+  // A caller that never started the file (a run without steps) starts it now.
+  if (run->state == ZVK_FILE_NONE || run->context != context) {
+    log_StartResultFile(fileName, logInfo, 0);
+  }
+  if (run->state == ZVK_FILE_NOT_OPENED) {
+    fprintf(stderr, "*** Error opening %s", fileName);
+    zvk_DiscardRunFile();
+    log_DestroyContext(logInfo);
+    return 0;
+  }
+  if (run->state == ZVK_FILE_HEADER_FAILED) {
+    fprintf(stderr, "*** Error writing to %s", fileName);
+    zvk_DiscardRunFile();
+    log_DestroyContext(logInfo);
+    return 0;
+  }
+  zvk_FinishStreams(context);
+
   bool emptyFile = true;
   bool writeFailed = false;
   bool abandoned = false;
-
-  // A folder under the name can never be replaced: refused before any work, as an open would be.
-  char tempName[4096];
-  FILE* file =
-      rt_IsFolder(fileName) ? nullptr : createTemporary(fileName, tempName, sizeof tempName);
-  if (file == nullptr) {
-    fprintf(stderr, "*** Error opening %s", fileName);
-    log_DestroyContext(logInfo);
-    return 0;
-  }
-
-  if (zvk_WriteHeader(file) != 0) {
-    fprintf(stderr, "*** Error writing to %s", fileName);
-    fclose(file);
-    remove(tempName);
-    log_DestroyContext(logInfo);
-    return 0;
-  }
-
-  for (LogVariable* var = context->varList; var != nullptr; var = var->next) {
+  bool plainFailed = false;
+  const bool givenUp = run->failed.load() != 0;  // a write of the run failed already
+  ZvkOutput out = zvk_OutputAt(&run->file, 128);
+  out.streamedRows = ZVK_ROWS_PLACED;
+  // The planned end of each element, as long as the plan is known: nothing
+  // written may reach past it while streamed rows lie ahead of it.
+  int64_t plannedEnd = 128;
+  ElementCursor cursor = {context, context->varList, context->structVarList, false};
+  LogVariable* var = nullptr;
+  StructLogVariable* structVar = nullptr;
+  while (nextElement(&cursor, plainFailed, &var, &structVar)) {
     beforeItem();
     if (writeAbandoned()) {
       abandoned = true;
       break;
     }
-    const char* msg = log_FixupVar(var);
+    const bool plain = var != nullptr;
+    bool writeAnyway = false;
+    const char* msg = plain ? log_FixupVar(var) : fixUpStructure(structVar, fileName, &writeAnyway);
     if (msg != nullptr) {
-      reportFixupFailure(fileName, msg);
+      if (plain) reportFixupFailure(fileName, msg);
       writeFailed = true;
-      break;
-    }
-    if (var->rowsLogged > 0) {
-      const ArrayDescriptor* head = var;
-      ZvkItem item = {ELEM_ARRAY, 0, head};
-      if (zvk_WriteItem(file, &item, ARRAY_ITEM) != 0) {
-        fprintf(stderr, "*** Error writing log variable %s to file %s", var->name, fileName);
-        writeFailed = true;
-        break;
+      if (plain) {
+        plainFailed = true;  // the rest of varList is freed unwritten; structures go on
+        continue;
       }
-      emptyFile = false;
+      if (!writeAnyway) break;
     }
-  }
-  log_DestroyVarList(context->varList);
-  context->varList = nullptr;
+    const int64_t planned = plannedBytes(var, structVar);
+    plannedEnd = planned < 0 || plannedEnd < 0 ? -1 : plannedEnd + planned;
+    const void* record = plain ? static_cast<const void*>(var) : structVar;
+    const bool failedHere = zvk_ElementFailed(record, plain);
+    // A variable without rows is passed over, unless its write already failed.
+    if (plain && var->rowsLogged <= 0 && !failedHere) continue;
 
-  for (StructLogVariable* structVar = abandoned ? nullptr : context->structVarList;
-       structVar != nullptr; structVar = structVar->next) {
-    beforeItem();
-    if (writeAbandoned()) {
-      abandoned = true;
-      break;
+    // After a failed write of the run nothing more is written (the file is
+    // removed): only the variable whose write failed is reported.
+    bool written =
+        !failedHere && (givenUp || (plain ? zvk_WriteVariable(&out, var, LOG_ROWS_NOW)
+                                          : zvk_WriteStruct(&out, structVar, LOG_ROWS_NOW)) == 0);
+    // Nothing may reach past the room planned for it while streamed rows lie beyond.
+    if (written && !givenUp && !writeFailed && plannedEnd >= 0 && plannedEnd < run->plannedEnd &&
+        out.offset > plannedEnd) {
+      written = false;
     }
-    if (structVar->logTime) {
-      const char* msg = log_FixupVar(static_cast<LogVariable*>(structVar->time));
-      if (msg != nullptr) {
-        reportFixupFailure(fileName, msg);
-        writeFailed = true;
-        break;
-      }
-    }
-    for (LogVariable* values = structVar->signals.values; values != nullptr;
-         values = values->next) {
-      const char* msg = log_FixupVar(values);
-      if (msg != nullptr) {
-        reportFixupFailure(fileName, msg);
-        writeFailed = true;
-        break;  // the structure is still written
-      }
-    }
-    ZvkItem item = {ELEM_ARRAY, 0, structVar};
-    if (zvk_WriteItem(file, &item, STRUCT_VAR_ITEM) != 0) {
-      fprintf(stderr, "*** Error writing structure log variable %s to file %s", structVar->name,
-              fileName);
+    if (!written) {
+      reportWriteFailure(fileName, var, structVar);
       writeFailed = true;
+      if (plain) {
+        plainFailed = true;
+        continue;
+      }
       break;
     }
     emptyFile = false;
   }
+  if (!cursor.inStructures) {  // the loop ended among the plain variables
+    log_DestroyVarList(context->varList);
+    context->varList = nullptr;
+  }
+  if (givenUp && !writeFailed && !abandoned) {  // the failed variable was never reached
+    fprintf(stderr, "*** Error writing to %s\n", fileName);
+    writeFailed = true;
+  }
 
-  // Buffered bytes reach the file only now, and the disk only at the sync: a
-  // failure of either is a write failure like any other. Only a file that is
-  // going to be committed is synced.
+  // The file ends with its last element: what the plan reserved past it
+  // (rows of a stopped run) is cut away. Then the bytes must reach the disk:
+  // a failure of either is a write failure like any other. Only a file that
+  // is going to be committed is cut and synced.
   const bool committing = commit != 0 && !emptyFile && !writeFailed && !abandoned;
-  const bool flushFailed = fflush(file) != 0;
+  const bool cutFailed =
+      committing && out.offset < run->plannedEnd && rt_TruncateFile(&run->file, out.offset) != 0;
   const bool syncFailed =
-      committing && !flushFailed && (rt_SyncFile(file) != 0 || zvkCommitFaults.failSync != 0);
-  const bool closeFailed = fclose(file) != 0;
-  if ((flushFailed || syncFailed || closeFailed) && !emptyFile && !writeFailed && !abandoned) {
+      committing && !cutFailed && (rt_SyncFile(&run->file) != 0 || zvkCommitFaults.failSync != 0);
+  const bool closeFailed = rt_CloseFile(&run->file) != 0;
+  if ((cutFailed || syncFailed || closeFailed) && !emptyFile && !writeFailed && !abandoned) {
     fprintf(stderr, "*** Error writing to %s\n", fileName);
     writeFailed = true;
   }
@@ -170,17 +231,19 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
 
   int created = 0;
   if (!committing || writeFailed || abandoned) {
-    remove(tempName);
-  } else if (zvkCommitFaults.failRename != 0 || rt_ReplaceFile(tempName, fileName) != 0) {
+    rt_RemoveFile(run->tempName);
+  } else if (zvkCommitFaults.failRename != 0 || rt_ReplaceFile(run->tempName, fileName) != 0) {
     // The name could not be taken over (a folder put there meanwhile, a
     // read-only entry): as if it could not be opened.
     fprintf(stderr, "*** Error opening %s", fileName);
-    remove(tempName);
+    rt_RemoveFile(run->tempName);
   } else {
     rt_SyncFolderOf(fileName);
     printf("** created %s **\n\n", fileName);
     created = 1;
   }
+  run->state = ZVK_FILE_NONE;  // closed, and renamed or removed
+  run->context = nullptr;
   log_DestroyContext(logInfo);
   return created;
 }

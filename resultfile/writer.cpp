@@ -1,21 +1,27 @@
 // Result file writer: the 128-byte header, tagged elements and the nested
 // array and structure elements of the Level-5 matrix data file.
 //
-// An ELEM_ARRAY element is handled in two passes by rt_ProcessZvkItem: the
-// size pass adds up exactly the bytes the write pass will produce, so the
-// tag can be written before its content; nothing is stored between calls.
-// Sizes are added in 64 bits and any element that does not fit the format's
+// An ELEM_ARRAY element's sizes and content come from the one walk of the
+// logging (logging/layout.cpp), split by item kind: the sizes first, so that
+// the tag can be written before the content, then the walk's sub-elements,
+// each written as it comes. Any element that does not fit the format's
 // 32-bit signed count fails before a byte of it is written.
 //
 // Every number goes out little-endian whatever the host: tags are built byte
 // by byte, small data blocks (flags, dimensions, the small form) are encoded
 // by shifting, and big data blocks go out straight from their buffers in one
 // write on a little-endian host or as converted chunks on a big-endian one.
-// The writer allocates nothing, and every byte passes through zvk_Fwrite so
+// The writer allocates nothing, and every byte passes through zvk_WriteAt so
 // that a test can make any one write come out short. The seam also counts
-// the bytes, and zvk_WriteItem compares the count with the size pass's
-// figure after every element: a write pass that drifts from its size pass
-// fails on the element where it happens.
+// the bytes, and every element's bytes put out (with those it accounted for
+// without a write) are compared with its size: a write pass that drifts
+// from its size fails on the element where it happens.
+//
+// The rows of a streamed variable are not in memory. When a run's file is
+// planned, the walk writes nothing and gives each stream the offset of its
+// rows; at the end they are in the file at that offset, and are left there
+// or moved down to where the element now puts them (a run stopped early
+// leaves less before them), through the stream's own staging.
 //
 // One element, in its normal form (data of more than 4 bytes) and its small
 // form (4 bytes or fewer, 0 included), offsets in bytes:
@@ -65,22 +71,28 @@ void zvk_SetWriteSkew(long skewAt) {
   zvkWriteFaults.bytesWritten = 0;
 }
 
-size_t zvk_Fwrite(const void* data, size_t size, size_t count, FILE* file) {
+size_t zvk_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes) {
   zvkWriteFaults.writeCount++;
   size_t written;
   if (zvkWriteFaults.failAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.failAt &&
-      count > 0) {
+      bytes > 0) {
     // The planned failure: only the first half goes out, like a disk that fills up mid-write.
-    written = fwrite(data, size, count / 2, file);
+    written = rt_WriteAt(file, offset, data, bytes / 2);
   } else {
-    written = fwrite(data, size, count, file);
+    written = rt_WriteAt(file, offset, data, bytes);
   }
-  zvkWriteFaults.bytesWritten += static_cast<int64_t>(written * size);
-  if (zvkWriteFaults.skewAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.skewAt &&
-      fputc(0, file) != EOF) {
-    zvkWriteFaults.bytesWritten += 1;
+  zvkWriteFaults.bytesWritten += static_cast<int64_t>(written);
+  if (zvkWriteFaults.skewAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.skewAt) {
+    const uint8_t extra = 0;
+    if (rt_WriteAt(file, offset + static_cast<int64_t>(written), &extra, 1) == 1) {
+      zvkWriteFaults.bytesWritten += 1;
+    }
   }
   return written;
+}
+
+ZvkOutput zvk_OutputAt(RtFile* file, int64_t offset) {
+  return {file, offset, ZVK_ROWS_REFUSED, nullptr, 0};
 }
 
 namespace {
@@ -96,9 +108,6 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559,
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__,
               "the writer handles little- and big-endian hosts only");
 #endif
-
-// The tag's byte count is a signed 32-bit word.
-const int64_t maxElementBytes = kZvkMaxElementBytes;
 
 // Data blocks up to this size are always encoded by shifting (flags, dims, the small form).
 const size_t smallBlockBytes = 16;
@@ -165,169 +174,200 @@ void encodeLittleEndian(uint8_t* out, const uint8_t* in, size_t nBytes, unsigned
   if (i < nBytes) memcpy(out + i, in + i, nBytes - i);
 }
 
-// 0 when all bytes went out.
-int writeBytes(FILE* file, const void* data, size_t nBytes) {
-  return zvk_Fwrite(data, 1, nBytes, file) == nBytes ? 0 : 1;
+// Writes `nBytes` bytes at the output's offset and moves past them; 0 when all went out.
+int writeBytes(ZvkOutput* out, const void* data, size_t nBytes) {
+  if (zvk_WriteAt(out->file, out->offset, data, nBytes) != nBytes) return 1;
+  out->offset += static_cast<int64_t>(nBytes);
+  return 0;
 }
 
 // Writes a data block of numbers of `width` bytes in little-endian order.
-int writeData(FILE* file, const void* data, size_t nBytes, unsigned width) {
+int writeData(ZvkOutput* out, const void* data, size_t nBytes, unsigned width) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
   if (width == 1 || (rt_HostIsLittleEndian() && nBytes > smallBlockBytes))
-    return writeBytes(file, in, nBytes);
+    return writeBytes(out, in, nBytes);
   uint8_t chunk[chunkBytes];
   size_t done = 0;
   while (done < nBytes) {
     size_t part = nBytes - done < chunkBytes ? nBytes - done : chunkBytes;
     encodeLittleEndian(chunk, in + done, part, width);
-    if (writeBytes(file, chunk, part) != 0) return 1;
+    if (writeBytes(out, chunk, part) != 0) return 1;
     done += part;
   }
   return 0;
 }
 
-// Length of a name held in a 64-byte slot.
-size_t nameLength(const char* name) {
-  size_t n = 0;
-  while (n < 64 && name[n] != '\0') n++;
-  return n;
-}
-
-// Data bytes of an array descriptor's real (or imaginary) part, -1 when
-// they do not fit a signed 32-bit count.
-int64_t arrayDataBytes(const ArrayDescriptor* array) {
-  if (array->nRows < 0 || array->nCols < 0) return -1;
-  uint64_t elements = static_cast<uint64_t>(array->nRows) * static_cast<uint64_t>(array->nCols);
-  uint64_t size = array->elementSize;
-  if (size != 0 && elements > static_cast<uint64_t>(maxElementBytes) / size) return -1;
-  return static_cast<int64_t>(elements * size);
-}
-
-// Writes one data sub-element (the write pass; the size pass counts these
-// through the size rule of resultfile/typecodes.h).
-int writeSubElement(FILE* file, int32_t elementType, const void* data, int64_t nBytes) {
-  if (nBytes < 0 || nBytes > maxElementBytes) return 1;
-  ZvkItem sub = {elementType, static_cast<int32_t>(nBytes), data};
-  return zvk_WriteItem(file, &sub, DATA_ITEM) != 0 ? 1 : 0;
-}
-
-// One field of a structure: an ELEM_ARRAY element of its own kind, written,
-// or in the size pass its content and tag added to *size.
-int processField(FILE* file, const void* record, int itemKind, int doWrite, int64_t* size) {
-  ZvkItem sub = {ELEM_ARRAY, 0, record};
-  if (doWrite) return zvk_WriteItem(file, &sub, itemKind) != 0 ? 1 : 0;
-  if (rt_ProcessZvkItem(file, &sub, itemKind, 0) != 0) return 1;
-  *size += static_cast<int64_t>(sub.nBytes) + 8;
-  return *size > maxElementBytes ? 1 : 0;
-}
-
-}  // namespace
-
-int zvk_WriteHeader(FILE* file) {
-  static const char headerText[] = "ZORVIK 5.0 ZVK-file";
-  static const uint8_t versionAndEndian[4] = {0x00, 0x01, 0x49, 0x4D};
-  char spaces[16];
-  memset(spaces, ' ', sizeof spaces);
-
-  // Any short write ends the header at once: padding after a cut text would
-  // leave a wrong header that still adds up to 128 bytes.
-  size_t textBytes = sizeof headerText - 1;
-  if (zvk_Fwrite(headerText, 1, textBytes, file) != textBytes) return 1;
-  size_t padBytes = 124 - textBytes;
-  if (writeBytes(file, spaces, padBytes % 16) != 0) return 1;
-  for (size_t block = 0; block < padBytes / 16; block++) {
-    if (writeBytes(file, spaces, 16) != 0) return 1;
-  }
-  return writeBytes(file, versionAndEndian, sizeof versionAndEndian);
-}
-
-namespace {
-
-// The element itself, tag, data and fill; zvk_WriteItem checks the count.
-int writeElement(FILE* file, ZvkItem* item, int itemKind) {
-  if (item->elementType == ELEM_ARRAY && rt_ProcessZvkItem(file, item, itemKind, 0) != 0) return 1;
-  int32_t nBytes = item->nBytes;
-  if (nBytes < 0) return 1;
-  unsigned width = elementTypeWidth(item->elementType);
-
-  if (nBytes <= 4) {
-    uint8_t small[8] = {0};
-    put32(small, static_cast<uint32_t>(item->elementType) | (static_cast<uint32_t>(nBytes) << 16));
-    if (nBytes > 0)
-      encodeLittleEndian(small + 4, static_cast<const uint8_t*>(item->data),
-                         static_cast<size_t>(nBytes), width);
-    return writeBytes(file, small, sizeof small);
-  }
-
+int writeTag(ZvkOutput* out, int32_t elementType, int64_t nBytes) {
   uint8_t tag[8];
-  put32(tag, static_cast<uint32_t>(item->elementType));
+  put32(tag, static_cast<uint32_t>(elementType));
   put32(tag + 4, static_cast<uint32_t>(nBytes));
-  if (writeBytes(file, tag, sizeof tag) != 0) return 1;
-  if (item->elementType == ELEM_ARRAY) {
-    if (rt_ProcessZvkItem(file, item, itemKind, 1) != 0) return 1;
-  } else if (writeData(file, item->data, static_cast<size_t>(nBytes), width) != 0) {
-    return 1;
-  }
+  return writeBytes(out, tag, sizeof tag);
+}
 
-  size_t fill = (8 - static_cast<size_t>(nBytes) % 8) % 8;
-  if (fill > 0) {
-    static const uint8_t zeros[8] = {0};
-    if (writeBytes(file, zeros, fill) != 0) return 1;
+// Zero bytes after data of nBytes, up to the next multiple of 8.
+int writeFill(ZvkOutput* out, int64_t nBytes) {
+  static const uint8_t zeros[8] = {0};
+  const size_t fill = static_cast<size_t>((8 - nBytes % 8) % 8);
+  return fill > 0 ? writeBytes(out, zeros, fill) : 0;
+}
+
+// The small form: type and count in one word, then the data bytes and zeros up to 4.
+int writeSmall(ZvkOutput* out, int32_t elementType, const void* data, int64_t nBytes) {
+  uint8_t small[8] = {0};
+  put32(small, static_cast<uint32_t>(elementType) | (static_cast<uint32_t>(nBytes) << 16));
+  if (nBytes > 0) {
+    encodeLittleEndian(small + 4, static_cast<const uint8_t*>(data), static_cast<size_t>(nBytes),
+                       elementTypeWidth(elementType));
+  }
+  return writeBytes(out, small, sizeof small);
+}
+
+// One data element, in the small or the normal form.
+int writeDataElement(ZvkOutput* out, int32_t elementType, int64_t nBytes, const void* data) {
+  if (nBytes < 0 || nBytes > kZvkMaxElementBytes) return 1;
+  if (data == nullptr && nBytes > 0) return 1;  // rows that are not in memory (a stream's)
+  if (nBytes <= 4) return writeSmall(out, elementType, data, nBytes);
+  if (writeTag(out, elementType, nBytes) != 0) return 1;
+  if (writeData(out, data, static_cast<size_t>(nBytes), elementTypeWidth(elementType)) != 0)
+    return 1;
+  return writeFill(out, nBytes);
+}
+
+// Copies `nBytes` of the file from `from` down to the output's offset in
+// pieces the size of `scratch`, each read before it is written over.
+int moveDown(ZvkOutput* out, int64_t from, int64_t nBytes, char* scratch, size_t scratchBytes) {
+  if (scratch == nullptr || scratchBytes == 0) return 1;
+  int64_t done = 0;
+  while (done < nBytes) {
+    const size_t piece = nBytes - done < static_cast<int64_t>(scratchBytes)
+                             ? static_cast<size_t>(nBytes - done)
+                             : scratchBytes;
+    if (rt_ReadAt(out->file, from + done, scratch, piece) != piece) return 1;
+    if (writeBytes(out, scratch, piece) != 0) return 1;
+    done += static_cast<int64_t>(piece);
   }
   return 0;
 }
 
-}  // namespace
-
-int zvk_WriteItem(FILE* file, ZvkItem* item, int itemKind) {
-  const int64_t before = zvkWriteFaults.bytesWritten;
-  if (writeElement(file, item, itemKind) != 0) return 1;
-  // The write pass must have put out exactly the bytes the size pass
-  // counted (item->nBytes is the size pass's figure for an ELEM_ARRAY):
-  // a change to one pass but not the other fails here, on this item,
-  // instead of leaving a file whose counts do not match its content.
-  return zvkWriteFaults.bytesWritten - before == zvk_TaggedSize(item->nBytes) ? 0 : 1;
+// The data element of a streamed variable's rows, as the output says.
+int streamedRowsElement(ZvkOutput* out, int32_t elementType, int64_t nBytes,
+                        const LogVariable* var) {
+  const LogStream* stream = var->stream;
+  switch (out->streamedRows) {
+    case ZVK_ROWS_PLANNED:
+      // Rows of a stream always take the normal form (more than 4 bytes are planned).
+      if (nBytes <= 4) return 1;
+      log_StreamRowsTo(const_cast<LogVariable*>(var), out->sink, out->offset + 8);
+      out->offset += zvk_TaggedSize(nBytes);
+      out->bytesNotWritten += zvk_TaggedSize(nBytes);
+      return 0;
+    case ZVK_ROWS_PLACED: {
+      const int64_t from = stream->dataOffset;
+      if (nBytes <= 4) {  // few enough rows left to go into the tag's word
+        uint8_t bytes[4];
+        if (nBytes > 0 && rt_ReadAt(out->file, from, bytes, static_cast<size_t>(nBytes)) !=
+                              static_cast<size_t>(nBytes)) {
+          return 1;
+        }
+        return writeSmall(out, elementType, bytes, nBytes);
+      }
+      if (writeTag(out, elementType, nBytes) != 0) return 1;
+      // The rows never move up: nothing before them takes more room than planned.
+      if (out->offset > from) return 1;
+      if (out->offset == from) {
+        out->offset += nBytes;
+        out->bytesNotWritten += nBytes;
+      } else {
+        size_t scratchBytes = 0;
+        char* scratch = log_StreamScratch(var, &scratchBytes);
+        if (moveDown(out, from, nBytes, scratch, scratchBytes) != 0) return 1;
+      }
+      return writeFill(out, nBytes);
+    }
+    default:
+      return 1;
+  }
 }
 
-int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
-  int64_t size = 0;
-  uint32_t flags[2] = {0, 0};
-  int32_t dims[3] = {0, 0, 0};
-  int numDims = 2;
-  const char* name = nullptr;
-  const ArrayDescriptor* array = nullptr;
-  const StructLogVariable* structVar = nullptr;
-  const SignalsStruct* signals = nullptr;
+// The visitor of the walk: each nested tag and data element as it comes;
+// in planning, only the offsets move.
+int visitArrayTag(void* context, int64_t contentBytes) {
+  ZvkOutput* out = static_cast<ZvkOutput*>(context);
+  if (out->streamedRows == ZVK_ROWS_PLANNED) {
+    out->offset += 8;
+    out->bytesNotWritten += 8;
+    return 0;
+  }
+  return writeTag(out, ELEM_ARRAY, contentBytes);
+}
 
+int visitData(void* context, int32_t elementType, int64_t nBytes, const void* bytes,
+              const LogVariable* rowsOf) {
+  ZvkOutput* out = static_cast<ZvkOutput*>(context);
+  if (rowsOf != nullptr && rowsOf->stream != nullptr) {
+    return streamedRowsElement(out, elementType, nBytes, rowsOf);
+  }
+  if (out->streamedRows == ZVK_ROWS_PLANNED) {
+    out->offset += zvk_TaggedSize(nBytes);
+    out->bytesNotWritten += zvk_TaggedSize(nBytes);
+    return 0;
+  }
+  return writeDataElement(out, elementType, nBytes, bytes);
+}
+
+LogElementVisitor writerFor(ZvkOutput* out) { return {visitArrayTag, visitData, out}; }
+
+// Where an element's bytes stand before it is written, to check them after.
+struct ElementStart {
+  int64_t seamBytes;
+  int64_t notWritten;
+  int64_t offset;
+};
+
+ElementStart elementStart(const ZvkOutput* out) {
+  return {zvkWriteFaults.bytesWritten, out->bytesNotWritten, out->offset};
+}
+
+// The element must have put out exactly its tagged size, counting what was
+// accounted for without a write: a change to the walk's sizes but not to
+// what it hands over fails here, on this element, instead of leaving a
+// file whose counts do not match its content.
+int checkElement(const ZvkOutput* out, const ElementStart& start, int64_t contentBytes) {
+  const int64_t expected = zvk_TaggedSize(contentBytes);
+  const int64_t accounted =
+      zvkWriteFaults.bytesWritten - start.seamBytes + (out->bytesNotWritten - start.notWritten);
+  return accounted == expected && out->offset - start.offset == expected ? 0 : 1;
+}
+
+// An array's element: its tag and content, the rows of a log variable (`rowsOf`) on `rows`.
+int writeArrayElement(ZvkOutput* out, const ArrayDescriptor* array, int64_t rows,
+                      const LogVariable* rowsOf, int64_t* contentBytes) {
+  const int64_t content = log_ArrayContentBytes(array, rows);
+  if (content < 0) return 1;
+  *contentBytes = content;
+  const LogElementVisitor visitor = writerFor(out);
+  if (visitor.arrayTag(out, content) != 0) return 1;
+  return log_VisitArray(array, rows, rowsOf, &visitor) != 0 ? 1 : 0;
+}
+
+int writeStructElement(ZvkOutput* out, const StructLogVariable* structVar, int basis,
+                       int64_t* contentBytes) {
+  LogStructSizes sizes;
+  if (!log_StructSizes(structVar, basis, &sizes)) return 1;
+  *contentBytes = sizes.content;
+  const LogElementVisitor visitor = writerFor(out);
+  if (visitor.arrayTag(out, sizes.content) != 0) return 1;
+  return log_VisitStruct(structVar, basis, &sizes, &visitor) != 0 ? 1 : 0;
+}
+
+// Prints the diagnostic of an item kind the writer does not handle; -1 for
+// those, 0 for the kinds it handles.
+int refuseUnhandledKind(int itemKind) {
   switch (itemKind) {
     case ARRAY_ITEM:
-      array = static_cast<const ArrayDescriptor*>(item->data);
-      flags[0] = static_cast<uint32_t>(array->arrayClass | array->logicalFlag | array->complexFlag);
-      if (array->nDims == 2) {
-        dims[0] = array->dims[0];
-        dims[1] = array->dims[1];
-        dims[2] = array->nRows;
-        numDims = 3;
-      } else {
-        dims[0] = array->nRows;
-        dims[1] = array->nCols;
-      }
-      name = array->name;
-      break;
     case STRUCT_VAR_ITEM:
-      structVar = static_cast<const StructLogVariable*>(item->data);
-      flags[0] = CLASS_STRUCT;
-      dims[0] = 1;
-      dims[1] = 1;
-      name = structVar->name;
-      break;
     case SIGNALS_ITEM:
-      signals = static_cast<const SignalsStruct*>(item->data);
-      flags[0] = CLASS_STRUCT;
-      dims[0] = 1;
-      dims[1] = signals->numSignals;
-      name = structFieldNames[1];  // "signals"
-      break;
+      return 0;
     case DATA_ITEM:
       fprintf(stderr, "Unexpected itemKind = DATA_ITEM in rt_ProcessZvkItem @A\n");
       return -1;
@@ -335,94 +375,82 @@ int rt_ProcessZvkItem(FILE* file, ZvkItem* item, int itemKind, int doWrite) {
       fprintf(stderr, "Unexpected itemKind=%d in rt_ProcessZvkItem @B\n", itemKind);
       return -1;
   }
+}
 
-  // The size pass counts the element's own sub-elements through the size
-  // rule and adds up only the fields; the write pass writes them all.
-  const int64_t nameBytes = static_cast<int64_t>(nameLength(name));
-  if (doWrite) {
-    if (writeSubElement(file, ELEM_UINT32, flags, sizeof flags) != 0) return 1;
-    if (writeSubElement(file, ELEM_INT32, dims, 4 * numDims) != 0) return 1;
-    if (writeSubElement(file, ELEM_INT8, name, nameBytes) != 0) return 1;
+}  // namespace
+
+int zvk_WriteHeader(ZvkOutput* out) {
+  static const char headerText[] = "ZORVIK 5.0 ZVK-file";
+  static const uint8_t versionAndEndian[4] = {0x00, 0x01, 0x49, 0x4D};
+  char spaces[16];
+  memset(spaces, ' ', sizeof spaces);
+
+  // Any short write ends the header at once: padding after a cut text would
+  // leave a wrong header that still adds up to 128 bytes.
+  const size_t textBytes = sizeof headerText - 1;
+  if (writeBytes(out, headerText, textBytes) != 0) return 1;
+  const size_t padBytes = 124 - textBytes;
+  if (writeBytes(out, spaces, padBytes % 16) != 0) return 1;
+  for (size_t block = 0; block < padBytes / 16; block++) {
+    if (writeBytes(out, spaces, 16) != 0) return 1;
   }
+  return writeBytes(out, versionAndEndian, sizeof versionAndEndian);
+}
 
-  if (itemKind == ARRAY_ITEM) {
-    int64_t dataBytes = arrayDataBytes(array);
-    if (dataBytes < 0) return 1;
-    const bool isComplex = array->complexFlag != 0;
-    if (!doWrite) {
-      size = zvk_ArrayContentBytes(nameBytes, numDims, dataBytes, isComplex);
-    } else {
-      int32_t dataType = zvk_ClassToElementType(array->arrayClass);
-      if (writeSubElement(file, dataType, array->re, dataBytes) != 0) return 1;
-      if (isComplex && writeSubElement(file, dataType, array->im, dataBytes) != 0) return 1;
-    }
-  } else {
-    // Field names: the slot width, then count x 64 bytes straight from a table.
-    const FieldName* fieldNames;
-    int32_t numFields;
-    switch (itemKind) {
-      case STRUCT_VAR_ITEM:
-        fieldNames = structFieldNames;
-        numFields = structVar->numFields;
-        break;
-      case SIGNALS_ITEM:
-        fieldNames = signals->sigFieldNames;
-        numFields = signals->sigNumFields;
-        break;
-      default:
-        fprintf(stderr, "Unexpected itemKind=%d in rt_ProcessZvkItem @C\n", itemKind);
-        return -1;
-    }
-    if (numFields < 0) return 1;
-    const int32_t slotWidth = 64;
-    if (doWrite) {
-      if (writeSubElement(file, ELEM_INT32, &slotWidth, 4) != 0) return 1;
-      if (writeSubElement(file, ELEM_INT8, fieldNames, 64 * static_cast<int64_t>(numFields)) != 0)
-        return 1;
-    }
-
-    switch (itemKind) {
-      case STRUCT_VAR_ITEM:
-        if (processField(file, structVar->time, ARRAY_ITEM, doWrite, &size) != 0) return 1;
-        if (processField(file, &structVar->signals, SIGNALS_ITEM, doWrite, &size) != 0) return 1;
-        if (structVar->blockName != nullptr &&
-            processField(file, structVar->blockName, ARRAY_ITEM, doWrite, &size) != 0)
-          return 1;
-        break;
-      case SIGNALS_ITEM: {
-        const LogVariable* values = signals->values;
-        for (int32_t i = 0; i < signals->numSignals; i++, values = values->next) {
-          // Each signal's fields in file order: values, dimensions, label, title, plotStyle,
-          // blockName.
-          const ArrayDescriptor* valuesHead = values;
-          if (processField(file, valuesHead, ARRAY_ITEM, doWrite, &size) != 0) return 1;
-          if (signals->dimensionItems != nullptr &&
-              processField(file, &signals->dimensionItems[i], ARRAY_ITEM, doWrite, &size) != 0)
-            return 1;
-          if (processField(file, &signals->labelItems[i], ARRAY_ITEM, doWrite, &size) != 0)
-            return 1;
-          if (signals->titleItems != nullptr &&
-              processField(file, &signals->titleItems[i], ARRAY_ITEM, doWrite, &size) != 0)
-            return 1;
-          if (signals->plotStyleItems != nullptr &&
-              processField(file, &signals->plotStyleItems[i], ARRAY_ITEM, doWrite, &size) != 0)
-            return 1;
-          if (signals->blockNameItems != nullptr &&
-              processField(file, &signals->blockNameItems[i], ARRAY_ITEM, doWrite, &size) != 0)
-            return 1;
-        }
-        break;
-      }
-      default:
-        fprintf(stderr, "Unexpected itemKind=%d in rt_ProcessZvkItem @D\n", itemKind);
-        return -1;
-    }
-    if (!doWrite) size = zvk_StructContentBytes(nameBytes, numFields, size);
+int zvk_WriteItem(ZvkOutput* out, ZvkItem* item, int itemKind) {
+  const ElementStart start = elementStart(out);
+  if (item->elementType != ELEM_ARRAY) {
+    if (writeDataElement(out, item->elementType, item->nBytes, item->data) != 0) return 1;
+    return checkElement(out, start, item->nBytes);
   }
+  if (rt_ProcessZvkItem(out, item, itemKind, 0) != 0) return 1;
+  if (writeTag(out, ELEM_ARRAY, item->nBytes) != 0) return 1;
+  if (rt_ProcessZvkItem(out, item, itemKind, 1) != 0) return 1;
+  return checkElement(out, start, item->nBytes);
+}
 
-  if (!doWrite) {
-    if (size > maxElementBytes) return 1;
-    item->nBytes = static_cast<int32_t>(size);
+int rt_ProcessZvkItem(ZvkOutput* out, ZvkItem* item, int itemKind, int doWrite) {
+  if (refuseUnhandledKind(itemKind) != 0) return -1;
+  const LogElementVisitor visitor = writerFor(out);
+  int64_t content = -1;
+  int result = 0;
+  switch (itemKind) {
+    case ARRAY_ITEM: {
+      const ArrayDescriptor* array = static_cast<const ArrayDescriptor*>(item->data);
+      content = log_ArrayContentBytes(array, array->nRows);
+      if (doWrite && content >= 0) result = log_VisitArray(array, array->nRows, nullptr, &visitor);
+      break;
+    }
+    case STRUCT_VAR_ITEM: {
+      const StructLogVariable* structVar = static_cast<const StructLogVariable*>(item->data);
+      LogStructSizes sizes;
+      if (log_StructSizes(structVar, LOG_ROWS_NOW, &sizes)) content = sizes.content;
+      if (doWrite && content >= 0)
+        result = log_VisitStruct(structVar, LOG_ROWS_NOW, &sizes, &visitor);
+      break;
+    }
+    default: {  // SIGNALS_ITEM
+      const SignalsStruct* signals = static_cast<const SignalsStruct*>(item->data);
+      content = log_SignalsContentBytes(signals, LOG_ROWS_NOW);
+      if (doWrite && content >= 0) result = log_VisitSignals(signals, LOG_ROWS_NOW, &visitor);
+      break;
+    }
   }
+  if (content < 0 || result != 0) return 1;
+  if (!doWrite) item->nBytes = static_cast<int32_t>(content);
   return 0;
+}
+
+int zvk_WriteVariable(ZvkOutput* out, const LogVariable* var, int basis) {
+  const ElementStart start = elementStart(out);
+  int64_t content = 0;
+  if (writeArrayElement(out, var, log_FileRows(var, basis), var, &content) != 0) return 1;
+  return checkElement(out, start, content);
+}
+
+int zvk_WriteStruct(ZvkOutput* out, const StructLogVariable* structVar, int basis) {
+  const ElementStart start = elementStart(out);
+  int64_t content = 0;
+  if (writeStructElement(out, structVar, basis, &content) != 0) return 1;
+  return checkElement(out, start, content);
 }

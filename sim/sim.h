@@ -103,6 +103,10 @@ void rt_TimingUpdateTaskHits(int numSampleTimes, void* timingData, int* sampleHi
 // the rounds must then be made one by one.
 int rt_TimingTimesAhead(int count, const void* timingData, double t0, bool continuousBase,
                         double* times, int from);
+// The time t[0] holds after `rounds` more such rounds from now (t0 before
+// them), computed as those rounds compute it; NaN when the count would
+// leave the integers a double holds exactly.
+double rt_TimingTimeAfter(const void* timingData, double t0, bool continuousBase, double rounds);
 // Makes `count` such rounds at once after rt_TimingTimesAhead accepted
 // them: the tick and the hit flags end as after them, and the last tick's
 // time is returned; t[0] is the caller's to set (to times[count]).

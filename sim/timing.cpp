@@ -81,6 +81,22 @@ int rt_TimingTimesAhead(int count, const void* timingData, double t0, bool conti
   return 1;
 }
 
+double rt_TimingTimeAfter(const void* timingData, double t0, bool continuousBase, double rounds) {
+  const TaskTiming* timing = static_cast<const TaskTiming*>(timingData);
+  const double exactLimit = 9007199254740992.0;  // 2^53
+  const double tick = timing->tick[0];
+  if (rounds == 0.0) return t0;
+  if (!(rounds > 0.0) || !(std::fabs(tick) <= exactLimit - rounds) || std::floor(tick) != tick ||
+      std::floor(rounds) != rounds) {
+    return NAN;
+  }
+  if (continuousBase) return (tick + rounds) * timing->period[0];
+  if (timing->firstDiscreteTask == 0 && timing->hitCounter[0] == 0) {
+    return (tick + rounds) * timing->period[0] + timing->offset[0];
+  }
+  return t0;  // a task that never hits keeps its time
+}
+
 double rt_TimingAdvanceTicks(int count, void* timingData, int* sampleHits) {
   TaskTiming* timing = static_cast<TaskTiming*>(timingData);
   timing->tick[0] = timing->tick[0] + count;

@@ -520,6 +520,7 @@ TEST_F(ModelBlock, ThreadedBlocksOnEveryPoolSize) {
 namespace {
 
 struct RunRecord {
+  int64_t stepsAtMost;       // rt_RunStepsAtMost before the first step
   double ticks;              // steps run, as the timing engine counted them
   double tNext;              // the solver's next time after the last step
   double t;                  // the simulation time after the last step
@@ -549,6 +550,7 @@ RunRecord runProgram(double finalTime, bool blocks, double stopAfter = 0.0) {
                                    model->offsetTimes, model->sampleHits, model->taskIds,
                                    model->tStart, &model->timingData));
   model->solver->solverName = "FixedStepDiscrete";
+  r.stepsAtMost = rt_RunStepsAtMost(model);
   runState.errorMessage =
       log_StartLogging(model->logInfo, model->tFinal, model->stepSize, &model->errorStatus);
   EXPECT_EQ(nullptr, runState.errorMessage);
@@ -658,6 +660,9 @@ TEST(BlockRunLoop, SameStepsAndValuesAsSingleSteps) {
       const RunRecord blocks = runProgram(tf, true);
       SCOPED_TRACE(testing::Message() << "tf " << tf << ", mode " << mode);
       expectSameRuns(single, blocks);
+      // The count found before the run is the count the run makes: the
+      // streamed rows are planned by it.
+      EXPECT_EQ(static_cast<double>(single.stepsAtMost), single.ticks);
       if (HasFailure()) return;
     }
   }
@@ -674,6 +679,7 @@ TEST(BlockRunLoop, EndlessRunWithWrappingBuffers) {
     const RunRecord single = runProgram(-1.0, false, blocks.ticks);
     SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << blocks.ticks << " steps");
     EXPECT_GE(blocks.ticks, 20000.0);
+    EXPECT_EQ(blocks.stepsAtMost, 0);  // no final time: not known
     expectSameRuns(single, blocks);
   }
 }

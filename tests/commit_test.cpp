@@ -144,7 +144,12 @@ TEST(FailedRun, OnAFullFileSystem) {
   options.workDir = dir;
   ProgramRun run = runProgram({"-tf", "1"}, options);  // about 90 KB
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(contains(run.err, "*** Error writing")) << run.err;
+  // One message, for the variable whose rows did not fit: nothing more is
+  // tried on the full file system after it.
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex(R"(\*\*\* Error writing structure log variable (RayleighPDFOutput|AWGN) )"
+                          R"(to file trelvane\.zvk)")))
+      << run.err;
   EXPECT_FALSE(contains(run.out, "** created"));
   EXPECT_TRUE(textOf(readFileBytes(run.path(resultName))) == previousResult);
   EXPECT_EQ(run.files, std::vector<std::string>{resultName});

@@ -967,11 +967,13 @@ TEST_F(ModelRun, FailedRayleighPointStopsTheStart) {
 TEST_F(ModelRun, EveryAllocationFailureStopsTheStartWhereItIs) {
   // Fail the n-th allocation of model_Start, transient and persistent, until
   // a start goes through: a failure in "RayleighPDFOutput" leaves both
-  // handles NULL, one in "AWGN" leaves only the first; neither sets the
-  // initial states.
+  // handles NULL, one in "AWGN" leaves only the first, one of the blocks'
+  // scratch (obtained once in a process, so met only once) leaves both
+  // points made and says nothing of its own; none sets the initial states.
   for (int persistent = 0; persistent <= 1; ++persistent) {
     bool sawFirstFail = false;
     bool sawSecondFail = false;
+    bool sawScratchFail = false;
     bool completed = false;
     for (long n = 1; n < 200 && !completed; ++n) {
       SCOPED_TRACE("fail at " + std::to_string(n) + (persistent ? " persistent" : " transient"));
@@ -995,8 +997,15 @@ TEST_F(ModelRun, EveryAllocationFailureStopsTheStartWhereItIs) {
       EXPECT_STREQ("Memory allocation error", simModel.errorStatus);
       EXPECT_EQ(0, modelStates.delayIndex);
       EXPECT_EQ(5.0, modelStates.delayBuffer[50]);
-      EXPECT_EQ(nullptr, modelStates.noiseLogVar);
       const StructLogVariable* list = simModel.logInfo->context->structVarList;
+      if (modelStates.noiseLogVar != nullptr) {
+        EXPECT_FALSE(sawScratchFail);
+        sawScratchFail = true;
+        EXPECT_EQ("", err);
+        ASSERT_NE(nullptr, list);
+        EXPECT_EQ(modelStates.noiseLogVar, list->next);
+        continue;
+      }
       if (modelStates.outputLogVar == nullptr) {
         EXPECT_FALSE(sawSecondFail) << "the first point failed after the second had";
         sawFirstFail = true;
@@ -1016,6 +1025,7 @@ TEST_F(ModelRun, EveryAllocationFailureStopsTheStartWhereItIs) {
     EXPECT_TRUE(completed);
     EXPECT_TRUE(sawFirstFail);
     EXPECT_TRUE(sawSecondFail);
+    EXPECT_EQ(persistent == 0, sawScratchFail);
   }
 }
 

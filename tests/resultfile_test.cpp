@@ -76,6 +76,30 @@ Bytes readWholeFile(const std::string& path) {
   return out;
 }
 
+// A new file without a name for the writer to write into, with an output
+// at its start; bytes() reads back what it holds.
+struct ScratchFile {
+  RtFile file;
+  ZvkOutput out;
+  ScratchFile() {
+    static int counter = 0;
+    const std::string path =
+        "/tmp/resultfile_test_out." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    int nameTaken = 0;
+    EXPECT_EQ(rt_CreateNewFile(path.c_str(), &file, &nameTaken), 0);
+    unlink(path.c_str());
+    out = zvk_OutputAt(&file, 0);
+  }
+  ~ScratchFile() { rt_CloseFile(&file); }
+  Bytes bytes() {
+    struct stat info;
+    if (fstat(file.handle, &info) != 0) return Bytes();
+    Bytes b(static_cast<size_t>(info.st_size));
+    if (rt_ReadAt(&file, 0, b.data(), b.size()) != b.size()) return Bytes();
+    return b;
+  }
+};
+
 bool isPrefix(const Bytes& part, const Bytes& whole) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
@@ -89,23 +113,20 @@ void expectWords(const Bytes& b, size_t offset, std::vector<uint32_t> words) {
 
 // A header made by the writer followed by `element`.
 Bytes withHeader(const Bytes& element) {
-  FILE* f = tmpfile();
-  zvk_WriteHeader(f);
-  Bytes out = readWholeFile(f);
-  fclose(f);
+  ScratchFile f;
+  zvk_WriteHeader(&f.out);
+  Bytes out = f.bytes();
   out.insert(out.end(), element.begin(), element.end());
   return out;
 }
 
 // Writes one item into an anonymous file and returns what the file holds.
 Bytes writeItem(const void* record, int itemKind, int* result = nullptr) {
-  FILE* f = tmpfile();
+  ScratchFile f;
   ZvkItem item = {ELEM_ARRAY, 0, record};
-  int r = zvk_WriteItem(f, &item, itemKind);
+  int r = zvk_WriteItem(&f.out, &item, itemKind);
   if (result != nullptr) *result = r;
-  Bytes out = readWholeFile(f);
-  fclose(f);
-  return out;
+  return f.bytes();
 }
 
 // ---- Records built the way the logging lays them out -----------------------
@@ -280,11 +301,10 @@ class InTempDir : public testing::Test {
 // =========================================================================
 
 TEST(ZvkHeader, HoldsTextSpacesVersionAndEndianIndicator) {
-  FILE* f = tmpfile();
+  ScratchFile f;
   zvk_SetWriteFaults(0);
-  EXPECT_EQ(zvk_WriteHeader(f), 0);
-  Bytes b = readWholeFile(f);
-  fclose(f);
+  EXPECT_EQ(zvk_WriteHeader(&f.out), 0);
+  Bytes b = f.bytes();
   ASSERT_EQ(b.size(), 128u);
   EXPECT_EQ(textAt(b, 0, 19), "ZORVIK 5.0 ZVK-file");
   EXPECT_EQ(textAt(b, 19, 105), std::string(105, ' '));
@@ -297,20 +317,21 @@ TEST(ZvkHeader, HoldsTextSpacesVersionAndEndianIndicator) {
 // A short write anywhere in the header fails it and leaves a prefix; the
 // padding must not make up for a cut text.
 TEST(ZvkHeader, ShortWriteAtEachStepFailsAndLeavesAPrefix) {
-  FILE* f = tmpfile();
-  zvk_SetWriteFaults(0);
-  ASSERT_EQ(zvk_WriteHeader(f), 0);
-  Bytes good = readWholeFile(f);
-  fclose(f);
+  Bytes good;
+  {
+    ScratchFile f;
+    zvk_SetWriteFaults(0);
+    ASSERT_EQ(zvk_WriteHeader(&f.out), 0);
+    good = f.bytes();
+  }
   long writes = zvkWriteFaults.writeCount;
   ASSERT_GE(writes, 2);
   for (long n = 1; n <= writes; n++) {
     SCOPED_TRACE(n);
-    FILE* g = tmpfile();
+    ScratchFile g;
     zvk_SetWriteFaults(n);
-    EXPECT_EQ(zvk_WriteHeader(g), 1);
-    Bytes part = readWholeFile(g);
-    fclose(g);
+    EXPECT_EQ(zvk_WriteHeader(&g.out), 1);
+    Bytes part = g.bytes();
     EXPECT_LT(part.size(), good.size());
     EXPECT_TRUE(isPrefix(part, good));
   }
@@ -353,11 +374,10 @@ TEST(ZvkWriteItem, DataElementsInSmallAndNormalForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FILE* f = tmpfile();
+    ScratchFile f;
     ZvkItem item = {c.elementType, c.nBytes, c.data};
-    EXPECT_EQ(zvk_WriteItem(f, &item, DATA_ITEM), 0);
-    EXPECT_EQ(readWholeFile(f), c.expected);
-    fclose(f);
+    EXPECT_EQ(zvk_WriteItem(&f.out, &item, DATA_ITEM), 0);
+    EXPECT_EQ(f.bytes(), c.expected);
   }
 }
 
@@ -428,13 +448,12 @@ TEST(ZvkWriteItem, ComplexAndLogicalFlags) {
 TEST(ZvkWriteItem, TimeVariableLayoutByteForByte) {
   LogVariable* tout = newVar("tout", DTYPE_DOUBLE, 1000, 1);
   for (int r = 0; r < 1000; r++) static_cast<double*>(tout->re)[r] = r * 0.25;
-  FILE* f = tmpfile();
-  ASSERT_EQ(zvk_WriteHeader(f), 0);
+  ScratchFile f;
+  ASSERT_EQ(zvk_WriteHeader(&f.out), 0);
   ZvkItem item = {ELEM_ARRAY, 0, static_cast<ArrayDescriptor*>(tout)};
-  EXPECT_EQ(zvk_WriteItem(f, &item, ARRAY_ITEM), 0);
+  EXPECT_EQ(zvk_WriteItem(&f.out, &item, ARRAY_ITEM), 0);
   EXPECT_EQ(item.nBytes, 8048);
-  Bytes b = readWholeFile(f);
-  fclose(f);
+  Bytes b = f.bytes();
   log_DestroyVarList(tout);
   ASSERT_EQ(b.size(), 128u + 8056);
   expectWords(b, 128, {14, 8048});
@@ -554,16 +573,15 @@ TEST(ZvkWriteItem, UnhandledItemKindsPrintTheirDiagnostic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    FILE* f = tmpfile();
+    ScratchFile f;
     ZvkItem item = {ELEM_ARRAY, 0, static_cast<ArrayDescriptor*>(v)};
     CaptureStderr();
-    EXPECT_EQ(rt_ProcessZvkItem(f, &item, c.kind, 0), -1);
+    EXPECT_EQ(rt_ProcessZvkItem(&f.out, &item, c.kind, 0), -1);
     EXPECT_EQ(GetCapturedStderr(), c.text);
     CaptureStderr();
-    EXPECT_EQ(zvk_WriteItem(f, &item, c.kind), 1);
+    EXPECT_EQ(zvk_WriteItem(&f.out, &item, c.kind), 1);
     EXPECT_EQ(GetCapturedStderr(), c.text);
-    EXPECT_TRUE(readWholeFile(f).empty());
-    fclose(f);
+    EXPECT_TRUE(f.bytes().empty());
   }
   log_DestroyVarList(v);
 }
@@ -670,16 +688,15 @@ TEST(ZvkWriteItem, ElementTooBigForItsCountIsRefusedUnwritten) {
 // =========================================================================
 
 Bytes sampleFile() {
-  FILE* f = tmpfile();
-  zvk_WriteHeader(f);
+  ScratchFile f;
+  zvk_WriteHeader(&f.out);
   LogVariable* v = newDoubleVar("abcde", 2, 1, {3.0, 4.0});
   ZvkItem item = {ELEM_ARRAY, 0, static_cast<ArrayDescriptor*>(v)};
-  zvk_WriteItem(f, &item, ARRAY_ITEM);
+  zvk_WriteItem(&f.out, &item, ARRAY_ITEM);
   StructLogVariable* s = newLoggingPoint("AWGN", 2, "trelvane/To Workspace1");
   ZvkItem structItem = {ELEM_ARRAY, 0, s};
-  zvk_WriteItem(f, &structItem, STRUCT_VAR_ITEM);
-  Bytes b = readWholeFile(f);
-  fclose(f);
+  zvk_WriteItem(&f.out, &structItem, STRUCT_VAR_ITEM);
+  Bytes b = f.bytes();
   log_DestroyVarList(v);
   log_DestroyStructVarList(s);
   return b;
@@ -1054,13 +1071,12 @@ class StopLogging : public InTempDir {
   // Writes counted for the header and one logging point written alone.
   static long writesOfHeaderAndPoint(const char* name, int32_t rows, const char* path) {
     StructLogVariable* s = newLoggingPoint(name, rows, path);
-    FILE* f = tmpfile();
+    ScratchFile f;
     zvk_SetWriteFaults(0);
-    zvk_WriteHeader(f);
+    zvk_WriteHeader(&f.out);
     ZvkItem item = {ELEM_ARRAY, 0, s};
-    zvk_WriteItem(f, &item, STRUCT_VAR_ITEM);
+    zvk_WriteItem(&f.out, &item, STRUCT_VAR_ITEM);
     long writes = zvkWriteFaults.writeCount;
-    fclose(f);
     log_DestroyStructVarList(s);
     zvk_SetWriteFaults(0);
     return writes;
@@ -1145,10 +1161,13 @@ TEST_F(StopLogging, ARunWithoutRowsStillWritesItsStructures) {
 // A full disk shows only when stdio flushes (here a file size limit that the
 // small file stays under until then): nothing is announced or committed,
 // and the previous result stays as it was.
-TEST_F(StopLogging, WriteErrorSeenOnlyAtTheFlushKeepsThePreviousFile) {
+// A real file-size limit (not the seam) in the middle of the first
+// variable: the file writes straight through, so the failure shows at that
+// variable; the previous result stays and nothing else is left.
+TEST_F(StopLogging, AFileSizeLimitMidVariableKeepsThePreviousFile) {
   writeText("trelvane.zvk", "previous result");
   addVar(newDoubleVar("tout", 3, 1, {0.0, 0.5, 1.0}));
-  context_->varList->writeRow = 3;  // small enough to sit in the stream's buffer until the flush
+  context_->varList->writeRow = 3;
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -1156,7 +1175,7 @@ TEST_F(StopLogging, WriteErrorSeenOnlyAtTheFlushKeepsThePreviousFile) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit;
     getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = 100;
+    limit.rlim_cur = 200;  // the header and the start of the 80-byte element
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
     const int created = log_StopLogging("trelvane.zvk", &logInfo_, 1);
     fflush(stderr);
@@ -1167,7 +1186,8 @@ TEST_F(StopLogging, WriteErrorSeenOnlyAtTheFlushKeepsThePreviousFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   Bytes err = readWholeFile(std::string("child_stderr"));
-  EXPECT_EQ(std::string(err.begin(), err.end()), "*** Error writing to trelvane.zvk\n");
+  EXPECT_EQ(std::string(err.begin(), err.end()),
+            "*** Error writing log variable tout to file trelvane.zvk");
   Bytes kept = readWholeFile(std::string("trelvane.zvk"));
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous result");
   std::vector<std::string> names = entries();

@@ -130,6 +130,12 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
       limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (options.stackLimit > 0) {
+      rlimit limit;
+      getrlimit(RLIMIT_STACK, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(options.stackLimit);
+      if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
+    }
     execv(options.exe.c_str(), argvPtrs.data());
     _exit(127);
   }

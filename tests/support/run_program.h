@@ -22,6 +22,7 @@ struct RunOptions {
   bool closeStdout = false;               // the child starts with descriptor 1 closed
   std::vector<int> ignoredSignals;        // the child starts with these ignored
   long long fileSizeLimit = 0;            // > 0: the child's RLIMIT_FSIZE, in bytes
+  long long stackLimit = 0;               // > 0: the child's RLIMIT_STACK, in bytes
 };
 
 struct ProgramRun {

@@ -1,0 +1,225 @@
+// The result file of a run, before the first step: the temporary file, its
+// header, the plan of where each element goes, and the way the streams'
+// rows get into it while the run computes them.
+//
+// The bytes go to a temporary file beside the result, ".NAME.PID.N.tmp"
+// (NAME the result file's own name, PID this process, N a counter), created
+// exclusively so that nothing standing under that name is touched; only the
+// end of the run (stoplogging.cpp) renames it over the result.
+//
+// Planning walks the elements in file order with the most rows the run can
+// leave each variable (the file's own walk, writing nothing) and gives every
+// streamed variable the offset of its rows; the planning stops after the
+// last element that streams, since nothing after it is written before the
+// end. A run that stops early leaves fewer rows: the end puts every element
+// where it belongs then, moving the streamed rows down.
+//
+// The streams hand full staging to the sink, which writes it through the
+// writer's seam at once or, when the run has threads, posts it to a thread
+// of its own and returns a ticket. The first write that fails marks the run
+// file failed (the run loop ends at once) and names the variable; later
+// writes of the run are not tried. The failed mark is the one thing both
+// threads touch while the run goes on; the named variable is read only
+// after the writer thread has ended.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "resultfile/resultfile.h"
+
+ZvkRunFile zvkRunFile;
+
+namespace {
+
+// Attempts at a fresh temporary name before giving up; each attempt that
+// finds its name taken moves on to the next counter value.
+const int maxNameAttempts = 100;
+
+// Builds the temporary file's name beside `fileName`; false when it does not fit.
+bool temporaryName(const char* fileName, long processId, int counter, char* out, size_t size) {
+  const char* slash = strrchr(fileName, '/');
+  const int folderLength = slash == nullptr ? 0 : static_cast<int>(slash - fileName + 1);
+  const char* base = fileName + folderLength;
+  const int written =
+      snprintf(out, size, "%.*s.%s.%ld.%d.tmp", folderLength, fileName, base, processId, counter);
+  return written > 0 && static_cast<size_t>(written) < size;
+}
+
+// Creates a new temporary file for `fileName`; 0, or 1 when none can be made.
+int createTemporary(const char* fileName, RtFile* file, char* tempName, size_t size) {
+  static int counter = 0;  // never reused within the process, even after a failure
+  const long processId = rt_ProcessId();
+  for (int attempt = 0; attempt < maxNameAttempts; attempt++) {
+    if (!temporaryName(fileName, processId, counter++, tempName, size)) return 1;
+    int nameTaken = 0;
+    if (rt_CreateNewFile(tempName, file, &nameTaken) == 0) return 0;
+    if (!nameTaken) return 1;
+  }
+  return 1;
+}
+
+// The first failure names its variable; the others change nothing.
+void markFailed(const void* record) {
+  int expected = 0;
+  if (zvkRunFile.failed.compare_exchange_strong(expected, 1)) zvkRunFile.failedAt = record;
+}
+
+// The sink's write, on the writer thread or at once; `context` is the variable.
+void writeRowsTask(void* context, int64_t offset, const void* data, size_t bytes) {
+  if (zvkRunFile.failed.load(std::memory_order_relaxed) != 0) return;  // the file is given up
+  if (zvk_WriteAt(&zvkRunFile.file, offset, data, bytes) != bytes) markFailed(context);
+}
+
+uint64_t submitRows(void* context, LogVariable* var, int64_t offset, const void* data,
+                    size_t bytes) {
+  ZvkRunFile* run = static_cast<ZvkRunFile*>(context);
+  if (run->writer != nullptr) {
+    return rt_BackgroundWriterPost(run->writer, writeRowsTask, var, offset, data, bytes);
+  }
+  writeRowsTask(var, offset, data, bytes);
+  return 0;
+}
+
+void waitRows(void* context, uint64_t ticket) {
+  rt_BackgroundWriterWait(static_cast<ZvkRunFile*>(context)->writer, ticket);
+}
+
+bool streams(const LogVariable* var) { return var != nullptr && var->stream != nullptr; }
+
+bool structStreams(const StructLogVariable* structVar) {
+  if (structVar->logTime && streams(static_cast<const LogVariable*>(structVar->time))) return true;
+  for (const LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
+    if (streams(v)) return true;
+  }
+  return false;
+}
+
+// Gives every streamed variable its rows' offset, element by element in
+// file order up to the last one that streams; a variable that can hold no
+// rows gets no element. 0, or 1 when an element cannot be laid out.
+int planStreams(ZvkRunFile* run, const LogContext* context) {
+  int left = 0;  // elements with streams not yet planned
+  for (const LogVariable* v = context->varList; v != nullptr; v = v->next) left += streams(v);
+  for (const StructLogVariable* s = context->structVarList; s != nullptr; s = s->next) {
+    left += structStreams(s);
+  }
+  ZvkOutput out = zvk_OutputAt(&run->file, 128);
+  out.streamedRows = ZVK_ROWS_PLANNED;
+  out.sink = &run->sink;
+  for (const LogVariable* v = context->varList; v != nullptr && left > 0; v = v->next) {
+    if (v->rowsAtMost <= 0) continue;
+    if (zvk_WriteVariable(&out, v, LOG_ROWS_AT_MOST) != 0) {
+      markFailed(v);
+      return 1;
+    }
+    left -= streams(v);
+  }
+  for (const StructLogVariable* s = context->structVarList; s != nullptr && left > 0; s = s->next) {
+    if (zvk_WriteStruct(&out, s, LOG_ROWS_AT_MOST) != 0) {
+      markFailed(s);
+      return 1;
+    }
+    left -= structStreams(s);
+  }
+  run->plannedEnd = out.offset;
+  return 0;
+}
+
+// A process that ends before the run's end (a failed growth of a buffer
+// ends it at once) takes its temporary file with it.
+extern "C" void discardAtExit() { zvk_DiscardRunFile(); }
+
+bool hasStreams(const LogContext* context) {
+  for (const LogVariable* v = context->varList; v != nullptr; v = v->next) {
+    if (streams(v)) return true;
+  }
+  for (const StructLogVariable* s = context->structVarList; s != nullptr; s = s->next) {
+    if (structStreams(s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int log_StartResultFile(const char* fileName, LogInfo* logInfo, int background) {
+  static bool exitHandlerSet = false;
+  ZvkRunFile* run = &zvkRunFile;
+  zvk_DiscardRunFile();  // one started earlier and never finished is given up
+  run->context = logInfo->context;
+  run->failed.store(0);
+  run->failedAt = nullptr;
+  run->writer = nullptr;
+  run->plannedEnd = 128;
+  run->sink = {submitRows, waitRows, run};
+
+  // A folder under the name can never be replaced: refused before any work, as an open would be.
+  if (rt_IsFolder(fileName) ||
+      createTemporary(fileName, &run->file, run->tempName, sizeof run->tempName) != 0) {
+    run->state = ZVK_FILE_NOT_OPENED;
+    return 1;
+  }
+  run->state = ZVK_FILE_OPEN;
+  if (!exitHandlerSet) {
+    exitHandlerSet = true;
+    std::atexit(discardAtExit);
+  }
+  ZvkOutput out = zvk_OutputAt(&run->file, 0);
+  if (zvk_WriteHeader(&out) != 0) {
+    run->state = ZVK_FILE_HEADER_FAILED;
+    return 1;
+  }
+  if (run->context == nullptr || !hasStreams(run->context)) return 0;
+  if (planStreams(run, run->context) != 0) return 1;
+  if (background) run->writer = rt_BackgroundWriterStart();
+  return 0;
+}
+
+int log_ResultFileFailed(const LogInfo* logInfo) {
+  const ZvkRunFile* run = &zvkRunFile;
+  return run->context != nullptr && run->context == logInfo->context &&
+                 run->failed.load(std::memory_order_relaxed) != 0
+             ? 1
+             : 0;
+}
+
+int zvk_ElementFailed(const void* record, bool plain) {
+  const ZvkRunFile* run = &zvkRunFile;
+  const void* failedAt = run->failed.load() != 0 ? run->failedAt : nullptr;
+  if (plain) {
+    const LogVariable* var = static_cast<const LogVariable*>(record);
+    return var == failedAt || (streams(var) && var->stream->lostRows != 0);
+  }
+  const StructLogVariable* structVar = static_cast<const StructLogVariable*>(record);
+  if (structVar == failedAt) return 1;
+  if (structVar->logTime) {
+    const LogVariable* time = static_cast<const LogVariable*>(structVar->time);
+    if (time == failedAt || (streams(time) && time->stream->lostRows != 0)) return 1;
+  }
+  for (const LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
+    if (v == failedAt || (streams(v) && v->stream->lostRows != 0)) return 1;
+  }
+  return 0;
+}
+
+void zvk_FinishStreams(LogContext* context) {
+  for (LogVariable* v = context->varList; v != nullptr; v = v->next) log_FlushStream(v);
+  for (StructLogVariable* s = context->structVarList; s != nullptr; s = s->next) {
+    if (s->logTime) log_FlushStream(static_cast<LogVariable*>(s->time));
+    for (LogVariable* v = s->signals.values; v != nullptr; v = v->next) log_FlushStream(v);
+  }
+  rt_BackgroundWriterStop(zvkRunFile.writer);
+  zvkRunFile.writer = nullptr;
+}
+
+void zvk_DiscardRunFile() {
+  ZvkRunFile* run = &zvkRunFile;
+  rt_BackgroundWriterStop(run->writer);
+  run->writer = nullptr;
+  if (run->state == ZVK_FILE_OPEN || run->state == ZVK_FILE_HEADER_FAILED) {
+    rt_CloseFile(&run->file);
+    rt_RemoveFile(run->tempName);
+  }
+  run->state = ZVK_FILE_NONE;
+  run->context = nullptr;
+}
