@@ -13,8 +13,6 @@
 // sanitizers too.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -35,215 +33,14 @@
 
 #include "support/bits.h"
 #include "support/run_program.h"
+#include "support/zvk_builder.h"
 #include "zvkdump_cli.h"
 #include "zvkdump_psd.h"
+#include "zvkdump_reader.h"
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
-// ------------------------------------------------------------ file builder
-
-struct Encoder {
-  bool bigEndian;
-};
-
-void append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
-
-Bytes uint(const Encoder& e, uint64_t v, int n) {
-  Bytes b(n);
-  for (int i = 0; i < n; i++) {
-    b[e.bigEndian ? n - 1 - i : i] = static_cast<unsigned char>(v >> (8 * i));
-  }
-  return b;
-}
-
-Bytes doubles(const Encoder& e, const std::vector<double>& values) {
-  Bytes b;
-  for (double v : values) {
-    uint64_t bits;
-    memcpy(&bits, &v, 8);
-    append(&b, uint(e, bits, 8));
-  }
-  return b;
-}
-
-Bytes singles(const Encoder& e, const std::vector<float>& values) {
-  Bytes b;
-  for (float v : values) {
-    uint32_t bits;
-    memcpy(&bits, &v, 4);
-    append(&b, uint(e, bits, 4));
-  }
-  return b;
-}
-
-Bytes ints(const Encoder& e, const std::vector<int64_t>& values, int size) {
-  Bytes b;
-  for (int64_t v : values) {
-    append(&b, uint(e, static_cast<uint64_t>(v), size));
-  }
-  return b;
-}
-
-Bytes chars16(const Encoder& e, const std::vector<uint16_t>& codes) {
-  Bytes b;
-  for (uint16_t c : codes) {
-    append(&b, uint(e, c, 2));
-  }
-  return b;
-}
-
-// A tagged element: the small form for up to 4 data bytes, else the normal
-// form with zero fill to a multiple of 8.
-Bytes element(const Encoder& e, uint32_t type, const Bytes& data) {
-  Bytes b;
-  if (data.size() <= 4 && type != 14) {
-    append(&b, uint(e, type | (static_cast<uint32_t>(data.size()) << 16), 4));
-    append(&b, data);
-    b.resize(8, 0);
-    return b;
-  }
-  append(&b, uint(e, type, 4));
-  append(&b, uint(e, data.size(), 4));
-  append(&b, data);
-  b.resize(8 + (data.size() + 7) / 8 * 8, 0);
-  return b;
-}
-
-Bytes arrayStart(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dims,
-                 const std::string& name) {
-  Bytes b;
-  append(&b, element(e, 6, ints(e, {flags, 0}, 4)));
-  Bytes d;
-  for (uint32_t v : dims) {
-    append(&d, uint(e, v, 4));
-  }
-  append(&b, element(e, 5, d));
-  append(&b, element(e, 1, Bytes(name.begin(), name.end())));
-  return b;
-}
-
-Bytes numeric(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dims,
-              const std::string& name, uint32_t dataType, const Bytes& re,
-              const Bytes* im = nullptr) {
-  Bytes content = arrayStart(e, flags, dims, name);
-  append(&content, element(e, dataType, re));
-  if (im != nullptr) {
-    append(&content, element(e, dataType, *im));
-  }
-  return element(e, 14, content);
-}
-
-Bytes column(const Encoder& e, const std::string& name, const std::vector<double>& values) {
-  return numeric(e, 6, {static_cast<uint32_t>(values.size()), 1}, name, 9, doubles(e, values));
-}
-
-Bytes text(const Encoder& e, const std::string& name, const std::vector<uint16_t>& codes) {
-  const std::vector<uint32_t> dims =
-      codes.empty() ? std::vector<uint32_t>{0, 0}
-                    : std::vector<uint32_t>{1, static_cast<uint32_t>(codes.size())};
-  return numeric(e, 4, dims, name, 4, chars16(e, codes));
-}
-
-std::vector<uint16_t> codesOf(const std::string& s) {
-  return std::vector<uint16_t>(s.begin(), s.end());
-}
-
-Bytes structure(const Encoder& e, const std::vector<uint32_t>& dims, const std::string& name,
-                const std::vector<std::string>& fields, const Bytes& children) {
-  Bytes content = arrayStart(e, 2, dims, name);
-  append(&content, element(e, 5, uint(e, 64, 4)));
-  Bytes names;
-  for (const std::string& f : fields) {
-    Bytes slot(64, 0);
-    memcpy(slot.data(), f.data(), f.size());
-    append(&names, slot);
-  }
-  append(&content, element(e, 1, names));
-  append(&content, children);
-  return element(e, 14, content);
-}
-
-Bytes header(const Encoder& e) {
-  const std::string textPart = "ZORVIK 5.0 ZVK-file";
-  Bytes b(textPart.begin(), textPart.end());
-  b.resize(124, ' ');
-  append(&b, uint(e, 0x0100, 2));
-  append(&b, e.bigEndian ? Bytes{'M', 'I'} : Bytes{'I', 'M'});
-  return b;
-}
-
-// A compressed element: the zlib stream of a whole element, with no fill.
-Bytes compressed(const Encoder& e, const Bytes& element) {
-  uLongf size = compressBound(element.size());
-  Bytes z(size);
-  if (compress2(z.data(), &size, element.data(), element.size(), 6) != Z_OK) {
-    ADD_FAILURE() << "compress2 failed";
-    return Bytes();
-  }
-  z.resize(size);
-  Bytes b = uint(e, 15, 4);
-  append(&b, uint(e, z.size(), 4));
-  append(&b, z);
-  return b;
-}
-
-Bytes headerWith(const Encoder& e, const std::string& text, uint32_t version, uint64_t subsystem) {
-  Bytes b(text.begin(), text.end());
-  b.resize(116, ' ');
-  append(&b, uint(e, subsystem, 8));
-  append(&b, uint(e, version, 2));
-  append(&b, e.bigEndian ? Bytes{'M', 'I'} : Bytes{'I', 'M'});
-  return b;
-}
-
-Bytes utf8(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// The 32-bit word at offset in the encoder's byte order.
-size_t wordAt(const Encoder& e, const Bytes& b, size_t offset) {
-  size_t v = 0;
-  for (int i = 0; i < 4; i++) {
-    v = v << 8 | b[offset + (e.bigEndian ? i : 3 - i)];
-  }
-  return v;
-}
-
-// A cell array of the given elements (each a whole array element).
-Bytes cell(const Encoder& e, const std::vector<uint32_t>& dims, const std::string& name,
-           const std::vector<Bytes>& elements) {
-  Bytes content = arrayStart(e, 1, dims, name);
-  for (const Bytes& element : elements) {
-    append(&content, element);
-  }
-  return element(e, 14, content);
-}
-
-// A sparse matrix from its column-compressed parts.
-Bytes sparse(const Encoder& e, uint32_t flags, uint32_t rows, uint32_t cols,
-             const std::string& name, const std::vector<int64_t>& rowIndex,
-             const std::vector<int64_t>& columnStart, const std::vector<double>& re,
-             const std::vector<double>* im = nullptr) {
-  Bytes content;
-  append(&content, element(e, 6, ints(e, {flags, static_cast<int64_t>(rowIndex.size())}, 4)));
-  append(&content, element(e, 5, ints(e, {rows, cols}, 4)));
-  append(&content, element(e, 1, utf8(name)));
-  append(&content, element(e, 5, ints(e, rowIndex, 4)));
-  append(&content, element(e, 5, ints(e, columnStart, 4)));
-  append(&content, element(e, 9, doubles(e, re)));
-  if (im != nullptr) {
-    append(&content, element(e, 9, doubles(e, *im)));
-  }
-  return element(e, 14, content);
-}
-
-// An array with only flags, dimensions, name and the given rest, for the
-// classes that are listed but not read.
-Bytes opaqueArray(const Encoder& e, uint32_t flags, const std::string& name, const Bytes& rest) {
-  Bytes content = arrayStart(e, flags, {1, 1}, name);
-  append(&content, rest);
-  return element(e, 14, content);
-}
+using namespace zvkbuild;
 
 // One variable of every kind the viewer tells apart.
 Bytes varietyFile(bool bigEndian) {
@@ -894,7 +691,7 @@ const LayoutCase kLayoutCases[] = {
     {"objects and function handles are listed",
      [](const Encoder& e) {
        Bytes object = element(e, 1, utf8("Polynom"));
-       append(&object, element(e, 5, uint(e, 8, 4)));
+       append(&object, element(e, 5, uintBytes(e, 8, 4)));
        append(&object, element(e, 1, Bytes(8, 0)));
        append(&object, column(e, "", {1}));
        Bytes b = opaqueArray(e, 3, "obj", object);
@@ -923,6 +720,9 @@ TEST(ZvkdumpLayouts, EveryClassInBothByteOrdersPlainAndCompressed) {
     for (int variant = 0; variant < 4; variant++) {
       const Encoder e{(variant & 1) != 0};
       const bool packed = (variant & 2) != 0;
+      if (packed && !zd_ReadsCompressed()) {
+        continue;  // the reader's build without zlib: zvkdump_nozlib_test
+      }
       SCOPED_TRACE(std::string(c.what) + (e.bigEndian ? ", big-endian" : ", little-endian") +
                    (packed ? ", compressed" : ""));
       const Bytes vars = c.build(e);
@@ -1710,7 +1510,7 @@ Bytes richFile(bool bigEndian) {
   for (const LayoutCase& c : kLayoutCases) {
     const Bytes vars = c.build(e);
     append(&f, vars);
-    for (size_t at = 0; at < vars.size();) {
+    for (size_t at = 0; at < vars.size() && zd_ReadsCompressed();) {
       const size_t n = 8 + wordAt(e, vars, at + 4);
       append(&f, compressed(e, Bytes(vars.begin() + at, vars.begin() + at + n)));
       at += n;
@@ -1759,23 +1559,10 @@ TEST(ZvkdumpFuzz, TruncatedAndChangedFilesOfEveryLayout) {
   EXPECT_GT(failures, 1000u);
 }
 
-// A zlib stream of the given bytes, raw (no element tag around it).
-Bytes deflated(const Bytes& data, int level = 9) {
-  uLongf size = compressBound(data.size());
-  Bytes z(size);
-  EXPECT_EQ(compress2(z.data(), &size, data.data(), data.size(), level), Z_OK);
-  z.resize(size);
-  return z;
-}
-
-Bytes compressedRaw(const Encoder& e, const Bytes& stream) {
-  Bytes b = uint(e, 15, 4);
-  append(&b, uint(e, stream.size(), 4));
-  append(&b, stream);
-  return b;
-}
-
 TEST(ZvkdumpBadInput, CompressedVariablesNameTheRealCause) {
+  if (!zd_ReadsCompressed()) {
+    GTEST_SKIP() << "zvkdump built without zlib: zvkdump_nozlib_test covers it";
+  }
   TempDir dir;
   const Encoder e{false};
   const Bytes x = column(e, "x", {1, 2, 3});
@@ -1789,9 +1576,9 @@ TEST(ZvkdumpBadInput, CompressedVariablesNameTheRealCause) {
   stream[0] ^= 0xFF;
   cases.push_back({"bad zlib header", compressedRaw(e, stream),
                    "offset 128: the compressed data does not inflate: incorrect header check"});
-  // Stored, not compressed: a changed value byte still inflates, and only
-  // the check value at the stream's end tells.
-  stream = deflated(x, 0);
+  // The builder's streams are stored, not compressed: a changed value byte
+  // still inflates, and only the check value at the stream's end tells.
+  stream = deflated(x);
   stream[stream.size() - 10] ^= 0x01;
   cases.push_back({"changed data", compressedRaw(e, stream),
                    "offset 128: the compressed data does not inflate: incorrect data check"});
@@ -1803,8 +1590,8 @@ TEST(ZvkdumpBadInput, CompressedVariablesNameTheRealCause) {
   stream.resize(stream.size() - 9);
   cases.push_back(
       {"cut stream", compressedRaw(e, stream), "offset 128: the compressed data ends after "});
-  Bytes claim = uint(e, 14, 4);
-  append(&claim, uint(e, 0xFFFFFFF0u, 4));
+  Bytes claim = uintBytes(e, 14, 4);
+  append(&claim, uintBytes(e, 0xFFFFFFF0u, 4));
   append(&claim, Bytes(64, 0));
   cases.push_back({"out of proportion", compressedRaw(e, deflated(claim)),
                    "offset 128: the compressed element of "});

@@ -27,8 +27,6 @@
 // offset with the inflated byte that holds them.
 #include "zvkdump_reader.h"
 
-#include <zlib.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -38,6 +36,12 @@
 #include <cstring>
 
 #include "zvkdump_os.h"
+
+// zlib is the reader's one optional dependency, and this file its one user:
+// everything that inflates lies inside the ZVKDUMP_HAVE_ZLIB block below.
+#if ZVKDUMP_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 namespace {
 
@@ -670,6 +674,8 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a)
   return true;
 }
 
+#if ZVKDUMP_HAVE_ZLIB
+
 // zlib gives at most about 1032 bytes for one compressed byte.
 const uint64_t kMostInflatedPerByte = 1032;
 const uint64_t kMostInflated = static_cast<uint64_t>(1) << 40;
@@ -773,6 +779,17 @@ bool parseCompressed(Parser* p, const Element& e, ZdArray* var) {
   inner.compressedAt = e.offset;
   return parseArrayContent(&inner, 8, wanted, 0, var);
 }
+
+#else
+
+// Built without zlib: the variable is named and the file read on past it.
+bool parseCompressed(Parser* p, const Element& e, ZdArray*) {
+  return fail(p, e.offset,
+              "a compressed variable, which this zvkdump cannot inflate: it was built without "
+              "zlib");
+}
+
+#endif
 
 bool checkHeader(Parser* p) {
   if (p->size == 0) {
@@ -939,6 +956,14 @@ bool readStream(FILE* in, ReadBuffer* b, ZdError* err) {
 }
 
 }  // namespace
+
+bool zd_ReadsCompressed() {
+#if ZVKDUMP_HAVE_ZLIB
+  return true;
+#else
+  return false;
+#endif
+}
 
 bool zd_IsNumericClass(uint32_t arrayClass) {
   return arrayClass >= ZD_CLASS_DOUBLE && arrayClass <= ZD_CLASS_UINT64;

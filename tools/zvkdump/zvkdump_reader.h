@@ -183,6 +183,10 @@ uint32_t zd_PartIndex(const ZdFile* file, const ZdPart* part, size_t i);
 
 bool zd_IsNumericClass(uint32_t arrayClass);
 
+// Whether this build inflates compressed variables: without zlib each one is
+// kept as unreadable, with the reason.
+bool zd_ReadsCompressed();
+
 // "double", "char", "struct", ... or nullptr for a code the reader refuses.
 const char* zd_ClassName(uint32_t arrayClass);
 
