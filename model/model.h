@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"  // refuses a build that evaluates doubles wider
+
 struct SignalInfo;
 struct StructLogVariable;
 struct RtThreadPool;
