@@ -37,6 +37,7 @@
 #include "zvkdump_cli.h"
 #include "zvkdump_psd.h"
 #include "zvkdump_reader.h"
+#include "zvkdump_time.h"
 
 namespace {
 
@@ -476,6 +477,98 @@ TEST(ZvkdumpCsv, HeaderAndTimeColumns) {
   EXPECT_NE(r.err.find("no time axis"), std::string::npos) << r.err;
 }
 
+// A signal of n samples (one byte each: only their number matters) beside
+// a tout of the times of its last m samples, tick x 0.0002 as the program
+// computes them, the first of them moved by `shift` ticks.
+Bytes fixedStepFile(size_t n, size_t m, double firstTick, int shift = 0) {
+  const Encoder e{false};
+  std::vector<double> tout(m);
+  for (size_t i = 0; i < m; i++) {
+    tout[i] = (firstTick + static_cast<double>(i) + (i == 0 ? shift : 0)) * 0.0002;
+  }
+  Bytes f = header(e);
+  append(&f, column(e, "tout", tout));
+  append(&f, numeric(e, 9, {static_cast<uint32_t>(n), 1}, "v", 2, Bytes(n, 7)));
+  return f;
+}
+
+// The time of row k is the very double the program stepped at, k x 0.0002,
+// on runs of any length (the step read from tout's spacing drifted past
+// about 1024 s), and equals tout's own time for each of the last rows.
+TEST(ZvkdumpTime, RowTimesAreTheProgramsOwnOnRunsOfAnyLength) {
+  struct Case {
+    const char* what;
+    size_t n;
+    size_t m;
+    double firstTick;  // of tout
+    int shift;
+    ZdTimeRule rule;
+  };
+  const Case cases[] = {
+      {"-tf 0.2998", 1500, 1000, 500, 0, ZD_TIME_FIXED_STEP},
+      {"-tf 1030", 5150001, 1000, 5149001, 0, ZD_TIME_FIXED_STEP},
+      {"-tf 2000", 10000001, 1000, 9999001, 0, ZD_TIME_FIXED_STEP},
+      {"-tf 0.0008, every time kept", 5, 5, 0, 0, ZD_TIME_TOUT},
+      {"-tf 0, one step", 1, 1, 0, 0, ZD_TIME_TOUT},
+      {"a first time one tick off", 5150001, 1000, 5149001, 1, ZD_TIME_NONE},
+      {"a wrapped -tf inf run", 1024, 1000, 80000000, 0, ZD_TIME_NONE},
+      {"a longer tout", 900, 1000, 0, 0, ZD_TIME_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes f = fixedStepFile(c.n, c.m, c.firstTick, c.shift);
+    ZdFile file;
+    ZdError err;
+    ASSERT_TRUE(zd_ParseBuffer(f.data(), f.size(), &file, &err)) << err.text;
+    const ZdTimeAxis axis = zd_TimeAxis(&file, c.n);
+    EXPECT_EQ(axis.rule, c.rule);
+    if (axis.rule == ZD_TIME_FIXED_STEP) {
+      EXPECT_EQ(bitsOf(axis.step), bitsOf(0.0002));
+      for (size_t k : {size_t{1}, size_t{3}, c.n / 3, c.n - c.m - 1}) {
+        EXPECT_EQ(bitsOf(zd_SampleTime(&file, &axis, k)), bitsOf(static_cast<double>(k) * 0.0002))
+            << k;
+      }
+      for (size_t i = 0; i < c.m; i++) {
+        ASSERT_EQ(bitsOf(zd_SampleTime(&file, &axis, c.n - c.m + i)),
+                  bitsOf(zd_PartValue(&file, &file.vars[0].re, i)))
+            << i;
+      }
+    }
+    zd_FreeFile(&file);
+  }
+}
+
+// The program's own files: a run of one step gives its row the time 0, and
+// a run past 1024 s every row its time, the last rows those of tout.
+TEST(ZvkdumpTime, TheProgramsRunsOfOneStepAndOfMoreThan1024Seconds) {
+  TempDir dir;
+  RunResult run = runProcess({TRELVANE_EXE, "-tf", "0"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string path = dir.path + "/trelvane.zvk";
+  const RunResult csv = dumpInProcess({"--csv", "AWGN.signals.values", "--time", path});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "0,-0.19015355736766906\n");
+
+  run = runProcess({TRELVANE_EXE, "-tf", "1030"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ZdFile file;
+  ZdError err;
+  ASSERT_TRUE(zd_ReadFile(path.c_str(), &file, &err)) << err.text;
+  const size_t rows = 5150001;
+  const ZdTimeAxis axis = zd_TimeAxis(&file, rows);
+  EXPECT_EQ(axis.rule, ZD_TIME_FIXED_STEP);
+  const ZdArray* tout = zd_FindTout(&file);
+  ASSERT_NE(tout, nullptr);
+  ASSERT_EQ(tout->count, 1000u);
+  for (size_t i = 0; i < tout->count; i++) {
+    ASSERT_EQ(bitsOf(zd_SampleTime(&file, &axis, rows - 1000 + i)),
+              bitsOf(zd_PartValue(&file, &tout->re, i)))
+        << i;
+  }
+  EXPECT_EQ(zd_SampleTime(&file, &axis, rows - 1), 1030.0);
+  zd_FreeFile(&file);
+}
+
 TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
   TempDir dir;
   const RunResult help = dump({"--help"}, dir.path);
@@ -773,6 +866,106 @@ void putWord(Bytes* f, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) {
     (*f)[offset + i] = static_cast<unsigned char>(v >> (8 * i));
   }
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(TRELVANE_TEST_DATA_DIR) + "/zvkdump/" + name;
+}
+
+// GNU Octave's save -v6 claims 52 bytes for the array of a 2 x 2 character
+// matrix and writes 48 (and a structure holding one claims as much more):
+// such arrays are read as scipy reads them, and what follows them too,
+// where neither scipy nor Octave finds it.
+TEST(ZvkdumpLayouts, ArraysThatClaimMoreThanTheyHoldAsOctaveWritesThem) {
+  struct Case {
+    const char* file;
+    const char* tree;  // the lines after the file line
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"octave_char2x2.zvk", "x  char  2x2  [\"ab\", \"cd\"]\n", false},
+      {"octave_char2x2_v7.zvk", "x  char  2x2  [\"ab\", \"cd\"]\n", true},
+      {"octave_char2x2_then_y.zvk",
+       "x  char    2x2  [\"ab\", \"cd\"]\n"
+       "y  double  1x1  value 5\n",
+       false},
+      {"octave_struct_char2x2.zvk",
+       "s    struct  1x1  fields: a, b\n"
+       "s.a  char    2x2  [\"ab\", \"cd\"]\n"
+       "s.b  double  1x1  value 5\n",
+       false},
+      {"octave_struct_two_char2x2.zvk",
+       "t    struct  1x1  fields: a, b, c\n"
+       "t.a  char    2x2  [\"ab\", \"cd\"]\n"
+       "t.b  char    2x2  [\"ef\", \"gh\"]\n"
+       "t.c  double  1x1  value 1\n"
+       "y    double  1x1  value 5\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.compressed && !zd_ReadsCompressed()) {
+      continue;
+    }
+    const RunResult r = dumpInProcess({fixture(c.file)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), c.tree);
+  }
+  // Built here: an array that claims up to 7 bytes more than the file holds
+  // is read; 8 are more than a padding shortfall, and the file's structure
+  // is broken, as before.
+  TempDir dir;
+  const Encoder e{false};
+  for (uint32_t extra : {4u, 8u}) {
+    SCOPED_TRACE(extra);
+    Bytes f = header(e);
+    Bytes x = column(e, "x", {1, 2});
+    putWord(&x, 4, static_cast<uint32_t>(wordAt(e, x, 4)) + extra);
+    append(&f, x);
+    writeFile(dir.path + "/x.zvk", f);
+    const RunResult r = dumpInProcess({dir.path + "/x.zvk"});
+    if (extra < 8) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("\nx  double  2x1  count 2\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "zvkdump: " + dir.path + "/x.zvk: offset 136: data of " +
+                           std::to_string(wordAt(e, x, 4)) +
+                           " bytes runs past the end of the file\n");
+    }
+  }
+}
+
+// scipy's compressed cell arrays of empty matrices: a cell takes less than
+// a byte of the file and a record of a few hundred in memory. A variable of
+// more arrays than its bytes in the file allow, and one that would take the
+// file past what its size allows, are refused with the reason; the others
+// are read.
+TEST(ZvkdumpBadInput, ArraysAreBoundedByTheBytesTheyComeFrom) {
+  if (!zd_ReadsCompressed()) {
+    GTEST_SKIP() << "zvkdump built without zlib";
+  }
+  const std::string path = fixture("scipy_many_cells.zvk");
+  const RunResult r = dumpInProcess({path});
+  EXPECT_EQ(r.status, 1);
+  const std::string big =
+      "offset 184: in the inflated data, at byte 48: 100000 cells would take the variable past "
+      "69630 arrays, the most read for its 16378 bytes in the file";
+  const std::string c2 =
+      "offset 23156: in the inflated data, at byte 48: 40000 cells would take the file past "
+      "72984 arrays, the most read for its 29795 bytes";
+  for (const std::string& line :
+       std::vector<std::string>{"\na          double      1x3       count 3\n",
+                                "\nbig        unreadable  1x100000  " + big + "\n",
+                                "\nc1         cell        1x40000   40000 cells\n",
+                                "\nc2         unreadable  1x40000   " + c2 + "\n",
+                                "\nz          double      1x1       value 5\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(r.err, "zvkdump: " + path + ": variable 2 (big) could not be read: " + big +
+                       "\nzvkdump: " + path + ": variable 4 (c2) could not be read: " + c2 + "\n");
 }
 
 TEST(ZvkdumpBadInput, OneLineNamingFileAndOffset) {
@@ -1108,7 +1301,12 @@ TEST(ZvkdumpSvg, TimeAxesInSecondsAndLabelsThatNeverOverlap) {
     EXPECT_NE(svg.find(std::string(">") + c.axis + "</text>"), std::string::npos) << svg;
     if (c.frequency != nullptr) {
       EXPECT_NE(svg.find(std::string(">") + c.frequency + "</text>"), std::string::npos);
-      EXPECT_NE(svg.find(">PSD (dB), Welch, Hann "), std::string::npos);
+      EXPECT_NE(svg.find(">PSD: Welch, Hann "), std::string::npos);
+      // The y axis's unit: the density's, per hertz where the step is known.
+      const bool hertz = strcmp(c.frequency, "frequency (Hz)") == 0;
+      EXPECT_NE(svg.find(hertz ? ">dB re 1 unit\xC2\xB2/Hz</text>"
+                               : ">dB re 1 unit\xC2\xB2 per cycle/sample</text>"),
+                std::string::npos);
     } else {
       EXPECT_NE(svg.find(">too few samples</text>"), std::string::npos);
     }
@@ -1117,7 +1315,69 @@ TEST(ZvkdumpSvg, TimeAxesInSecondsAndLabelsThatNeverOverlap) {
   }
 }
 
-TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormal) {
+// The number after `key` at or after `from` in text.
+double numberAfter(const std::string& text, const std::string& key, size_t from) {
+  const size_t at = text.find(key, from);
+  return at == std::string::npos ? NAN : strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+// The fitted normal's text of the histogram after `from` is under the plot
+// (allowed only when `mayBeBelow`) or clear of every bar and every point of
+// the curve (5.5 pixels a character, 10 pixels above the baseline and 3
+// below).
+void expectFitClearOfTheData(const std::string& svg, size_t from, bool mayBeBelow) {
+  const size_t bars = svg.find("<g fill=\"#1f5fa8\" fill-opacity=\"0.6\" stroke=\"none\">", from);
+  const size_t curve = svg.find("<path clip-path=\"url(#hclip", from);
+  const size_t fit = svg.find("normal fit:", from);
+  ASSERT_NE(bars, std::string::npos);
+  ASSERT_NE(curve, std::string::npos);
+  ASSERT_NE(fit, std::string::npos);
+  if (svg.compare(fit - 7, 7, "value; ") == 0) {
+    EXPECT_TRUE(mayBeBelow) << "the fit is under the plot";
+    return;
+  }
+  const size_t group = svg.rfind("<g font-size=\"10\" fill=\"#c4352b\" text-anchor=\"", fit);
+  ASSERT_NE(group, std::string::npos);
+  const bool fromTheRight =
+      svg.substr(group, fit - group).find("text-anchor=\"end\"") != std::string::npos;
+  struct Box {
+    double x0, y0, x1, y1;
+  };
+  std::vector<Box> texts;
+  for (size_t at = svg.find("<text x=\"", group); at < svg.find("</g>", group);
+       at = svg.find("<text x=\"", at + 1)) {
+    const double x = strtod(svg.c_str() + at + 9, nullptr);
+    const double y = numberAfter(svg, " y=\"", at);
+    const size_t open = svg.find('>', at) + 1;
+    const double width = 5.5 * static_cast<double>(svg.find('<', open) - open);
+    texts.push_back(fromTheRight ? Box{x - width, y - 10, x, y + 3}
+                                 : Box{x, y - 10, x + width, y + 3});
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  for (size_t at = svg.find("<rect x=\"", bars); at < svg.find("</g>", bars);
+       at = svg.find("<rect x=\"", at + 1)) {
+    const double x = strtod(svg.c_str() + at + 9, nullptr);
+    const double y = numberAfter(svg, " y=\"", at);
+    const double w = numberAfter(svg, " width=\"", at);
+    for (const Box& b : texts) {
+      EXPECT_FALSE(x < b.x1 && x + w > b.x0 && y < b.y1) << "a bar at x " << x << " y " << y;
+    }
+  }
+  const size_t d = svg.find(" d=\"", curve) + 4;
+  const std::string path = svg.substr(d, svg.find('"', d) - d);
+  for (size_t at = 0; (at = path.find_first_of("ML", at)) != std::string::npos; at++) {
+    const char* point = path.c_str() + at + 1;
+    char* comma = nullptr;
+    const double x = strtod(point, &comma);
+    const double y = strtod(comma + 1, nullptr);
+    for (const Box& b : texts) {
+      EXPECT_FALSE(x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1)
+          << "the curve at " << x << "," << y;
+    }
+  }
+}
+
+TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormalClearOfTheData) {
   TempDir dir;
   writeFile(dir.path + "/m.zvk", modelShapedFile(20000));
   for (bool logScale : {false, true}) {
@@ -1129,15 +1389,50 @@ TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormal) {
     EXPECT_NE(
         svg.find(logScale ? ">density, 40 bins, log scale</text>" : ">density, 40 bins</text>"),
         std::string::npos);
+    for (const char* signal :
+         {">RayleighPDFOutput.signals.values</text>", ">AWGN.signals.values</text>"}) {
+      SCOPED_TRACE(signal);
+      const size_t panel = svg.find(signal);
+      ASSERT_NE(panel, std::string::npos);
+      // Normal data leave a top corner of the linear scale free.
+      expectFitClearOfTheData(svg, panel, logScale);
+    }
     // The second signal is 0.5 x N(0, 1) + 1: its fit says so.
-    const size_t fit = svg.find(">normal: mean ", svg.find(">AWGN.signals.values</text>"));
-    ASSERT_NE(fit, std::string::npos);
-    const double mean = strtod(svg.c_str() + fit + 14, nullptr);
-    const double std = strtod(svg.c_str() + svg.find("std ", fit) + 4, nullptr);
-    EXPECT_NEAR(mean, 1.0, 0.02);
-    EXPECT_NEAR(std, 0.5, 0.02);
+    const size_t fit = svg.find("normal fit:", svg.find(">AWGN.signals.values</text>"));
+    EXPECT_NEAR(numberAfter(svg, "mean ", fit), 1.0, 0.02);
+    EXPECT_NEAR(numberAfter(svg, "std ", fit), 0.5, 0.02);
     EXPECT_EQ(svg.find(">1e-") != std::string::npos, logScale);
     expectNoOverlap(svg);
+  }
+}
+
+// A histogram whose bins are subnormal wide (values 0 and 8e-308, saved by
+// scipy): the densities pass the double range. The picture ends, on both
+// scales, whole; the log scale shows the decades near 1e308.
+TEST(ZvkdumpSvg, HistogramOfSubnormalBinsEnds) {
+  TempDir dir;
+  const std::string fixture =
+      std::string(TRELVANE_TEST_DATA_DIR) + "/zvkdump/scipy_subnormal_bin.zvk";
+  for (bool logScale : {false, true}) {
+    SCOPED_TRACE(logScale ? "log" : "linear");
+    std::vector<std::string> args{"--svg", "out.svg", fixture};
+    if (logScale) {
+      args.insert(args.begin() + 2, "--log-density");
+    }
+    const RunResult r = dump(args, dir.path, 60);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/out.svg");
+    ASSERT_GE(svg.size(), 7u);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    EXPECT_EQ(svg.find("inf"), std::string::npos);
+    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    if (logScale) {
+      EXPECT_NE(svg.find(">1e308</text>"), std::string::npos);
+    } else {
+      EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
+    }
+    EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"out.svg", "run.stderr", "run.stdout"}));
   }
 }
 
@@ -1210,6 +1505,10 @@ TEST(ZvkdumpSvg, FileWithoutSignalsAndUnwritableOutput) {
   r = dump({"--svg", "no/such/dir/x.svg", "h.zvk"}, dir.path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zvkdump: no/such/dir/x.svg: cannot create: No such file or directory\n");
+  // A device that takes nothing: the message says why.
+  r = dump({"--svg", "/dev/full", "h.zvk"}, dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zvkdump: /dev/full: cannot write the picture: No space left on device\n");
 }
 
 TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
