@@ -1511,26 +1511,37 @@ TEST(ZvkdumpSvg, FileWithoutSignalsAndUnwritableOutput) {
   EXPECT_EQ(r.err, "zvkdump: /dev/full: cannot write the picture: No space left on device\n");
 }
 
+// On both density scales: no broken coordinate and no endless tick loop.
 TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
   TempDir dir;
   const Encoder e{false};
   Bytes f = header(e);
   append(&f, column(e, "huge", {-1e308, 1e308, NAN, INFINITY}));
   append(&f, column(e, "tiny", {0, 5e-324}));
+  append(&f, column(e, "subnormal", {1e-310, 3e-310, 2e-310}));
   append(&f, column(e, "flat", {-2, -2, -2}));
   append(&f, column(e, "none", {NAN, NAN}));
-  // Room for the four panels: a small file gets one per KB.
+  // Room for the five panels: a small file gets one per KB.
   append(&f, column(e, "pad", std::vector<double>(600, 1.0)));
   writeFile(dir.path + "/x.zvk", f);
-  const RunResult r = dump({"--svg", "x.svg", "x.zvk"}, dir.path);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string svg = readText(dir.path + "/x.svg");
-  EXPECT_EQ(svg.find("nan"), std::string::npos);
-  EXPECT_EQ(svg.find("inf"), std::string::npos);
-  EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">no finite values</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">flat</text>"), std::string::npos);
-  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  for (bool logScale : {false, true}) {
+    SCOPED_TRACE(logScale ? "log" : "linear");
+    std::vector<std::string> args{"--svg", "x.svg", "x.zvk"};
+    if (logScale) {
+      args.insert(args.begin() + 2, "--log-density");
+    }
+    const RunResult r = dump(args, dir.path, 60);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/x.svg");
+    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    EXPECT_EQ(svg.find("inf"), std::string::npos);
+    EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">no finite values</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">flat</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">subnormal</text>"), std::string::npos);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  }
 }
 
 TEST(ZvkdumpSvg, NothingBesideTheOutputIsOpenedFollowedOrRemoved) {
