@@ -166,47 +166,37 @@ struct RunResult {
   std::string err;
 };
 
-// Runs a program with its output streams in files of dir.
-// A run that is not over after timeoutSeconds (0: no limit) ends by SIGALRM.
+// Runs args[0] with the other arguments in dir (its output streams are kept
+// outside dir). A run that is not over after timeoutSeconds is killed.
 RunResult runProcess(const std::vector<std::string>& args, const std::string& dir,
-                     unsigned timeoutSeconds = 0) {
-  const std::string outPath = dir + "/run.stdout";
-  const std::string errPath = dir + "/run.stderr";
-  RunResult r{false, -1, "", ""};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) {
-      _exit(127);
-    }
-    dup2(out, 1);
-    dup2(err, 2);
-    alarm(timeoutSeconds);
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    return r;
-  }
-  r.exited = WIFEXITED(status);
-  r.status = r.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-  r.out = readText(outPath);
-  r.err = readText(errPath);
-  return r;
+                     double timeoutSeconds = 120) {
+  RunOptions options;
+  options.exe = args[0];
+  options.workDir = dir;
+  options.timeoutSeconds = timeoutSeconds;
+  const ProgramRun run =
+      runProgram(std::vector<std::string>(args.begin() + 1, args.end()), options);
+  const bool exited = run.termSignal == 0 && !run.timedOut && run.exitStatus >= 0;
+  return RunResult{exited, exited ? run.exitStatus : run.termSignal, run.out, run.err};
 }
 
 RunResult dump(const std::vector<std::string>& args, const std::string& dir,
-               unsigned timeoutSeconds = 0) {
+               double timeoutSeconds = 120) {
   std::vector<std::string> full{ZVKDUMP_EXE};
   full.insert(full.end(), args.begin(), args.end());
   return runProcess(full, dir, timeoutSeconds);
+}
+
+// zvkdump --svg out [--log-density] file in dir; a run that has not ended
+// within a minute (a tick loop without end) is killed.
+RunResult picture(const std::string& out, const std::string& file, bool logScale,
+                  const std::string& dir) {
+  std::vector<std::string> args{"--svg", out};
+  if (logScale) {
+    args.push_back("--log-density");
+  }
+  args.push_back(file);
+  return dump(args, dir, 60);
 }
 
 // zvkdump's main in this process, with its streams captured in memory.
@@ -1415,11 +1405,7 @@ TEST(ZvkdumpSvg, HistogramOfSubnormalBinsEnds) {
       std::string(TRELVANE_TEST_DATA_DIR) + "/zvkdump/scipy_subnormal_bin.zvk";
   for (bool logScale : {false, true}) {
     SCOPED_TRACE(logScale ? "log" : "linear");
-    std::vector<std::string> args{"--svg", "out.svg", fixture};
-    if (logScale) {
-      args.insert(args.begin() + 2, "--log-density");
-    }
-    const RunResult r = dump(args, dir.path, 60);
+    const RunResult r = picture("out.svg", fixture, logScale, dir.path);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = readText(dir.path + "/out.svg");
@@ -1432,7 +1418,7 @@ TEST(ZvkdumpSvg, HistogramOfSubnormalBinsEnds) {
     } else {
       EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
     }
-    EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"out.svg", "run.stderr", "run.stdout"}));
+    EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"out.svg"});
   }
 }
 
@@ -1526,11 +1512,7 @@ TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
   writeFile(dir.path + "/x.zvk", f);
   for (bool logScale : {false, true}) {
     SCOPED_TRACE(logScale ? "log" : "linear");
-    std::vector<std::string> args{"--svg", "x.svg", "x.zvk"};
-    if (logScale) {
-      args.insert(args.begin() + 2, "--log-density");
-    }
-    const RunResult r = dump(args, dir.path, 60);
+    const RunResult r = picture("x.svg", "x.zvk", logScale, dir.path);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = readText(dir.path + "/x.svg");
@@ -1561,8 +1543,8 @@ TEST(ZvkdumpSvg, NothingBesideTheOutputIsOpenedFollowedOrRemoved) {
   char target[64] = "";
   EXPECT_EQ(readlink((dir.path + "/out.svg.tmp").c_str(), target, sizeof target - 1), 6);
   EXPECT_STREQ(target, "victim");
-  const std::vector<std::string> expected{"h.zvk",      "out.svg", "out.svg.tmp", "run.stderr",
-                                          "run.stdout", "two.svg", "two.svg.tmp", "victim"};
+  const std::vector<std::string> expected{"h.zvk",   "out.svg",     "out.svg.tmp",
+                                          "two.svg", "two.svg.tmp", "victim"};
   EXPECT_EQ(listDir(dir.path), expected);
 }
 
@@ -1575,17 +1557,13 @@ TEST(ZvkdumpSvg, APipeUnderTheNameIsWrittenAndKept) {
   // wait; the picture is drained while it is written.
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t pid = startChild({ZVKDUMP_EXE, "--svg", "out.svg", "h.zvk"}, [&] {
     alarm(20);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    if (chdir(dir.path.c_str()) == 0) {
-      execl(ZVKDUMP_EXE, ZVKDUMP_EXE, "--svg", "out.svg", "h.zvk", static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
+    return chdir(dir.path.c_str()) == 0;
+  });
   ASSERT_GT(pid, 0);
   std::string svg;
   int status = 0;

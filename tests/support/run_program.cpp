@@ -99,20 +99,15 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
   const std::string outPath = captureDir + "/stdout";
   const std::string errPath = captureDir + "/stderr";
 
-  std::vector<std::string> argvText;
-  argvText.push_back(options.exe);
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argvPtrs;
-  for (std::string& text : argvText) argvPtrs.push_back(&text[0]);
-  argvPtrs.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(run.dir.c_str()) != 0) _exit(126);
+  std::vector<std::string> argv;
+  argv.push_back(options.exe);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = startChild(argv, [&] {
+    if (chdir(run.dir.c_str()) != 0) return false;
     const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int inFd = open("/dev/null", O_RDONLY);
-    if (outFd < 0 || errFd < 0 || inFd < 0) _exit(126);
+    if (outFd < 0 || errFd < 0 || inFd < 0) return false;
     dup2(outFd, 1);
     dup2(errFd, 2);
     if (options.stdinFromDevNull) dup2(inFd, 0);
@@ -128,11 +123,10 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
       rlimit limit;
       getrlimit(RLIMIT_FSIZE, &limit);
       limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
     }
-    execv(options.exe.c_str(), argvPtrs.data());
-    _exit(127);
-  }
+    return true;
+  });
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -176,6 +170,21 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
   removeTree(captureDir);
   run.files = listDir(run.dir);
   return run;
+}
+
+pid_t startChild(const std::vector<std::string>& argv, const std::function<bool()>& setUp) {
+  // The argument vector is made before the fork: the child only calls.
+  std::vector<std::string> text = argv;
+  std::vector<char*> pointers;
+  for (std::string& arg : text) pointers.push_back(&arg[0]);
+  pointers.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!setUp()) _exit(126);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 std::vector<std::string> listDir(const std::string& dir) {

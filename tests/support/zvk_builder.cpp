@@ -15,24 +15,28 @@ Bytes uintBytes(const Encoder& e, uint64_t v, int n) {
   return b;
 }
 
-Bytes doubles(const Encoder& e, const std::vector<double>& values) {
+namespace {
+
+// IEEE values by their bit patterns (Bits an unsigned integer as wide).
+template <typename Float, typename Bits>
+Bytes floats(const Encoder& e, const std::vector<Float>& values) {
   Bytes b;
-  for (double v : values) {
-    uint64_t bits;
-    memcpy(&bits, &v, 8);
-    append(&b, uintBytes(e, bits, 8));
+  for (Float v : values) {
+    Bits bits;
+    memcpy(&bits, &v, sizeof bits);
+    append(&b, uintBytes(e, bits, sizeof bits));
   }
   return b;
 }
 
+}  // namespace
+
+Bytes doubles(const Encoder& e, const std::vector<double>& values) {
+  return floats<double, uint64_t>(e, values);
+}
+
 Bytes singles(const Encoder& e, const std::vector<float>& values) {
-  Bytes b;
-  for (float v : values) {
-    uint32_t bits;
-    memcpy(&bits, &v, 4);
-    append(&b, uintBytes(e, bits, 4));
-  }
-  return b;
+  return floats<float, uint32_t>(e, values);
 }
 
 Bytes ints(const Encoder& e, const std::vector<int64_t>& values, int size) {
