@@ -7,7 +7,8 @@
 #   model/        itself, the timing, the logging, the platform and the codes
 #                 header
 #   sim/          itself, the model, the logging and the platform
-#   driver/       every folder of the program
+#   driver/       every folder of the program, and the headers the build
+#                 writes into its own folder (trelvane_*.h)
 #   tools/zvkdump its own files only: it shares no code with the program
 #   tests/support the reader and the builder of result files: their own
 #                 files only, so that they share no code with the writer
@@ -32,7 +33,7 @@ function(check_folder allowed)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-set(program "^(driver|sim|model|logging|resultfile|platform)/")
+set(program "^((driver|sim|model|logging|resultfile|platform)/|trelvane_[a-z_]+\\.h$)")
 check_folder("^platform/" ${SOURCE_DIR}/platform/*.cpp ${SOURCE_DIR}/platform/*.h)
 check_folder("^(logging/|resultfile/typecodes\\.h$)" ${SOURCE_DIR}/logging/*.cpp
              ${SOURCE_DIR}/logging/*.h)
