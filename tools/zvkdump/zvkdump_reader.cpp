@@ -174,6 +174,7 @@ bool isNumericType(uint32_t type) {
 // Reads the tag at pos (type, byte count, where the data begins); neither
 // the data nor the fill is checked against end.
 bool readTag(Parser* p, size_t pos, size_t end, Element* e) {
+  *e = Element();  // every field set, also on the paths that fail
   if (end - pos < 8) {
     return fail(p, pos, "the element tag runs past %s", windowName(p, end));
   }
