@@ -1401,11 +1401,10 @@ TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormalClearOfTheData) {
 // scales, whole; the log scale shows the decades near 1e308.
 TEST(ZvkdumpSvg, HistogramOfSubnormalBinsEnds) {
   TempDir dir;
-  const std::string fixture =
-      std::string(TRELVANE_TEST_DATA_DIR) + "/zvkdump/scipy_subnormal_bin.zvk";
+  const std::string subnormal = fixture("scipy_subnormal_bin.zvk");
   for (bool logScale : {false, true}) {
     SCOPED_TRACE(logScale ? "log" : "linear");
-    const RunResult r = picture("out.svg", fixture, logScale, dir.path);
+    const RunResult r = picture("out.svg", subnormal, logScale, dir.path);
     ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = readText(dir.path + "/out.svg");
