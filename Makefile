@@ -14,18 +14,27 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Runs the default 10-second simulation here, leaving trelvane.zvk in this
-# folder; builds the program alone, not the tests and benchmarks.
+# folder; builds the program and zvkdump, not the tests and benchmarks.
 run: configure
-	cmake --build $(BUILD) --target trelvane -j $(JOBS)
+	cmake --build $(BUILD) --target trelvane zvkdump -j $(JOBS)
 	./$(BUILD)/trelvane
 
+# Stops, saying what to install, when the build folder $(1) could not
+# configure the tests (no GoogleTest).
+define need_tests
+	@if [ -f $(1)/tests-not-configured.txt ]; then \
+	  printf 'make: ' >&2; cat $(1)/tests-not-configured.txt >&2; exit 1; fi
+endef
+
 test: build
+	$(call need_tests,$(BUILD))
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTRELVANE_SANITIZE=ON -DTRELVANE_BUILD_BENCH=OFF
 	cmake --build build-sanitize -j $(JOBS)
+	$(call need_tests,build-sanitize)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # The suite built with ThreadSanitizer, for everything the worker threads
@@ -36,6 +45,7 @@ TSAN_SKIP = InfRunsUntilInterrupted|HostileCommandLines|Interrupt
 tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTRELVANE_SANITIZE_THREAD=ON -DTRELVANE_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
+	$(call need_tests,build-tsan)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
 
 bench: build

@@ -2,10 +2,13 @@
 // constants.
 //
 // `main` (driver/main.cpp) parses the command line, brings the model record,
-// the timing engine and the logging context up in a fixed order, calls
-// `rt_StepOnce` until the final time and reports through messages and the
-// exit status. Everything runs on one thread; `runState` is touched only by
-// `main` and `rt_StepOnce` (and the stop flag by the signal handler).
+// the timing engine and the logging context up in a fixed order, runs the
+// steps up to the final time (`rt_StepBlock`: a block of steps at a time, or
+// one `rt_StepOnce` where a block cannot be used; the final step is one
+// `rt_StepOnce`) and reports through messages and the exit status.
+// `runState` and the run loop belong to the main thread; with
+// TRELVANE_THREADS the worker threads compute parts of a block (model/) and
+// touch neither. The interrupt flag is set by the signal handler.
 #ifndef TRELVANE_DRIVER_H
 #define TRELVANE_DRIVER_H
 

@@ -2,8 +2,8 @@
 //
 // rtInf, rtMinusInf and rtNaN are built once at start-up from their bit
 // patterns, field by field, in the host's own byte order, so that they hold
-// the same values on either byte order. Logging compares the final time with
-// rtInf when it sizes its buffers.
+// the same values on either byte order. Nothing of the run reads them: the
+// logging tells a run without end by its final time alone (std::isinf).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // The step function and the run state.
 //
-// rt_StepOnce is the body of the run loop: one base-rate step of the model.
+// rt_StepOnce is one base-rate step of the model: the run loop's step where
+// a block cannot be used (rt_StepBlock), and the final step at the final time.
 // The overrun count is raised on entry and lowered only on normal
 // completion, so a step that returns early (model error, logging failure)
 // leaves it raised and the run ends with the overrun report.

@@ -3,8 +3,9 @@
 //
 // A log variable is one heap record that owns its row-major buffers `re` and
 // (complex data) `im`; it is sized once at creation and, when full, wraps to
-// row 0 or grows by 1024 rows. Appending a sample allocates nothing: the data
-// arrive by byte copies at `writeRow * nCols * elementSize`. The logging
+// row 0 or grows by 1024 rows. The data arrive by byte copies at
+// `writeRow * nCols * elementSize`; an append allocates only when it fills a
+// buffer that grows (a failed growth ends the run). The logging
 // context, hung off `LogInfo.context`, owns every log variable made for it
 // (`varList`) and every structure log variable of the run (`structVarList`)
 // until the end-of-run write (resultfile/) frees them.

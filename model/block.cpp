@@ -779,8 +779,8 @@ void prepareSource(SourceShare* src, uint32_t start, double stdDev, double mean,
   src->mean = mean;
   src->wanted = wanted;
   src->parts = parts;
-  // The expected 4/pi (1.27) attempts per value: about every other chunk
-  // the shares fall a few values short and the calling thread draws those.
+  // The expected 4/pi (1.27) attempts per value: in most chunks the shares
+  // fall a few values short, and the calling thread draws those.
   src->attemptsPerPart = static_cast<long>(wanted) * 127 / 100 / parts + 1;
   src->partValues = partValues;
   src->partAttempts = partAttempts;

@@ -373,7 +373,8 @@ double logAccurate(uint64_t u, int eShift) {
   return bigToDouble(sum);
 }
 
-// Zero, subnormal, negative, infinite or NaN arguments, and 1.
+// Zero, subnormal, negative, infinite or NaN arguments (1 is an ordinary
+// argument: its z is 0).
 inline bool isSpecial(uint64_t u) { return u - kMinNormalBits >= kInfBits - kMinNormalBits; }
 
 double logSpecial(double x, uint64_t u) {

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"  // refuses a build that evaluates doubles wider
+
 struct SignalInfo;
 struct StructLogVariable;
 struct RtThreadPool;

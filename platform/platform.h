@@ -9,10 +9,22 @@
 #ifndef TRELVANE_PLATFORM_H
 #define TRELVANE_PLATFORM_H
 
+#include <cfloat>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+// ---- Floating-point evaluation ---------------------------------------------
+
+// The results are the same bits everywhere only if every double operation is
+// rounded to double at once. x87 registers (32-bit x86 with the compiler's
+// default flags) keep 80 bits and round twice, so such a build is refused
+// here; the build files give 32-bit x86 -msse2 -mfpmath=sse instead.
+static_assert(FLT_EVAL_METHOD == 0,
+              "FLT_EVAL_METHOD is not 0: this target evaluates double arithmetic in wider "
+              "registers (x87), which would change the results' bits; on 32-bit x86 build "
+              "with -msse2 -mfpmath=sse");
 
 // ---- Terminal --------------------------------------------------------------
 

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"  // refuses a build that evaluates doubles wider
+
 struct LogInfo;
 struct ModelBlockIO;
 struct ModelParams;

@@ -19,6 +19,7 @@
 
 #include "logging/logging.h"
 #include "resultfile/typecodes.h"
+#include "support/signal_info.h"
 
 namespace {
 
@@ -143,14 +144,9 @@ TEST(BlockAppend, StructureVariablesEqualSingleAppends) {
   const int32_t dims[] = {1, 2, 3};
   const int32_t types[] = {DTYPE_DOUBLE, DTYPE_DOUBLE, DTYPE_INT32};
   const int32_t complexFlags[] = {0, 1, 0};
-  SignalInfo signals = {};
-  signals.numSignals = 3;
-  signals.widths = widths;
-  signals.numDimsList = numDims;
-  signals.dimsList = dims;
+  SignalInfo signals = describeSignals(3, widths, numDims, dims);
   signals.dataTypes = types;
   signals.complexFlags = complexFlags;
-  signals.labels = "";
 
   LogInfo info = {};
   info.timeName = "";

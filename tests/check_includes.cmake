@@ -1,28 +1,52 @@
-# The include graph between the folders: the logging sees neither the driver
-# nor the writer, the model's parameters see only the codes header of the
-# result file, and the codes header includes nothing of the project.
+# The include graph between the folders, every folder's quoted includes
+# against what it may see:
+#   platform/     itself only
+#   logging/      itself, and the codes header of the result file
+#   resultfile/   itself, the logging and the platform; its codes header
+#                 includes nothing of the project
+#   model/        itself, the timing, the logging, the platform and the codes
+#                 header
+#   sim/          itself, the model, the logging and the platform
+#   driver/       every folder of the program, and the headers the build
+#                 writes into its own folder (trelvane_*.h)
+#   tools/zvkdump its own files only: it shares no code with the program
+#   tests/support the reader and the builder of result files: their own
+#                 files only, so that they share no code with the writer
 # Run as: cmake -DSOURCE_DIR=<tree> -P check_includes.cmake
 set(failures "")
 
-function(project_includes file out)
-  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-  set(${out} "${lines}" PARENT_SCOPE)
+# Every quoted include of the files matched by the globs must match allowed.
+function(check_folder allowed)
+  file(GLOB files ${ARGN})
+  if(NOT files)
+    string(APPEND failures "no source file matches ${ARGN}\n")
+  endif()
+  foreach(file ${files})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*$" "\\1" included "${line}")
+      if(NOT included MATCHES "${allowed}")
+        string(APPEND failures "${file}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-file(GLOB loggingFiles ${SOURCE_DIR}/logging/*.cpp ${SOURCE_DIR}/logging/*.h)
-foreach(file ${loggingFiles} ${SOURCE_DIR}/model/params.cpp)
-  project_includes(${file} includes)
-  foreach(line ${includes})
-    if(line MATCHES "\"driver/" OR (line MATCHES "\"resultfile/" AND NOT line MATCHES "\"resultfile/typecodes.h\""))
-      string(APPEND failures "${file}: ${line}\n")
-    endif()
-  endforeach()
-endforeach()
-
-project_includes(${SOURCE_DIR}/resultfile/typecodes.h includes)
-foreach(line ${includes})
-  string(APPEND failures "${SOURCE_DIR}/resultfile/typecodes.h: ${line}\n")
-endforeach()
+set(program "^((driver|sim|model|logging|resultfile|platform)/|trelvane_[a-z_]+\\.h$)")
+check_folder("^platform/" ${SOURCE_DIR}/platform/*.cpp ${SOURCE_DIR}/platform/*.h)
+check_folder("^(logging/|resultfile/typecodes\\.h$)" ${SOURCE_DIR}/logging/*.cpp
+             ${SOURCE_DIR}/logging/*.h)
+check_folder("^(resultfile|logging|platform)/" ${SOURCE_DIR}/resultfile/*.cpp
+             ${SOURCE_DIR}/resultfile/resultfile.h)
+check_folder("^$" ${SOURCE_DIR}/resultfile/typecodes.h)
+check_folder("^((model|sim|logging|platform)/|resultfile/typecodes\\.h$)"
+             ${SOURCE_DIR}/model/*.cpp ${SOURCE_DIR}/model/*.h)
+check_folder("^(sim|model|logging|platform)/" ${SOURCE_DIR}/sim/*.cpp ${SOURCE_DIR}/sim/*.h)
+check_folder("${program}" ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/driver/*.h)
+check_folder("^zvkdump_[a-z]+\\.h$" ${SOURCE_DIR}/tools/zvkdump/*.cpp
+             ${SOURCE_DIR}/tools/zvkdump/*.h)
+check_folder("^support/" ${SOURCE_DIR}/tests/support/zvk_*.cpp ${SOURCE_DIR}/tests/support/zvk_*.h)
 
 if(failures)
   message(FATAL_ERROR "Includes that point the wrong way:\n${failures}")

@@ -361,20 +361,14 @@ TEST(StopSignals, ALaterSignalGivesTheWriteUp) {
 
 // Starts the program in `dir` with every standard stream on the null device.
 pid_t startProgram(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argvText = {TRELVANE_EXE};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : argvText) argv.push_back(&text[0]);
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  std::vector<std::string> argv = {TRELVANE_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return startChild(argv, [&] {
     const int null = open("/dev/null", O_RDWR);
-    if (chdir(dir.c_str()) != 0 || null < 0) _exit(126);
+    if (chdir(dir.c_str()) != 0 || null < 0) return false;
     for (int fd = 0; fd <= 2; fd++) dup2(null, fd);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+    return true;
+  });
 }
 
 // The end-of-run write has begun: a temporary file is there, or what

@@ -171,26 +171,20 @@ std::string runOnTerminal(const std::vector<std::string>& args, int interruptAft
   }
   const std::string slaveName = ptsname(master);
   const std::string dir = makeTempDir();
-  std::vector<std::string> argvText = {TRELVANE_FAULT_EXE};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argvPtrs;
-  for (std::string& text : argvText) argvPtrs.push_back(&text[0]);
-  argvPtrs.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
+  std::vector<std::string> argv = {TRELVANE_FAULT_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = startChild(argv, [&] {
     setsid();
     const int slave = open(slaveName.c_str(), O_RDWR);
     const int devNull = open("/dev/null", O_RDWR);
-    if (slave < 0 || devNull < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    if (slave < 0 || devNull < 0 || chdir(dir.c_str()) != 0) return false;
     dup2(devNull, 0);
     dup2(devNull, 1);
     dup2(slave, 2);
     close(master);
     setenv("TRELVANE_PROGRESS_AFTER", "0", 1);
-    execv(argvPtrs[0], argvPtrs.data());
-    _exit(127);
-  }
+    return true;
+  });
   if (interruptAfterMs > 0) {
     usleep(interruptAfterMs * 1000);
     kill(pid, SIGINT);

@@ -188,7 +188,12 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
   return h;
 }
 
-TEST(CanonicalResults, SameFileOnEveryCpuVariantAndBuild) {
+// The files' digests, and the same files when the C library picks its
+// variants for a CPU without FMA and AVX2. The program's own kernels choose
+// by the CPU alone, not by these tunables: their vector and scalar paths
+// are compared bit for bit by their own tests (LogBlock, ModelBlock), and
+// these digests hold in every build the suite runs in.
+TEST(CanonicalResults, KnownFilesWhicheverVariantsTheCLibraryPicks) {
   const struct {
     std::vector<std::string> args;
     uint64_t digest;  // of trelvane.zvk

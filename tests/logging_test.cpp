@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "logging/logging.h"
 #include "resultfile/resultfile.h"
+#include "support/signal_info.h"
 
 namespace {
 
@@ -713,16 +714,10 @@ const int32_t kZero[1] = {0};
 
 // The description of the model's logging points.
 SignalInfo modelPointInfo() {
-  SignalInfo s;
-  memset(&s, 0, sizeof(s));
-  s.numSignals = 1;
-  s.widths = kOne;
-  s.numDimsList = kOne;
-  s.dimsList = kOne;
+  SignalInfo s = describeSignals(1, kOne, kOne, kOne);
   s.dataTypes = kDouble;
   s.complexFlags = kZero;
   s.frameFlags = kZero;
-  s.labels = "";
   return s;
 }
 
@@ -878,12 +873,7 @@ TEST_F(StructLogTest, LabelsFollowTheirLengthsOrRepeatTheWholeText) {
   static const int32_t numDims[3] = {1, 1, 1};
   static const int32_t dims[3] = {1, 1, 1};
   static const int32_t lengths[3] = {3, 0, 2};
-  SignalInfo s;
-  memset(&s, 0, sizeof(s));
-  s.numSignals = 3;
-  s.widths = widths;
-  s.numDimsList = numDims;
-  s.dimsList = dims;
+  SignalInfo s = describeSignals(3, widths, numDims, dims);
   s.labels = "abcde";
   s.labelLengths = lengths;
   StructLogVariable* withLengths = create("l", &s, NULL);
@@ -926,13 +916,7 @@ TEST_F(StructLogTest, TitlesAndPlotStylesOrBlockNamesPickTheirTable) {
   static const int32_t dims[3] = {1, 2, 1};
   static const int32_t styles[3] = {7, -3, 5};
   static const int32_t titleLengths[2] = {1, 2};
-  SignalInfo s;
-  memset(&s, 0, sizeof(s));
-  s.numSignals = 2;
-  s.widths = widths;
-  s.numDimsList = numDims;
-  s.dimsList = dims;
-  s.labels = "";
+  SignalInfo s = describeSignals(2, widths, numDims, dims);
   s.titles = "xyz";
   s.titleLengths = titleLengths;
   s.plotStyles = styles;
@@ -1021,15 +1005,9 @@ TEST_F(StructLogTest, ReadPositionSkipsWhatEachSignalConsumed) {
   static const int32_t dims[4] = {1, 3, 1, 2};  // the second is a frame of 3 rows, 1 channel
   static const int32_t complexFlags[3] = {1, 0, 0};
   static const int32_t frameFlags[3] = {0, 1, 0};
-  SignalInfo s;
-  memset(&s, 0, sizeof(s));
-  s.numSignals = 3;
-  s.widths = widths;
-  s.numDimsList = numDims;
-  s.dimsList = dims;
+  SignalInfo s = describeSignals(3, widths, numDims, dims);
   s.complexFlags = complexFlags;
   s.frameFlags = frameFlags;
-  s.labels = "";
   StructLogVariable* sv = create("mix", &s, NULL);
   ASSERT_NE(sv, nullptr);
   // complex (1, -1), frame (4, 5, 6), real (2, 3): 7 values in all
@@ -1126,12 +1104,7 @@ TEST_F(StructLogTest, FailureAtTheSecondSignalFreesTheFirst) {
   static const int32_t widths[2] = {1, 1};
   static const int32_t numDims[2] = {1, 1};
   static const int32_t dims[2] = {1, 1};
-  SignalInfo s;
-  memset(&s, 0, sizeof(s));
-  s.numSignals = 2;
-  s.widths = widths;
-  s.numDimsList = numDims;
-  s.dimsList = dims;
+  SignalInfo s = describeSignals(2, widths, numDims, dims);
   s.labels = "ab";
   s.titles = "t";
   s.plotStyles = widths;
@@ -1209,14 +1182,9 @@ class OutputsTest : public ContextTest {
  protected:
   void SetUp() override {
     ContextTest::SetUp();
-    memset(outInfo, 0, sizeof(outInfo));
     for (int k = 0; k < 3; ++k) {
-      outInfo[k].numSignals = 1;
-      outInfo[k].widths = k == 1 ? kTwo : kOne;
-      outInfo[k].numDimsList = kOne;
-      outInfo[k].dimsList = k == 1 ? kTwo : kOne;
+      outInfo[k] = describeSignals(1, k == 1 ? kTwo : kOne, kOne, k == 1 ? kTwo : kOne);
       outInfo[k].dataTypes = k == 1 ? kInt32 : kDouble;
-      outInfo[k].labels = "";
     }
     info.ySignalInfo = outInfo;
     info.ySignalPtrs = ports;
@@ -1384,12 +1352,7 @@ class StatesTest : public ContextTest {
  protected:
   void SetUp() override {
     ContextTest::SetUp();
-    memset(&stateInfo, 0, sizeof(stateInfo));
-    stateInfo.numSignals = 2;
-    stateInfo.widths = kWidths;
-    stateInfo.numDimsList = kNumDims;
-    stateInfo.dimsList = kDims;
-    stateInfo.labels = "";
+    stateInfo = describeSignals(2, kWidths, kNumDims, kDims);
     info.xSignalInfo = &stateInfo;
     info.xSignalPtrs = statePtrs;
     info.timeName = "tout";
@@ -1399,10 +1362,19 @@ class StatesTest : public ContextTest {
   static const int32_t kWidths[2];
   static const int32_t kNumDims[2];
   static const int32_t kDims[2];
+  // One logged output of the model's kind, y, under the given name.
+  void logOutput(const char* name) {
+    info.ySignalInfo = &outputInfo;
+    info.ySignalPtrs = outputPorts;
+    info.outputNames = name;
+  }
   SignalInfo stateInfo;
   double x0 = 0.0;
   double x1[2] = {0.0, 0.0};
   const void* statePtrs[2] = {&x0, x1};
+  SignalInfo outputInfo = modelPointInfo();
+  double y = 0.0;
+  const void* outputPorts[1] = {&y};
 };
 const int32_t StatesTest::kWidths[2] = {1, 2};
 const int32_t StatesTest::kNumDims[2] = {1, 1};
@@ -1438,14 +1410,8 @@ TEST_F(StatesTest, ArrayFormatGathersTheStatesAndKeepsTheLastFinalRow) {
 }
 
 TEST_F(StatesTest, StructureFormatsGiveEachStructureItsOwnTime) {
-  static const int32_t one[1] = {1};
-  SignalInfo outInfo = modelPointInfo();
-  outInfo.widths = one;
-  double y = 5.0;
-  const void* ports[1] = {&y};
-  info.ySignalInfo = &outInfo;
-  info.ySignalPtrs = ports;
-  info.outputNames = "yout";
+  y = 5.0;
+  logOutput("yout");
   for (int format = 1; format <= 2; ++format) {
     SCOPED_TRACE(format);
     info.format = format;
@@ -1479,9 +1445,7 @@ TEST_F(StatesTest, StructureFormatsGiveEachStructureItsOwnTime) {
     }
     TearDown();
     SetUp();
-    info.ySignalInfo = &outInfo;
-    info.ySignalPtrs = ports;
-    info.outputNames = "yout";
+    logOutput("yout");
   }
 }
 
@@ -1528,14 +1492,7 @@ TEST_F(StatesTest, StatesTooBigAfterTheTimeFreesEverything) {
 TEST_F(StatesTest, EveryFailingStepOfTheArrayStartFreesItAll) {
   info.format = 0;
   info.finalStateName = "";
-  static const int32_t one[1] = {1};
-  SignalInfo outInfo = modelPointInfo();
-  outInfo.widths = one;
-  double y = 0.0;
-  const void* ports[1] = {&y};
-  info.ySignalInfo = &outInfo;
-  info.ySignalPtrs = ports;
-  info.outputNames = "y";
+  logOutput("y");
   const std::string failed = "*** Errors occured when starting data logging.\n";
   auto buffer = [](const char* name, int rows, int cols) {
     return std::string(

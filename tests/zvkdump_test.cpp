@@ -13,8 +13,6 @@
 // sanitizers too.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -35,215 +33,15 @@
 
 #include "support/bits.h"
 #include "support/run_program.h"
+#include "support/zvk_builder.h"
 #include "zvkdump_cli.h"
 #include "zvkdump_psd.h"
+#include "zvkdump_reader.h"
+#include "zvkdump_time.h"
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
-// ------------------------------------------------------------ file builder
-
-struct Encoder {
-  bool bigEndian;
-};
-
-void append(Bytes* out, const Bytes& more) { out->insert(out->end(), more.begin(), more.end()); }
-
-Bytes uint(const Encoder& e, uint64_t v, int n) {
-  Bytes b(n);
-  for (int i = 0; i < n; i++) {
-    b[e.bigEndian ? n - 1 - i : i] = static_cast<unsigned char>(v >> (8 * i));
-  }
-  return b;
-}
-
-Bytes doubles(const Encoder& e, const std::vector<double>& values) {
-  Bytes b;
-  for (double v : values) {
-    uint64_t bits;
-    memcpy(&bits, &v, 8);
-    append(&b, uint(e, bits, 8));
-  }
-  return b;
-}
-
-Bytes singles(const Encoder& e, const std::vector<float>& values) {
-  Bytes b;
-  for (float v : values) {
-    uint32_t bits;
-    memcpy(&bits, &v, 4);
-    append(&b, uint(e, bits, 4));
-  }
-  return b;
-}
-
-Bytes ints(const Encoder& e, const std::vector<int64_t>& values, int size) {
-  Bytes b;
-  for (int64_t v : values) {
-    append(&b, uint(e, static_cast<uint64_t>(v), size));
-  }
-  return b;
-}
-
-Bytes chars16(const Encoder& e, const std::vector<uint16_t>& codes) {
-  Bytes b;
-  for (uint16_t c : codes) {
-    append(&b, uint(e, c, 2));
-  }
-  return b;
-}
-
-// A tagged element: the small form for up to 4 data bytes, else the normal
-// form with zero fill to a multiple of 8.
-Bytes element(const Encoder& e, uint32_t type, const Bytes& data) {
-  Bytes b;
-  if (data.size() <= 4 && type != 14) {
-    append(&b, uint(e, type | (static_cast<uint32_t>(data.size()) << 16), 4));
-    append(&b, data);
-    b.resize(8, 0);
-    return b;
-  }
-  append(&b, uint(e, type, 4));
-  append(&b, uint(e, data.size(), 4));
-  append(&b, data);
-  b.resize(8 + (data.size() + 7) / 8 * 8, 0);
-  return b;
-}
-
-Bytes arrayStart(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dims,
-                 const std::string& name) {
-  Bytes b;
-  append(&b, element(e, 6, ints(e, {flags, 0}, 4)));
-  Bytes d;
-  for (uint32_t v : dims) {
-    append(&d, uint(e, v, 4));
-  }
-  append(&b, element(e, 5, d));
-  append(&b, element(e, 1, Bytes(name.begin(), name.end())));
-  return b;
-}
-
-Bytes numeric(const Encoder& e, uint32_t flags, const std::vector<uint32_t>& dims,
-              const std::string& name, uint32_t dataType, const Bytes& re,
-              const Bytes* im = nullptr) {
-  Bytes content = arrayStart(e, flags, dims, name);
-  append(&content, element(e, dataType, re));
-  if (im != nullptr) {
-    append(&content, element(e, dataType, *im));
-  }
-  return element(e, 14, content);
-}
-
-Bytes column(const Encoder& e, const std::string& name, const std::vector<double>& values) {
-  return numeric(e, 6, {static_cast<uint32_t>(values.size()), 1}, name, 9, doubles(e, values));
-}
-
-Bytes text(const Encoder& e, const std::string& name, const std::vector<uint16_t>& codes) {
-  const std::vector<uint32_t> dims =
-      codes.empty() ? std::vector<uint32_t>{0, 0}
-                    : std::vector<uint32_t>{1, static_cast<uint32_t>(codes.size())};
-  return numeric(e, 4, dims, name, 4, chars16(e, codes));
-}
-
-std::vector<uint16_t> codesOf(const std::string& s) {
-  return std::vector<uint16_t>(s.begin(), s.end());
-}
-
-Bytes structure(const Encoder& e, const std::vector<uint32_t>& dims, const std::string& name,
-                const std::vector<std::string>& fields, const Bytes& children) {
-  Bytes content = arrayStart(e, 2, dims, name);
-  append(&content, element(e, 5, uint(e, 64, 4)));
-  Bytes names;
-  for (const std::string& f : fields) {
-    Bytes slot(64, 0);
-    memcpy(slot.data(), f.data(), f.size());
-    append(&names, slot);
-  }
-  append(&content, element(e, 1, names));
-  append(&content, children);
-  return element(e, 14, content);
-}
-
-Bytes header(const Encoder& e) {
-  const std::string textPart = "ZORVIK 5.0 ZVK-file";
-  Bytes b(textPart.begin(), textPart.end());
-  b.resize(124, ' ');
-  append(&b, uint(e, 0x0100, 2));
-  append(&b, e.bigEndian ? Bytes{'M', 'I'} : Bytes{'I', 'M'});
-  return b;
-}
-
-// A compressed element: the zlib stream of a whole element, with no fill.
-Bytes compressed(const Encoder& e, const Bytes& element) {
-  uLongf size = compressBound(element.size());
-  Bytes z(size);
-  if (compress2(z.data(), &size, element.data(), element.size(), 6) != Z_OK) {
-    ADD_FAILURE() << "compress2 failed";
-    return Bytes();
-  }
-  z.resize(size);
-  Bytes b = uint(e, 15, 4);
-  append(&b, uint(e, z.size(), 4));
-  append(&b, z);
-  return b;
-}
-
-Bytes headerWith(const Encoder& e, const std::string& text, uint32_t version, uint64_t subsystem) {
-  Bytes b(text.begin(), text.end());
-  b.resize(116, ' ');
-  append(&b, uint(e, subsystem, 8));
-  append(&b, uint(e, version, 2));
-  append(&b, e.bigEndian ? Bytes{'M', 'I'} : Bytes{'I', 'M'});
-  return b;
-}
-
-Bytes utf8(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// The 32-bit word at offset in the encoder's byte order.
-size_t wordAt(const Encoder& e, const Bytes& b, size_t offset) {
-  size_t v = 0;
-  for (int i = 0; i < 4; i++) {
-    v = v << 8 | b[offset + (e.bigEndian ? i : 3 - i)];
-  }
-  return v;
-}
-
-// A cell array of the given elements (each a whole array element).
-Bytes cell(const Encoder& e, const std::vector<uint32_t>& dims, const std::string& name,
-           const std::vector<Bytes>& elements) {
-  Bytes content = arrayStart(e, 1, dims, name);
-  for (const Bytes& element : elements) {
-    append(&content, element);
-  }
-  return element(e, 14, content);
-}
-
-// A sparse matrix from its column-compressed parts.
-Bytes sparse(const Encoder& e, uint32_t flags, uint32_t rows, uint32_t cols,
-             const std::string& name, const std::vector<int64_t>& rowIndex,
-             const std::vector<int64_t>& columnStart, const std::vector<double>& re,
-             const std::vector<double>* im = nullptr) {
-  Bytes content;
-  append(&content, element(e, 6, ints(e, {flags, static_cast<int64_t>(rowIndex.size())}, 4)));
-  append(&content, element(e, 5, ints(e, {rows, cols}, 4)));
-  append(&content, element(e, 1, utf8(name)));
-  append(&content, element(e, 5, ints(e, rowIndex, 4)));
-  append(&content, element(e, 5, ints(e, columnStart, 4)));
-  append(&content, element(e, 9, doubles(e, re)));
-  if (im != nullptr) {
-    append(&content, element(e, 9, doubles(e, *im)));
-  }
-  return element(e, 14, content);
-}
-
-// An array with only flags, dimensions, name and the given rest, for the
-// classes that are listed but not read.
-Bytes opaqueArray(const Encoder& e, uint32_t flags, const std::string& name, const Bytes& rest) {
-  Bytes content = arrayStart(e, flags, {1, 1}, name);
-  append(&content, rest);
-  return element(e, 14, content);
-}
+using namespace zvkbuild;
 
 // One variable of every kind the viewer tells apart.
 Bytes varietyFile(bool bigEndian) {
@@ -368,47 +166,37 @@ struct RunResult {
   std::string err;
 };
 
-// Runs a program with its output streams in files of dir.
-// A run that is not over after timeoutSeconds (0: no limit) ends by SIGALRM.
+// Runs args[0] with the other arguments in dir (its output streams are kept
+// outside dir). A run that is not over after timeoutSeconds is killed.
 RunResult runProcess(const std::vector<std::string>& args, const std::string& dir,
-                     unsigned timeoutSeconds = 0) {
-  const std::string outPath = dir + "/run.stdout";
-  const std::string errPath = dir + "/run.stderr";
-  RunResult r{false, -1, "", ""};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) {
-      _exit(127);
-    }
-    dup2(out, 1);
-    dup2(err, 2);
-    alarm(timeoutSeconds);
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    return r;
-  }
-  r.exited = WIFEXITED(status);
-  r.status = r.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-  r.out = readText(outPath);
-  r.err = readText(errPath);
-  return r;
+                     double timeoutSeconds = 120) {
+  RunOptions options;
+  options.exe = args[0];
+  options.workDir = dir;
+  options.timeoutSeconds = timeoutSeconds;
+  const ProgramRun run =
+      runProgram(std::vector<std::string>(args.begin() + 1, args.end()), options);
+  const bool exited = run.termSignal == 0 && !run.timedOut && run.exitStatus >= 0;
+  return RunResult{exited, exited ? run.exitStatus : run.termSignal, run.out, run.err};
 }
 
 RunResult dump(const std::vector<std::string>& args, const std::string& dir,
-               unsigned timeoutSeconds = 0) {
+               double timeoutSeconds = 120) {
   std::vector<std::string> full{ZVKDUMP_EXE};
   full.insert(full.end(), args.begin(), args.end());
   return runProcess(full, dir, timeoutSeconds);
+}
+
+// zvkdump --svg out [--log-density] file in dir; a run that has not ended
+// within a minute (a tick loop without end) is killed.
+RunResult picture(const std::string& out, const std::string& file, bool logScale,
+                  const std::string& dir) {
+  std::vector<std::string> args{"--svg", out};
+  if (logScale) {
+    args.push_back("--log-density");
+  }
+  args.push_back(file);
+  return dump(args, dir, 60);
 }
 
 // zvkdump's main in this process, with its streams captured in memory.
@@ -679,6 +467,98 @@ TEST(ZvkdumpCsv, HeaderAndTimeColumns) {
   EXPECT_NE(r.err.find("no time axis"), std::string::npos) << r.err;
 }
 
+// A signal of n samples (one byte each: only their number matters) beside
+// a tout of the times of its last m samples, tick x 0.0002 as the program
+// computes them, the first of them moved by `shift` ticks.
+Bytes fixedStepFile(size_t n, size_t m, double firstTick, int shift = 0) {
+  const Encoder e{false};
+  std::vector<double> tout(m);
+  for (size_t i = 0; i < m; i++) {
+    tout[i] = (firstTick + static_cast<double>(i) + (i == 0 ? shift : 0)) * 0.0002;
+  }
+  Bytes f = header(e);
+  append(&f, column(e, "tout", tout));
+  append(&f, numeric(e, 9, {static_cast<uint32_t>(n), 1}, "v", 2, Bytes(n, 7)));
+  return f;
+}
+
+// The time of row k is the very double the program stepped at, k x 0.0002,
+// on runs of any length (the step read from tout's spacing drifted past
+// about 1024 s), and equals tout's own time for each of the last rows.
+TEST(ZvkdumpTime, RowTimesAreTheProgramsOwnOnRunsOfAnyLength) {
+  struct Case {
+    const char* what;
+    size_t n;
+    size_t m;
+    double firstTick;  // of tout
+    int shift;
+    ZdTimeRule rule;
+  };
+  const Case cases[] = {
+      {"-tf 0.2998", 1500, 1000, 500, 0, ZD_TIME_FIXED_STEP},
+      {"-tf 1030", 5150001, 1000, 5149001, 0, ZD_TIME_FIXED_STEP},
+      {"-tf 2000", 10000001, 1000, 9999001, 0, ZD_TIME_FIXED_STEP},
+      {"-tf 0.0008, every time kept", 5, 5, 0, 0, ZD_TIME_TOUT},
+      {"-tf 0, one step", 1, 1, 0, 0, ZD_TIME_TOUT},
+      {"a first time one tick off", 5150001, 1000, 5149001, 1, ZD_TIME_NONE},
+      {"a wrapped -tf inf run", 1024, 1000, 80000000, 0, ZD_TIME_NONE},
+      {"a longer tout", 900, 1000, 0, 0, ZD_TIME_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes f = fixedStepFile(c.n, c.m, c.firstTick, c.shift);
+    ZdFile file;
+    ZdError err;
+    ASSERT_TRUE(zd_ParseBuffer(f.data(), f.size(), &file, &err)) << err.text;
+    const ZdTimeAxis axis = zd_TimeAxis(&file, c.n);
+    EXPECT_EQ(axis.rule, c.rule);
+    if (axis.rule == ZD_TIME_FIXED_STEP) {
+      EXPECT_EQ(bitsOf(axis.step), bitsOf(0.0002));
+      for (size_t k : {size_t{1}, size_t{3}, c.n / 3, c.n - c.m - 1}) {
+        EXPECT_EQ(bitsOf(zd_SampleTime(&file, &axis, k)), bitsOf(static_cast<double>(k) * 0.0002))
+            << k;
+      }
+      for (size_t i = 0; i < c.m; i++) {
+        ASSERT_EQ(bitsOf(zd_SampleTime(&file, &axis, c.n - c.m + i)),
+                  bitsOf(zd_PartValue(&file, &file.vars[0].re, i)))
+            << i;
+      }
+    }
+    zd_FreeFile(&file);
+  }
+}
+
+// The program's own files: a run of one step gives its row the time 0, and
+// a run past 1024 s every row its time, the last rows those of tout.
+TEST(ZvkdumpTime, TheProgramsRunsOfOneStepAndOfMoreThan1024Seconds) {
+  TempDir dir;
+  RunResult run = runProcess({TRELVANE_EXE, "-tf", "0"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string path = dir.path + "/trelvane.zvk";
+  const RunResult csv = dumpInProcess({"--csv", "AWGN.signals.values", "--time", path});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "0,-0.19015355736766906\n");
+
+  run = runProcess({TRELVANE_EXE, "-tf", "1030"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ZdFile file;
+  ZdError err;
+  ASSERT_TRUE(zd_ReadFile(path.c_str(), &file, &err)) << err.text;
+  const size_t rows = 5150001;
+  const ZdTimeAxis axis = zd_TimeAxis(&file, rows);
+  EXPECT_EQ(axis.rule, ZD_TIME_FIXED_STEP);
+  const ZdArray* tout = zd_FindTout(&file);
+  ASSERT_NE(tout, nullptr);
+  ASSERT_EQ(tout->count, 1000u);
+  for (size_t i = 0; i < tout->count; i++) {
+    ASSERT_EQ(bitsOf(zd_SampleTime(&file, &axis, rows - 1000 + i)),
+              bitsOf(zd_PartValue(&file, &tout->re, i)))
+        << i;
+  }
+  EXPECT_EQ(zd_SampleTime(&file, &axis, rows - 1), 1030.0);
+  zd_FreeFile(&file);
+}
+
 TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
   TempDir dir;
   const RunResult help = dump({"--help"}, dir.path);
@@ -894,7 +774,7 @@ const LayoutCase kLayoutCases[] = {
     {"objects and function handles are listed",
      [](const Encoder& e) {
        Bytes object = element(e, 1, utf8("Polynom"));
-       append(&object, element(e, 5, uint(e, 8, 4)));
+       append(&object, element(e, 5, uintBytes(e, 8, 4)));
        append(&object, element(e, 1, Bytes(8, 0)));
        append(&object, column(e, "", {1}));
        Bytes b = opaqueArray(e, 3, "obj", object);
@@ -923,6 +803,9 @@ TEST(ZvkdumpLayouts, EveryClassInBothByteOrdersPlainAndCompressed) {
     for (int variant = 0; variant < 4; variant++) {
       const Encoder e{(variant & 1) != 0};
       const bool packed = (variant & 2) != 0;
+      if (packed && !zd_ReadsCompressed()) {
+        continue;  // the reader's build without zlib: zvkdump_nozlib_test
+      }
       SCOPED_TRACE(std::string(c.what) + (e.bigEndian ? ", big-endian" : ", little-endian") +
                    (packed ? ", compressed" : ""));
       const Bytes vars = c.build(e);
@@ -973,6 +856,106 @@ void putWord(Bytes* f, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) {
     (*f)[offset + i] = static_cast<unsigned char>(v >> (8 * i));
   }
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(TRELVANE_TEST_DATA_DIR) + "/zvkdump/" + name;
+}
+
+// GNU Octave's save -v6 claims 52 bytes for the array of a 2 x 2 character
+// matrix and writes 48 (and a structure holding one claims as much more):
+// such arrays are read as scipy reads them, and what follows them too,
+// where neither scipy nor Octave finds it.
+TEST(ZvkdumpLayouts, ArraysThatClaimMoreThanTheyHoldAsOctaveWritesThem) {
+  struct Case {
+    const char* file;
+    const char* tree;  // the lines after the file line
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"octave_char2x2.zvk", "x  char  2x2  [\"ab\", \"cd\"]\n", false},
+      {"octave_char2x2_v7.zvk", "x  char  2x2  [\"ab\", \"cd\"]\n", true},
+      {"octave_char2x2_then_y.zvk",
+       "x  char    2x2  [\"ab\", \"cd\"]\n"
+       "y  double  1x1  value 5\n",
+       false},
+      {"octave_struct_char2x2.zvk",
+       "s    struct  1x1  fields: a, b\n"
+       "s.a  char    2x2  [\"ab\", \"cd\"]\n"
+       "s.b  double  1x1  value 5\n",
+       false},
+      {"octave_struct_two_char2x2.zvk",
+       "t    struct  1x1  fields: a, b, c\n"
+       "t.a  char    2x2  [\"ab\", \"cd\"]\n"
+       "t.b  char    2x2  [\"ef\", \"gh\"]\n"
+       "t.c  double  1x1  value 1\n"
+       "y    double  1x1  value 5\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.compressed && !zd_ReadsCompressed()) {
+      continue;
+    }
+    const RunResult r = dumpInProcess({fixture(c.file)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), c.tree);
+  }
+  // Built here: an array that claims up to 7 bytes more than the file holds
+  // is read; 8 are more than a padding shortfall, and the file's structure
+  // is broken, as before.
+  TempDir dir;
+  const Encoder e{false};
+  for (uint32_t extra : {4u, 8u}) {
+    SCOPED_TRACE(extra);
+    Bytes f = header(e);
+    Bytes x = column(e, "x", {1, 2});
+    putWord(&x, 4, static_cast<uint32_t>(wordAt(e, x, 4)) + extra);
+    append(&f, x);
+    writeFile(dir.path + "/x.zvk", f);
+    const RunResult r = dumpInProcess({dir.path + "/x.zvk"});
+    if (extra < 8) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("\nx  double  2x1  count 2\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "zvkdump: " + dir.path + "/x.zvk: offset 136: data of " +
+                           std::to_string(wordAt(e, x, 4)) +
+                           " bytes runs past the end of the file\n");
+    }
+  }
+}
+
+// scipy's compressed cell arrays of empty matrices: a cell takes less than
+// a byte of the file and a record of a few hundred in memory. A variable of
+// more arrays than its bytes in the file allow, and one that would take the
+// file past what its size allows, are refused with the reason; the others
+// are read.
+TEST(ZvkdumpBadInput, ArraysAreBoundedByTheBytesTheyComeFrom) {
+  if (!zd_ReadsCompressed()) {
+    GTEST_SKIP() << "zvkdump built without zlib";
+  }
+  const std::string path = fixture("scipy_many_cells.zvk");
+  const RunResult r = dumpInProcess({path});
+  EXPECT_EQ(r.status, 1);
+  const std::string big =
+      "offset 184: in the inflated data, at byte 48: 100000 cells would take the variable past "
+      "69630 arrays, the most read for its 16378 bytes in the file";
+  const std::string c2 =
+      "offset 23156: in the inflated data, at byte 48: 40000 cells would take the file past "
+      "72984 arrays, the most read for its 29795 bytes";
+  for (const std::string& line :
+       std::vector<std::string>{"\na          double      1x3       count 3\n",
+                                "\nbig        unreadable  1x100000  " + big + "\n",
+                                "\nc1         cell        1x40000   40000 cells\n",
+                                "\nc2         unreadable  1x40000   " + c2 + "\n",
+                                "\nz          double      1x1       value 5\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(r.err, "zvkdump: " + path + ": variable 2 (big) could not be read: " + big +
+                       "\nzvkdump: " + path + ": variable 4 (c2) could not be read: " + c2 + "\n");
 }
 
 TEST(ZvkdumpBadInput, OneLineNamingFileAndOffset) {
@@ -1308,7 +1291,12 @@ TEST(ZvkdumpSvg, TimeAxesInSecondsAndLabelsThatNeverOverlap) {
     EXPECT_NE(svg.find(std::string(">") + c.axis + "</text>"), std::string::npos) << svg;
     if (c.frequency != nullptr) {
       EXPECT_NE(svg.find(std::string(">") + c.frequency + "</text>"), std::string::npos);
-      EXPECT_NE(svg.find(">PSD (dB), Welch, Hann "), std::string::npos);
+      EXPECT_NE(svg.find(">PSD: Welch, Hann "), std::string::npos);
+      // The y axis's unit: the density's, per hertz where the step is known.
+      const bool hertz = strcmp(c.frequency, "frequency (Hz)") == 0;
+      EXPECT_NE(svg.find(hertz ? ">dB re 1 unit\xC2\xB2/Hz</text>"
+                               : ">dB re 1 unit\xC2\xB2 per cycle/sample</text>"),
+                std::string::npos);
     } else {
       EXPECT_NE(svg.find(">too few samples</text>"), std::string::npos);
     }
@@ -1317,7 +1305,69 @@ TEST(ZvkdumpSvg, TimeAxesInSecondsAndLabelsThatNeverOverlap) {
   }
 }
 
-TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormal) {
+// The number after `key` at or after `from` in text.
+double numberAfter(const std::string& text, const std::string& key, size_t from) {
+  const size_t at = text.find(key, from);
+  return at == std::string::npos ? NAN : strtod(text.c_str() + at + key.size(), nullptr);
+}
+
+// The fitted normal's text of the histogram after `from` is under the plot
+// (allowed only when `mayBeBelow`) or clear of every bar and every point of
+// the curve (5.5 pixels a character, 10 pixels above the baseline and 3
+// below).
+void expectFitClearOfTheData(const std::string& svg, size_t from, bool mayBeBelow) {
+  const size_t bars = svg.find("<g fill=\"#1f5fa8\" fill-opacity=\"0.6\" stroke=\"none\">", from);
+  const size_t curve = svg.find("<path clip-path=\"url(#hclip", from);
+  const size_t fit = svg.find("normal fit:", from);
+  ASSERT_NE(bars, std::string::npos);
+  ASSERT_NE(curve, std::string::npos);
+  ASSERT_NE(fit, std::string::npos);
+  if (svg.compare(fit - 7, 7, "value; ") == 0) {
+    EXPECT_TRUE(mayBeBelow) << "the fit is under the plot";
+    return;
+  }
+  const size_t group = svg.rfind("<g font-size=\"10\" fill=\"#c4352b\" text-anchor=\"", fit);
+  ASSERT_NE(group, std::string::npos);
+  const bool fromTheRight =
+      svg.substr(group, fit - group).find("text-anchor=\"end\"") != std::string::npos;
+  struct Box {
+    double x0, y0, x1, y1;
+  };
+  std::vector<Box> texts;
+  for (size_t at = svg.find("<text x=\"", group); at < svg.find("</g>", group);
+       at = svg.find("<text x=\"", at + 1)) {
+    const double x = strtod(svg.c_str() + at + 9, nullptr);
+    const double y = numberAfter(svg, " y=\"", at);
+    const size_t open = svg.find('>', at) + 1;
+    const double width = 5.5 * static_cast<double>(svg.find('<', open) - open);
+    texts.push_back(fromTheRight ? Box{x - width, y - 10, x, y + 3}
+                                 : Box{x, y - 10, x + width, y + 3});
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  for (size_t at = svg.find("<rect x=\"", bars); at < svg.find("</g>", bars);
+       at = svg.find("<rect x=\"", at + 1)) {
+    const double x = strtod(svg.c_str() + at + 9, nullptr);
+    const double y = numberAfter(svg, " y=\"", at);
+    const double w = numberAfter(svg, " width=\"", at);
+    for (const Box& b : texts) {
+      EXPECT_FALSE(x < b.x1 && x + w > b.x0 && y < b.y1) << "a bar at x " << x << " y " << y;
+    }
+  }
+  const size_t d = svg.find(" d=\"", curve) + 4;
+  const std::string path = svg.substr(d, svg.find('"', d) - d);
+  for (size_t at = 0; (at = path.find_first_of("ML", at)) != std::string::npos; at++) {
+    const char* point = path.c_str() + at + 1;
+    char* comma = nullptr;
+    const double x = strtod(point, &comma);
+    const double y = strtod(comma + 1, nullptr);
+    for (const Box& b : texts) {
+      EXPECT_FALSE(x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1)
+          << "the curve at " << x << "," << y;
+    }
+  }
+}
+
+TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormalClearOfTheData) {
   TempDir dir;
   writeFile(dir.path + "/m.zvk", modelShapedFile(20000));
   for (bool logScale : {false, true}) {
@@ -1329,15 +1379,45 @@ TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormal) {
     EXPECT_NE(
         svg.find(logScale ? ">density, 40 bins, log scale</text>" : ">density, 40 bins</text>"),
         std::string::npos);
+    for (const char* signal :
+         {">RayleighPDFOutput.signals.values</text>", ">AWGN.signals.values</text>"}) {
+      SCOPED_TRACE(signal);
+      const size_t panel = svg.find(signal);
+      ASSERT_NE(panel, std::string::npos);
+      // Normal data leave a top corner of the linear scale free.
+      expectFitClearOfTheData(svg, panel, logScale);
+    }
     // The second signal is 0.5 x N(0, 1) + 1: its fit says so.
-    const size_t fit = svg.find(">normal: mean ", svg.find(">AWGN.signals.values</text>"));
-    ASSERT_NE(fit, std::string::npos);
-    const double mean = strtod(svg.c_str() + fit + 14, nullptr);
-    const double std = strtod(svg.c_str() + svg.find("std ", fit) + 4, nullptr);
-    EXPECT_NEAR(mean, 1.0, 0.02);
-    EXPECT_NEAR(std, 0.5, 0.02);
+    const size_t fit = svg.find("normal fit:", svg.find(">AWGN.signals.values</text>"));
+    EXPECT_NEAR(numberAfter(svg, "mean ", fit), 1.0, 0.02);
+    EXPECT_NEAR(numberAfter(svg, "std ", fit), 0.5, 0.02);
     EXPECT_EQ(svg.find(">1e-") != std::string::npos, logScale);
     expectNoOverlap(svg);
+  }
+}
+
+// A histogram whose bins are subnormal wide (values 0 and 8e-308, saved by
+// scipy): the densities pass the double range. The picture ends, on both
+// scales, whole; the log scale shows the decades near 1e308.
+TEST(ZvkdumpSvg, HistogramOfSubnormalBinsEnds) {
+  TempDir dir;
+  const std::string subnormal = fixture("scipy_subnormal_bin.zvk");
+  for (bool logScale : {false, true}) {
+    SCOPED_TRACE(logScale ? "log" : "linear");
+    const RunResult r = picture("out.svg", subnormal, logScale, dir.path);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/out.svg");
+    ASSERT_GE(svg.size(), 7u);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    EXPECT_EQ(svg.find("inf"), std::string::npos);
+    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    if (logScale) {
+      EXPECT_NE(svg.find(">1e308</text>"), std::string::npos);
+    } else {
+      EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
+    }
+    EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"out.svg"});
   }
 }
 
@@ -1410,28 +1490,39 @@ TEST(ZvkdumpSvg, FileWithoutSignalsAndUnwritableOutput) {
   r = dump({"--svg", "no/such/dir/x.svg", "h.zvk"}, dir.path);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zvkdump: no/such/dir/x.svg: cannot create: No such file or directory\n");
+  // A device that takes nothing: the message says why.
+  r = dump({"--svg", "/dev/full", "h.zvk"}, dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zvkdump: /dev/full: cannot write the picture: No space left on device\n");
 }
 
+// On both density scales: no broken coordinate and no endless tick loop.
 TEST(ZvkdumpSvg, ExtremeValuesGiveNoBrokenCoordinates) {
   TempDir dir;
   const Encoder e{false};
   Bytes f = header(e);
   append(&f, column(e, "huge", {-1e308, 1e308, NAN, INFINITY}));
   append(&f, column(e, "tiny", {0, 5e-324}));
+  append(&f, column(e, "subnormal", {1e-310, 3e-310, 2e-310}));
   append(&f, column(e, "flat", {-2, -2, -2}));
   append(&f, column(e, "none", {NAN, NAN}));
-  // Room for the four panels: a small file gets one per KB.
+  // Room for the five panels: a small file gets one per KB.
   append(&f, column(e, "pad", std::vector<double>(600, 1.0)));
   writeFile(dir.path + "/x.zvk", f);
-  const RunResult r = dump({"--svg", "x.svg", "x.zvk"}, dir.path);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string svg = readText(dir.path + "/x.svg");
-  EXPECT_EQ(svg.find("nan"), std::string::npos);
-  EXPECT_EQ(svg.find("inf"), std::string::npos);
-  EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">no finite values</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">flat</text>"), std::string::npos);
-  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  for (bool logScale : {false, true}) {
+    SCOPED_TRACE(logScale ? "log" : "linear");
+    const RunResult r = picture("x.svg", "x.zvk", logScale, dir.path);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.status;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = readText(dir.path + "/x.svg");
+    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    EXPECT_EQ(svg.find("inf"), std::string::npos);
+    EXPECT_NE(svg.find(">values out of the plotting range</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">no finite values</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">flat</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">subnormal</text>"), std::string::npos);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  }
 }
 
 TEST(ZvkdumpSvg, NothingBesideTheOutputIsOpenedFollowedOrRemoved) {
@@ -1451,8 +1542,8 @@ TEST(ZvkdumpSvg, NothingBesideTheOutputIsOpenedFollowedOrRemoved) {
   char target[64] = "";
   EXPECT_EQ(readlink((dir.path + "/out.svg.tmp").c_str(), target, sizeof target - 1), 6);
   EXPECT_STREQ(target, "victim");
-  const std::vector<std::string> expected{"h.zvk",      "out.svg", "out.svg.tmp", "run.stderr",
-                                          "run.stdout", "two.svg", "two.svg.tmp", "victim"};
+  const std::vector<std::string> expected{"h.zvk",   "out.svg",     "out.svg.tmp",
+                                          "two.svg", "two.svg.tmp", "victim"};
   EXPECT_EQ(listDir(dir.path), expected);
 }
 
@@ -1465,17 +1556,13 @@ TEST(ZvkdumpSvg, APipeUnderTheNameIsWrittenAndKept) {
   // wait; the picture is drained while it is written.
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  const pid_t pid = startChild({ZVKDUMP_EXE, "--svg", "out.svg", "h.zvk"}, [&] {
     alarm(20);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    if (chdir(dir.path.c_str()) == 0) {
-      execl(ZVKDUMP_EXE, ZVKDUMP_EXE, "--svg", "out.svg", "h.zvk", static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
+    return chdir(dir.path.c_str()) == 0;
+  });
   ASSERT_GT(pid, 0);
   std::string svg;
   int status = 0;
@@ -1710,7 +1797,7 @@ Bytes richFile(bool bigEndian) {
   for (const LayoutCase& c : kLayoutCases) {
     const Bytes vars = c.build(e);
     append(&f, vars);
-    for (size_t at = 0; at < vars.size();) {
+    for (size_t at = 0; at < vars.size() && zd_ReadsCompressed();) {
       const size_t n = 8 + wordAt(e, vars, at + 4);
       append(&f, compressed(e, Bytes(vars.begin() + at, vars.begin() + at + n)));
       at += n;
@@ -1759,23 +1846,10 @@ TEST(ZvkdumpFuzz, TruncatedAndChangedFilesOfEveryLayout) {
   EXPECT_GT(failures, 1000u);
 }
 
-// A zlib stream of the given bytes, raw (no element tag around it).
-Bytes deflated(const Bytes& data, int level = 9) {
-  uLongf size = compressBound(data.size());
-  Bytes z(size);
-  EXPECT_EQ(compress2(z.data(), &size, data.data(), data.size(), level), Z_OK);
-  z.resize(size);
-  return z;
-}
-
-Bytes compressedRaw(const Encoder& e, const Bytes& stream) {
-  Bytes b = uint(e, 15, 4);
-  append(&b, uint(e, stream.size(), 4));
-  append(&b, stream);
-  return b;
-}
-
 TEST(ZvkdumpBadInput, CompressedVariablesNameTheRealCause) {
+  if (!zd_ReadsCompressed()) {
+    GTEST_SKIP() << "zvkdump built without zlib: zvkdump_nozlib_test covers it";
+  }
   TempDir dir;
   const Encoder e{false};
   const Bytes x = column(e, "x", {1, 2, 3});
@@ -1789,9 +1863,9 @@ TEST(ZvkdumpBadInput, CompressedVariablesNameTheRealCause) {
   stream[0] ^= 0xFF;
   cases.push_back({"bad zlib header", compressedRaw(e, stream),
                    "offset 128: the compressed data does not inflate: incorrect header check"});
-  // Stored, not compressed: a changed value byte still inflates, and only
-  // the check value at the stream's end tells.
-  stream = deflated(x, 0);
+  // The builder's streams are stored, not compressed: a changed value byte
+  // still inflates, and only the check value at the stream's end tells.
+  stream = deflated(x);
   stream[stream.size() - 10] ^= 0x01;
   cases.push_back({"changed data", compressedRaw(e, stream),
                    "offset 128: the compressed data does not inflate: incorrect data check"});
@@ -1803,8 +1877,8 @@ TEST(ZvkdumpBadInput, CompressedVariablesNameTheRealCause) {
   stream.resize(stream.size() - 9);
   cases.push_back(
       {"cut stream", compressedRaw(e, stream), "offset 128: the compressed data ends after "});
-  Bytes claim = uint(e, 14, 4);
-  append(&claim, uint(e, 0xFFFFFFF0u, 4));
+  Bytes claim = uintBytes(e, 14, 4);
+  append(&claim, uintBytes(e, 0xFFFFFFF0u, 4));
   append(&claim, Bytes(64, 0));
   cases.push_back({"out of proportion", compressedRaw(e, deflated(claim)),
                    "offset 128: the compressed element of "});

@@ -30,6 +30,14 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Sets the soft limit of `resource` in the child, before it runs the program.
+bool lowerLimit(decltype(RLIMIT_STACK) resource, long long value) {
+  rlimit limit;
+  getrlimit(resource, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(value);
+  return setrlimit(resource, &limit) == 0;
+}
+
 }  // namespace
 
 std::string makeTempDir() {
@@ -99,20 +107,15 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
   const std::string outPath = captureDir + "/stdout";
   const std::string errPath = captureDir + "/stderr";
 
-  std::vector<std::string> argvText;
-  argvText.push_back(options.exe);
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argvPtrs;
-  for (std::string& text : argvText) argvPtrs.push_back(&text[0]);
-  argvPtrs.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(run.dir.c_str()) != 0) _exit(126);
+  std::vector<std::string> argv;
+  argv.push_back(options.exe);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = startChild(argv, [&] {
+    if (chdir(run.dir.c_str()) != 0) return false;
     const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int inFd = open("/dev/null", O_RDONLY);
-    if (outFd < 0 || errFd < 0 || inFd < 0) _exit(126);
+    if (outFd < 0 || errFd < 0 || inFd < 0) return false;
     dup2(outFd, 1);
     dup2(errFd, 2);
     if (options.stdinFromDevNull) dup2(inFd, 0);
@@ -124,21 +127,10 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
     signal(SIGTERM, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
     for (int ignored : options.ignoredSignals) signal(ignored, SIG_IGN);
-    if (options.fileSizeLimit > 0) {
-      rlimit limit;
-      getrlimit(RLIMIT_FSIZE, &limit);
-      limit.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
-    if (options.stackLimit > 0) {
-      rlimit limit;
-      getrlimit(RLIMIT_STACK, &limit);
-      limit.rlim_cur = static_cast<rlim_t>(options.stackLimit);
-      if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
-    }
-    execv(options.exe.c_str(), argvPtrs.data());
-    _exit(127);
-  }
+    if (options.fileSizeLimit > 0 && !lowerLimit(RLIMIT_FSIZE, options.fileSizeLimit)) return false;
+    if (options.stackLimit > 0 && !lowerLimit(RLIMIT_STACK, options.stackLimit)) return false;
+    return true;
+  });
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -182,6 +174,21 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
   removeTree(captureDir);
   run.files = listDir(run.dir);
   return run;
+}
+
+pid_t startChild(const std::vector<std::string>& argv, const std::function<bool()>& setUp) {
+  // The argument vector is made before the fork: the child only calls.
+  std::vector<std::string> text = argv;
+  std::vector<char*> pointers;
+  for (std::string& arg : text) pointers.push_back(&arg[0]);
+  pointers.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!setUp()) _exit(126);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 std::vector<std::string> listDir(const std::string& dir) {

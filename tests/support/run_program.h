@@ -4,7 +4,10 @@
 #ifndef TRELVANE_TESTS_RUN_PROGRAM_H
 #define TRELVANE_TESTS_RUN_PROGRAM_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +52,12 @@ struct ProgramRun {
 // Runs `args` (without argv[0]) as described by `options`.
 ProgramRun runProgram(const std::vector<std::string>& args,
                       const RunOptions& options = RunOptions());
+
+// Starts the program argv[0] with the arguments argv in a child process,
+// which first runs `setUp` (its folder, streams and the like; false ends it
+// with status 126); 127 means the program could not be started. Returns the
+// child's id, or -1 when there is no child.
+pid_t startChild(const std::vector<std::string>& argv, const std::function<bool()>& setUp);
 
 // A fresh empty folder under $TMPDIR (or /tmp); removeTree deletes one.
 std::string makeTempDir();

@@ -22,12 +22,13 @@
 // compared with the bytes left in the window before anything is read, sizes
 // are multiplied only after an overflow test, and the parse of a variable
 // stops at its first fault with the offset where it was found. Nesting is
-// bounded so the recursion depth is too. An inflated variable is parsed in a
-// buffer of its own; its faults are reported at the compressed element's
-// offset with the inflated byte that holds them.
+// bounded so the recursion depth is too, and the number of arrays by the
+// bytes they come from (ArrayBudget). An array's content is read sub-element
+// after sub-element; its claimed size may exceed what it holds by a padding
+// shortfall, as some writers' arrays do (parseArrayElement). An inflated
+// variable is parsed in a buffer of its own; its faults are reported at the
+// compressed element's offset with the inflated byte that holds them.
 #include "zvkdump_reader.h"
-
-#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -39,7 +40,31 @@
 
 #include "zvkdump_os.h"
 
+// zlib is the reader's one optional dependency, and this file its one user:
+// everything that inflates lies inside the ZVKDUMP_HAVE_ZLIB block below.
+#if ZVKDUMP_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
 namespace {
+
+// How many arrays a parse may still make. Each costs a ZdArray of a few
+// hundred bytes while it may take less than one byte of a compressed file,
+// so arrays are counted against the bytes they come from: a variable may
+// hold kLeastArrays and one more per kBytesPerArray bytes it takes in the
+// file, and the whole file as many for its size. A plain element needs 48
+// bytes per array and never comes near either bound.
+const size_t kLeastArrays = 65536;
+const size_t kBytesPerArray = 4;
+
+struct ArrayBudget {
+  size_t fileBytes;
+  size_t fileLeft;
+  size_t variableBytes;  // the current variable's bytes in the file
+  size_t variableLeft;
+};
+
+size_t arraysAllowed(size_t bytes) { return kLeastArrays + bytes / kBytesPerArray; }
 
 struct Parser {
   const unsigned char* bytes;
@@ -49,6 +74,7 @@ struct Parser {
   ZdFile* file;         // receives the buffers the parse allocates
   bool inflated;        // bytes are the inflated data of a compressed element
   size_t compressedAt;  // that element's file offset
+  ArrayBudget* budget;
 };
 
 // One tagged element as found in the file.
@@ -58,6 +84,13 @@ struct Element {
   uint32_t nBytes;
   size_t dataOffset;
   size_t next;  // first byte after the element and its fill
+};
+
+// Where the content of an array ended as it was read, element by element.
+struct Content {
+  size_t end;         // the byte after its last sub-element
+  uint64_t owed;      // bytes its arrays claimed beyond what they hold
+  const char* after;  // what it ends with, for the messages
 };
 
 bool fail(Parser* p, size_t offset, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -138,9 +171,10 @@ bool isNumericType(uint32_t type) {
          type != ZD_ELEM_UTF32 && type != ZD_ELEM_CODE_POINTS;
 }
 
-// Reads the tag at pos and checks that the element, fill included, lies in
-// [pos, end). Unknown element types are refused here, at their tag.
-bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
+// Reads the tag at pos (type, byte count, where the data begins); neither
+// the data nor the fill is checked against end.
+bool readTag(Parser* p, size_t pos, size_t end, Element* e) {
+  *e = Element();  // every field set, also on the paths that fail
   if (end - pos < 8) {
     return fail(p, pos, "the element tag runs past %s", windowName(p, end));
   }
@@ -163,6 +197,17 @@ bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
     e->type = first;
     e->nBytes = readU32(p->bytes + pos + 4, p->bigEndian);
     e->dataOffset = pos + 8;
+  }
+  return true;
+}
+
+// Reads the tag at pos and checks that the element, fill included, lies in
+// [pos, end). Unknown element types are refused here, at their tag.
+bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
+  if (!readTag(p, pos, end, e)) {
+    return false;
+  }
+  if (e->dataOffset == pos + 8) {  // the normal form: data and fill after the tag
     const size_t room = end - e->dataOffset;
     if (e->nBytes > room) {
       return fail(p, e->dataOffset, "data of %u bytes runs past %s",
@@ -331,15 +376,30 @@ void freeArrays(ZdArray* arrays, size_t n) {
   free(arrays);
 }
 
-bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a);
+bool parseArrayElement(Parser* p, size_t pos, size_t end, int depth, const char* what, ZdArray* a,
+                       size_t* next, uint64_t* shortfall, bool* overshot);
 
 // Allocates n children once it is sure that n elements of at least 8 bytes
-// fit in the room left.
+// fit in the room left, and that the variable and the file may hold them.
 bool allocateChildren(Parser* p, size_t pos, size_t end, size_t n, const char* what, ZdArray* a) {
   if (n > (end - pos) / 8) {
     return fail(p, pos, "the %s of %zu elements do not fit in the %zu bytes left", what, a->count,
                 end - pos);
   }
+  ArrayBudget* budget = p->budget;
+  if (n > budget->variableLeft) {
+    return fail(p, pos,
+                "%zu %s would take the variable past %zu arrays, the most read for its %zu bytes "
+                "in the file",
+                n, what, arraysAllowed(budget->variableBytes), budget->variableBytes);
+  }
+  if (n > budget->fileLeft) {
+    return fail(p, pos,
+                "%zu %s would take the file past %zu arrays, the most read for its %zu bytes", n,
+                what, arraysAllowed(budget->fileBytes), budget->fileBytes);
+  }
+  budget->variableLeft -= n;
+  budget->fileLeft -= n;
   a->nChildren = n;
   if (n != 0) {
     a->children = static_cast<ZdArray*>(calloc(n, sizeof(ZdArray)));
@@ -350,23 +410,22 @@ bool allocateChildren(Parser* p, size_t pos, size_t end, size_t n, const char* w
   return true;
 }
 
-// Parses one nested array element at pos into child; *next is the byte after.
+// Parses one nested array element at pos into child; *next is the byte
+// after it, and what it claimed beyond that is owed by its parent too.
 bool parseChild(Parser* p, size_t pos, size_t end, int depth, const char* what, ZdArray* child,
-                size_t* next) {
-  Element e;
-  if (!readTypedElement(p, pos, end, ZD_ELEM_ARRAY, what, &e)) {
-    return false;
-  }
+                size_t* next, Content* parent) {
   child->offset = pos;
-  if (!parseArrayContent(p, e.dataOffset, e.dataOffset + e.nBytes, depth + 1, child)) {
+  uint64_t shortfall = 0;
+  bool overshot = false;
+  if (!parseArrayElement(p, pos, end, depth + 1, what, child, next, &shortfall, &overshot)) {
     return false;
   }
-  *next = e.next;
+  parent->owed += shortfall;
   return true;
 }
 
-// Parses the fields of a structure from pos to end.
-bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a) {
+// Parses the fields of a structure from pos, inside [pos, end).
+bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
   Element e;
   if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the field name length", &e)) {
     return false;
@@ -411,33 +470,31 @@ bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a
     child->labelLength =
         nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - fieldName)
                        : slot;
-    if (!parseChild(p, pos, end, depth, "a structure field", child, &pos)) {
+    if (!parseChild(p, pos, end, depth, "a structure field", child, &pos, c)) {
       return false;
     }
   }
-  if (pos != end) {
-    return fail(p, pos, "%zu unexpected bytes after the last field", end - pos);
-  }
+  c->end = pos;
+  c->after = "the last field";
   return true;
 }
 
-bool parseCellContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a) {
+bool parseCellContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
   if (!allocateChildren(p, pos, end, a->count, "cells", a)) {
     return false;
   }
   for (size_t i = 0; i < a->nChildren; i++) {
-    if (!parseChild(p, pos, end, depth, "a cell", &a->children[i], &pos)) {
+    if (!parseChild(p, pos, end, depth, "a cell", &a->children[i], &pos, c)) {
       return false;
     }
   }
-  if (pos != end) {
-    return fail(p, pos, "%zu unexpected bytes after the last cell", end - pos);
-  }
+  c->end = pos;
+  c->after = "the last cell";
   return true;
 }
 
 // Row indices, column starts and the stored values of a sparse matrix.
-bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a) {
+bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* c) {
   if (a->nDims != 2) {
     return fail(p, a->offset, "a sparse matrix has %u dimensions, expected 2",
                 static_cast<unsigned>(a->nDims));
@@ -504,9 +561,8 @@ bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a) {
     *target = {a->nnz != 0 ? p->bytes + e.dataOffset : nullptr, e.type, a->nnz};
     pos = e.next;
   }
-  if (pos != end) {
-    return fail(p, pos, "%zu unexpected bytes after the data", end - pos);
-  }
+  c->end = pos;
+  c->after = "the data";
   return true;
 }
 
@@ -548,8 +604,12 @@ void describeSkipped(Parser* p, size_t pos, size_t end, ZdArray* a) {
   }
 }
 
-// Parses the content of one array element, [pos, end), into a.
-bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a) {
+// Parses the content of one array element from pos, inside [pos, end), into
+// a; c says where it ended.
+bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
+  c->end = end;
+  c->owed = 0;
+  c->after = "the data";
   if (depth > ZD_MAX_DEPTH) {
     return fail(p, pos, "arrays nested deeper than %d levels", ZD_MAX_DEPTH);
   }
@@ -583,7 +643,7 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a)
       return fail(p, pos, "the name of an opaque value is missing");
     }
     describeSkipped(p, pos, end, a);
-    return true;
+    return true;  // taken whole
   }
 
   if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the dimensions", &e)) {
@@ -627,33 +687,37 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a)
   switch (a->arrayClass) {
     case ZD_CLASS_STRUCT:
       a->kind = ZD_ARRAY_STRUCT;
-      return parseStructContent(p, pos, end, depth, a);
+      return parseStructContent(p, pos, end, depth, a, c);
     case ZD_CLASS_CELL:
       a->kind = ZD_ARRAY_CELL;
-      return parseCellContent(p, pos, end, depth, a);
+      return parseCellContent(p, pos, end, depth, a, c);
     case ZD_CLASS_SPARSE:
       a->kind = ZD_ARRAY_SPARSE;
-      return parseSparseContent(p, pos, end, a);
+      return parseSparseContent(p, pos, end, a, c);
     case ZD_CLASS_OBJECT:
     case ZD_CLASS_FUNCTION:
       describeSkipped(p, pos, end, a);
-      return true;
+      return true;  // taken whole
     default:
       break;
   }
   // Some writers store a sparse logical matrix under the logical class
   // instead of the sparse one: row indices, column starts and values then
-  // follow in place of one dense part. A dense part cannot be read so.
+  // follow in place of one dense part, and fill the element exactly. A dense
+  // part cannot be read so.
   if (a->isLogical && a->nDims == 2) {
     ZdError* saved = p->err;
     ZdError scratch;
     p->err = &scratch;
     ZdArray sparse = *a;
-    const bool isSparse = parseSparseContent(p, pos, end, &sparse);
+    Content sparseEnd = *c;
+    const bool isSparse =
+        parseSparseContent(p, pos, end, &sparse, &sparseEnd) && sparseEnd.end == end;
     p->err = saved;
     if (isSparse) {
       *a = sparse;
       a->kind = ZD_ARRAY_SPARSE;
+      *c = sparseEnd;
       return true;
     }
   }
@@ -664,11 +728,75 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a)
   if (a->isComplex && !readPart(p, pos, end, a, a->count, "imaginary part", &a->im, &pos)) {
     return false;
   }
-  if (pos != end) {
-    return fail(p, pos, "%zu unexpected bytes after the data", end - pos);
-  }
+  c->end = pos;
   return true;
 }
+
+// True when an array element's tag (or at the top level a compressed
+// element's) begins at pos, inside [pos, end).
+bool arrayTagAt(const Parser* p, size_t pos, size_t end, bool topLevel) {
+  if (pos > end || end - pos < 8) {
+    return false;
+  }
+  const uint32_t type = readU32(p->bytes + pos, p->bigEndian);
+  return type == ZD_ELEM_ARRAY || (topLevel && type == ZD_ELEM_COMPRESSED);
+}
+
+// Reads the array element whose tag is at pos, inside [pos, end), into a;
+// depth 0 is a variable. Its content is read element by element as it
+// stands. Some writers claim more bytes for an array than they write (GNU
+// Octave, for a character matrix of 4 bytes, 4 more): readers read such an
+// array all the same, so a claim may exceed the content by less than 8
+// bytes of the array's own, on top of what its arrays inside claimed beyond
+// theirs, and then run past end by as much. What follows begins where the
+// claim ends or, when no array begins there, where the content ended;
+// *shortfall is what the claim exceeds that by. *overshot says that the
+// claim runs past end: a failure then means the element does not fit.
+bool parseArrayElement(Parser* p, size_t pos, size_t end, int depth, const char* what, ZdArray* a,
+                       size_t* next, uint64_t* shortfall, bool* overshot) {
+  *overshot = false;
+  Element e;
+  if (!readTag(p, pos, end, &e)) {
+    return false;
+  }
+  if (e.type != ZD_ELEM_ARRAY) {
+    return fail(p, pos, "%s has element type %u, expected %u", what, static_cast<unsigned>(e.type),
+                static_cast<unsigned>(ZD_ELEM_ARRAY));
+  }
+  const uint64_t claimedEnd = static_cast<uint64_t>(e.dataOffset) + e.nBytes;
+  *overshot = claimedEnd > end;
+  const size_t limit = *overshot ? end : static_cast<size_t>(claimedEnd);
+  Content c;
+  const bool read = parseArrayContent(p, e.dataOffset, limit, depth, a, &c);
+  if (!read && !*overshot) {
+    return false;
+  }
+  const uint64_t gap = claimedEnd - c.end;
+  if (!read || gap >= c.owed + 8) {
+    if (*overshot) {
+      return fail(p, e.dataOffset, "data of %u bytes runs past %s", static_cast<unsigned>(e.nBytes),
+                  windowName(p, end));
+    }
+    return fail(p, c.end, "%zu unexpected bytes after %s", limit - c.end, c.after);
+  }
+  const uint64_t claimedNext = claimedEnd + (8 - e.nBytes % 8) % 8;
+  if (gap == 0) {
+    if (claimedNext > end) {
+      return fail(p, static_cast<size_t>(claimedEnd), "the fill after the data runs past %s",
+                  windowName(p, end));
+    }
+    *next = static_cast<size_t>(claimedNext);
+  } else if (claimedNext == end ||
+             (claimedNext < end && arrayTagAt(p, claimedNext, end, depth == 0))) {
+    *next = static_cast<size_t>(claimedNext);
+  } else {
+    *next = c.end;
+  }
+  *shortfall = claimedEnd > *next ? claimedEnd - *next : 0;
+  return true;
+}
+
+#if ZVKDUMP_HAVE_ZLIB
 
 // zlib gives at most about 1032 bytes for one compressed byte.
 const uint64_t kMostInflatedPerByte = 1032;
@@ -762,17 +890,42 @@ bool parseCompressed(Parser* p, const Element& e, ZdArray* var) {
     return fail(p, e.offset, "the compressed data does not inflate: %s",
                 message != nullptr ? message : "a zlib error");
   }
-  if (got < wanted - 8) {
+  // A stream that ended whole before the claimed size may hold an array
+  // that claims more than it holds; the array's parse tells.
+  const bool whole = got == wanted - 8;
+  if (!whole && status != Z_STREAM_END) {
     return fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
                 8 + got, wanted);
   }
   Parser inner = *p;
   inner.bytes = buffer;
-  inner.size = static_cast<size_t>(total);
+  inner.size = whole ? static_cast<size_t>(total) : 8 + got;
   inner.inflated = true;
   inner.compressedAt = e.offset;
-  return parseArrayContent(&inner, 8, wanted, 0, var);
+  size_t next = 0;
+  uint64_t shortfall = 0;
+  bool overshot = false;
+  if (parseArrayElement(&inner, 0, inner.size, 0, "the compressed element", var, &next, &shortfall,
+                        &overshot)) {
+    return true;
+  }
+  if (overshot) {
+    return fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
+                8 + got, wanted);
+  }
+  return false;
 }
+
+#else
+
+// Built without zlib: the variable is named and the file read on past it.
+bool parseCompressed(Parser* p, const Element& e, ZdArray*) {
+  return fail(p, e.offset,
+              "a compressed variable, which this zvkdump cannot inflate: it was built without "
+              "zlib");
+}
+
+#endif
 
 bool checkHeader(Parser* p) {
   if (p->size == 0) {
@@ -816,12 +969,21 @@ bool parseFile(Parser* p, ZdFile* file) {
   file->subsystemData = readU64(p->bytes + 116, p->bigEndian);
   size_t capacity = 0;
   size_t pos = ZD_HEADER_SIZE;
+  ArrayBudget* budget = p->budget;
+  budget->fileBytes = p->size;
+  budget->fileLeft = arraysAllowed(p->size);
   while (pos < p->size) {
+    // An array's claim may exceed its content (parseArrayElement); any
+    // other element must fit the file.
     Element e;
-    if (!readElement(p, pos, p->size, &e)) {
+    if (!readTag(p, pos, p->size, &e)) {
       return false;
     }
-    if (e.type != ZD_ELEM_ARRAY && e.type != ZD_ELEM_COMPRESSED) {
+    const bool isArray = e.type == ZD_ELEM_ARRAY && e.dataOffset == pos + 8;
+    if (!isArray && !readElement(p, pos, p->size, &e)) {
+      return false;
+    }
+    if (!isArray && e.type != ZD_ELEM_COMPRESSED) {
       return fail(p, pos, "a top-level element of type %u where an array (14) belongs",
                   static_cast<unsigned>(e.type));
     }
@@ -837,17 +999,38 @@ bool parseFile(Parser* p, ZdFile* file) {
     ZdArray* var = &file->vars[file->nVars++];
     memset(var, 0, sizeof *var);
     var->offset = pos;
-    const bool ok = e.type == ZD_ELEM_ARRAY
-                        ? parseArrayContent(p, e.dataOffset, e.dataOffset + e.nBytes, 0, var)
-                        : parseCompressed(p, e, var);
+    const uint64_t claimedEnd = static_cast<uint64_t>(e.dataOffset) + e.nBytes;
+    const size_t stored =
+        claimedEnd < p->size ? static_cast<size_t>(claimedEnd) - pos : p->size - pos;
+    budget->variableBytes = stored;
+    budget->variableLeft = arraysAllowed(stored);
+    size_t next = e.next;
+    bool ok;
+    if (isArray) {
+      uint64_t shortfall = 0;
+      bool overshot = false;
+      ok = parseArrayElement(p, pos, p->size, 0, "a variable", var, &next, &shortfall, &overshot);
+      if (!ok && overshot) {
+        return false;  // it does not fit the file: nothing after it can be found
+      }
+      next = ok ? next : static_cast<size_t>(claimedEnd) + (8 - e.nBytes % 8) % 8;
+      if (!ok && next > p->size) {
+        return fail(p, static_cast<size_t>(claimedEnd), "the fill after the data runs past %s",
+                    windowName(p, p->size));
+      }
+    } else {
+      ok = parseCompressed(p, e, var);
+    }
     if (!ok) {
       markUnreadable(var, p->err);
       file->nUnreadable++;
       memset(p->err, 0, sizeof *p->err);
+      // Its arrays are freed: the file may hold others instead.
+      budget->fileLeft += arraysAllowed(stored) - budget->variableLeft;
     }
     var->label = var->name;
     var->labelLength = var->nameLength;
-    pos = e.next;
+    pos = next;
   }
   return true;
 }
@@ -866,7 +1049,7 @@ struct ReadBuffer {
 const size_t kStreamLimit = static_cast<size_t>(1) << 31;
 
 bool headerAcceptable(const unsigned char* bytes, size_t size, bool* bigEndian, ZdError* err) {
-  Parser p = {bytes, size, false, err, nullptr, false, 0};
+  Parser p = {bytes, size, false, err, nullptr, false, 0, nullptr};
   if (!checkHeader(&p)) {
     return false;
   }
@@ -940,6 +1123,14 @@ bool readStream(FILE* in, ReadBuffer* b, ZdError* err) {
 
 }  // namespace
 
+bool zd_ReadsCompressed() {
+#if ZVKDUMP_HAVE_ZLIB
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool zd_IsNumericClass(uint32_t arrayClass) {
   return arrayClass >= ZD_CLASS_DOUBLE && arrayClass <= ZD_CLASS_UINT64;
 }
@@ -957,7 +1148,9 @@ bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdErr
   memset(err, 0, sizeof *err);
   file->bytes = bytes;
   file->size = size;
-  Parser p = {bytes, size, false, err, file, false, 0};
+  ArrayBudget budget;
+  memset(&budget, 0, sizeof budget);
+  Parser p = {bytes, size, false, err, file, false, 0, &budget};
   if (!parseFile(&p, file)) {
     // The variable that failed is counted in nVars; its children, as far
     // as they were allocated, are freed with it.

@@ -12,6 +12,8 @@
 // does not fit the file) ends the parse, since nothing after it can be
 // found; a variable whose own content cannot be read is kept as an
 // unreadable entry with its reason, and the parse goes on with the next.
+// A variable of more arrays than the bytes it takes in the file allow is
+// such a variable, so that a small compressed file cannot take gigabytes.
 //
 // Little-endian files ("IM") and byte-swapped ones ("MI") are both read; all
 // multi-byte numbers go through the byte-order aware accessors below.
@@ -182,6 +184,10 @@ uint32_t zd_PartCode(const ZdFile* file, const ZdPart* part, size_t i);
 uint32_t zd_PartIndex(const ZdFile* file, const ZdPart* part, size_t i);
 
 bool zd_IsNumericClass(uint32_t arrayClass);
+
+// Whether this build inflates compressed variables: without zlib each one is
+// kept as unreadable, with the reason.
+bool zd_ReadsCompressed();
 
 // "double", "char", "struct", ... or nullptr for a code the reader refuses.
 const char* zd_ClassName(uint32_t arrayClass);

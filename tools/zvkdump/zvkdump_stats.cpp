@@ -6,8 +6,15 @@
 // ordinary magnitude are not scaled at all.
 #include "zvkdump_stats.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+
+// The statistics are the same bits on every build only when each double
+// operation is rounded to double at once, never held wider (x87).
+static_assert(FLT_EVAL_METHOD == 0,
+              "FLT_EVAL_METHOD is not 0: this target evaluates double arithmetic in wider "
+              "registers (x87); on 32-bit x86 build with -msse2 -mfpmath=sse");
 
 namespace {
 

@@ -12,6 +12,7 @@
 // values are left out of every plot.
 #include "zvkdump_report.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -40,6 +41,7 @@ const int kSmallHeight = 130;
 const int kSmallGap = 66;  // room for the y labels of the next plot
 const int kHistBins = 40;
 const int kCurvePoints = 120;
+const int kFitLine = 11;  // line spacing of the fitted normal's 10-pixel text
 const size_t kDetailSamples = 300;
 const size_t kLeastSegment = 16;  // Welch segment lengths
 const size_t kMostSegment = 1024;
@@ -343,6 +345,7 @@ void drawAxes(ZdText* t, const Axis* xAxis, const Axis* yAxis, int left, int top
 // Generous width of one character of the 11-pixel text, for placing texts
 // side by side without measuring them.
 const double kCharWidth11 = 6.6;
+const double kCharWidth10 = 6.0;
 
 // The widest tick label of an axis, in pixels.
 double widestLabel(const Axis* axis) {
@@ -561,8 +564,32 @@ void traceMoments(const ZdFile* file, const ZdArray* a, const Layout* l, double*
   *std = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : NAN;
 }
 
+// The text of the fitted normal goes in a top corner of the plot that no bar
+// and no point of the curve reaches, or below the plot when neither is free.
+// True when no bar top and no curve point lies in the columns [x0, x1) above
+// yBottom (pixels).
+bool cornerFree(const double* barTop, const double* barLeft, const double* barRight,
+                const double* curveX, const double* curveY, int nCurve, double x0, double x1,
+                double yBottom) {
+  for (int b = 0; b < kHistBins; b++) {
+    if (barRight[b] > x0 && barLeft[b] < x1 && barTop[b] < yBottom) {
+      return false;
+    }
+  }
+  for (int k = 0; k < nCurve; k++) {
+    if (curveX[k] >= x0 && curveX[k] < x1 && curveY[k] < yBottom) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The density histogram of the plotted values, with the normal density of
 // their mean and standard deviation over it; on a log10 scale when asked.
+// Densities are computed as logarithms, count / (total x bin width) as
+// log10 count - log10 total - log10 width, so that bins of subnormal width
+// give finite heights on the log scale; on the linear scale a density past
+// the double range is said to be out of the plotting range.
 void drawHistogram(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout* l,
                    const Range* values, const Box* box, bool logDensity) {
   const int bottom = box->top + box->height;
@@ -594,60 +621,78 @@ void drawHistogram(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout
       total++;
     }
   }
-  const double binSpan = (hi - lo) / kHistBins;
+  // log10 of one count's density: every bin's is log10 count above it.
+  const double logUnit = -std::log10(static_cast<double>(total)) - std::log10(hi - lo) +
+                         std::log10(static_cast<double>(kHistBins));
   double mean;
   double std;
   traceMoments(file, a, l, &mean, &std);
   const bool curve = std::isfinite(mean) && std::isfinite(std) && std > 0.0;
-  const double peak = curve ? 1.0 / (std * std::sqrt(2.0 * 3.14159265358979323846)) : 0.0;
-  double largest = 0.0;
-  double smallest = 0.0;  // the smallest density a bin can show
+  const double logPeak =
+      curve ? -std::log10(std) - 0.5 * std::log10(2.0 * 3.14159265358979323846) : 0.0;
+  double logLargest = logUnit;
   for (int b = 0; b < kHistBins; b++) {
-    const double d = static_cast<double>(counts[b]) / (static_cast<double>(total) * binSpan);
-    largest = d > largest ? d : largest;
+    if (counts[b] != 0) {
+      logLargest = std::fmax(logLargest, logUnit + std::log10(static_cast<double>(counts[b])));
+    }
   }
-  smallest = 1.0 / (static_cast<double>(total) * binSpan);
-  if (curve && std::isfinite(peak)) {
-    largest = peak > largest ? peak : largest;
+  if (curve) {
+    logLargest = std::fmax(logLargest, logPeak);
   }
+  // The density of bin b, or its log10.
+  const auto density = [&](int b) {
+    const double logD = logUnit + std::log10(static_cast<double>(counts[b]));
+    return logDensity ? logD : std::pow(10.0, logD);
+  };
+  const auto curveAt = [&](double z) {
+    const double logD = logPeak - 0.5 * z * z / std::log(10.0);
+    return logDensity ? logD : std::pow(10.0, logD);
+  };
   Axis yAxis;
   if (logDensity) {
-    const double top = std::ceil(std::log10(largest));
-    const double floor = std::floor(std::log10(smallest)) - 1.0;
+    const double top = std::ceil(logLargest);
+    const double floor = std::floor(logUnit) - 1.0;
     yAxis = {floor, top > floor ? top : floor + 1.0, 1.0};
-    while ((yAxis.hi - yAxis.lo) / yAxis.step * 15.0 > box->height) {
-      yAxis.step += 1.0;
-    }
+    // Whole decades, as few as keep the labels a line apart.
+    yAxis.step = std::fmax(1.0, std::ceil((yAxis.hi - yAxis.lo) * 15.0 / box->height));
   } else {
-    yAxis = fittedAxis(0.0, largest, true, box->height, false);
+    yAxis = fittedAxis(0.0, std::pow(10.0, logLargest), true, box->height, false);
     yAxis.lo = 0.0;
   }
   char above[96];
   snprintf(above, sizeof above, "density, %d bins%s", kHistBins, logDensity ? ", log scale" : "");
-  drawCaption(t, box, above, "value");
-  if (!axisUsable(&yAxis) || !std::isfinite(largest)) {
+  if (!axisUsable(&yAxis)) {
+    drawCaption(t, box, above, "value");
     drawNoData(t, box->left, box->top, box->width, box->height, kOutOfRange);
     return;
   }
   drawAxes(t, &xAxis, &yAxis, box->left, box->top, box->width, box->height, logDensity);
+  double barTop[kHistBins];
+  double barLeft[kHistBins];
+  double barRight[kHistBins];
   zd_TextPrintf(t, "<g fill=\"%s\" fill-opacity=\"0.6\" stroke=\"none\">\n", kTraceColors[0]);
   for (int b = 0; b < kHistBins; b++) {
+    barLeft[b] = scale(lo + (hi - lo) * b / kHistBins, &xAxis, box->left, box->width);
+    barRight[b] = scale(lo + (hi - lo) * (b + 1) / kHistBins, &xAxis, box->left, box->width);
+    barTop[b] = bottom;
     if (counts[b] == 0) {
       continue;
     }
-    const double d = static_cast<double>(counts[b]) / (static_cast<double>(total) * binSpan);
-    const double x0 = scale(lo + b * binSpan, &xAxis, box->left, box->width);
-    const double x1 = scale(lo + (b + 1) * binSpan, &xAxis, box->left, box->width);
-    const double gap = x1 - x0 > 2.0 ? 0.3 : 0.0;
-    const double y = scale(logDensity ? std::log10(d) : d, &yAxis, bottom, -box->height);
-    zd_TextPrintf(t, "<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", x0 + gap, y,
-                  x1 - x0 - 2 * gap, bottom - y);
+    const double gap = barRight[b] - barLeft[b] > 2.0 ? 0.3 : 0.0;
+    barTop[b] = scale(density(b), &yAxis, bottom, -box->height);
+    zd_TextPrintf(t, "<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n",
+                  barLeft[b] + gap, barTop[b], barRight[b] - barLeft[b] - 2 * gap,
+                  bottom - barTop[b]);
   }
   zd_TextPuts(t, "</g>\n");
-  if (!curve || !std::isfinite(peak)) {
+  if (!curve) {
+    drawCaption(t, box, above, "value");
     return;
   }
   // The fitted normal density, clipped to the plot.
+  double curveX[kCurvePoints + 1];
+  double curveY[kCurvePoints + 1];
+  int nCurve = 0;
   zd_TextPrintf(t,
                 "<clipPath id=\"hclip%d\"><rect x=\"%d\" y=\"%d\" width=\"%d\" "
                 "height=\"%d\"/></clipPath>\n",
@@ -659,30 +704,50 @@ void drawHistogram(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout
   bool penDown = false;
   for (int k = 0; k <= kCurvePoints; k++) {
     const double x = xAxis.lo + (xAxis.hi - xAxis.lo) * k / kCurvePoints;
-    const double z = (x - mean) / std;
-    const double d = peak * std::exp(-0.5 * z * z);
-    if (logDensity && !(d > 0.0 && std::log10(d) >= yAxis.lo)) {
+    const double d = curveAt((x - mean) / std);
+    if (!std::isfinite(d) || d < yAxis.lo) {
       penDown = false;
       continue;
     }
-    const double y = scale(logDensity ? std::log10(d) : d, &yAxis, bottom, -box->height);
-    zd_TextPrintf(t, "%s%.1f,%.1f", penDown ? " L" : (k == 0 ? "M" : " M"),
-                  scale(x, &xAxis, box->left, box->width), y);
+    curveX[nCurve] = scale(x, &xAxis, box->left, box->width);
+    curveY[nCurve] = scale(d, &yAxis, bottom, -box->height);
+    zd_TextPrintf(t, "%s%.1f,%.1f", penDown ? " L" : (k == 0 ? "M" : " M"), curveX[nCurve],
+                  curveY[nCurve]);
+    nCurve++;
     penDown = true;
   }
   zd_TextPuts(t, "\"/>\n");
-  // On a light backing, so that the bars below do not hide it.
-  char fit[80];
-  snprintf(fit, sizeof fit, "normal: mean %.4g, std %.4g", mean, std);
-  const double width = strlen(fit) * kCharWidth11 * 0.92;
-  zd_TextPrintf(t,
-                "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"14\" fill=\"#ffffff\" "
-                "fill-opacity=\"0.85\"/>\n",
-                box->left + box->width - 6 - width, box->top + 3, width + 4);
-  zd_TextPrintf(t,
-                "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"%s\" "
-                "text-anchor=\"end\">%s</text>\n",
-                box->left + box->width - 4, box->top + 13, kTraceColors[1], fit);
+  // Three short lines in a free top corner, else one line below the plot.
+  char lines[3][40];
+  snprintf(lines[0], sizeof lines[0], "normal fit:");
+  snprintf(lines[1], sizeof lines[1], "mean %.3g", mean);
+  snprintf(lines[2], sizeof lines[2], "std %.3g", std);
+  size_t longest = 0;
+  for (const char* line : lines) {
+    longest = strlen(line) > longest ? strlen(line) : longest;
+  }
+  const double width = static_cast<double>(longest) * kCharWidth10;
+  const double textBottom = box->top + 3 * kFitLine + 4.0;
+  const double right = box->left + box->width - 4.0;
+  const double left = box->left + 4.0;
+  const bool rightFree = cornerFree(barTop, barLeft, barRight, curveX, curveY, nCurve,
+                                    right - width, right, textBottom);
+  if (rightFree || cornerFree(barTop, barLeft, barRight, curveX, curveY, nCurve, left, left + width,
+                              textBottom)) {
+    zd_TextPrintf(t, "<g font-size=\"10\" fill=\"%s\" text-anchor=\"%s\">\n", kTraceColors[1],
+                  rightFree ? "end" : "start");
+    for (int k = 0; k < 3; k++) {
+      zd_TextPrintf(t, "<text x=\"%.1f\" y=\"%d\">%s</text>\n", rightFree ? right : left,
+                    box->top + (k + 1) * kFitLine, lines[k]);
+    }
+    zd_TextPuts(t, "</g>\n");
+    drawCaption(t, box, above, "value");
+  } else {
+    // Under the plot, in place of the axis caption, which it names too.
+    char below[112];
+    snprintf(below, sizeof below, "value; normal fit: %s, %s", lines[1], lines[2]);
+    drawCaption(t, box, above, below);
+  }
 }
 
 // The power spectral density of the first trace by Welch's method.
@@ -695,11 +760,16 @@ void drawSpectrum(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout*
   while (L * 2 <= l->nSamples / 4 && L * 2 <= kMostSegment) {
     L *= 2;
   }
-  char above[96];
-  snprintf(above, sizeof above, "PSD (dB), Welch, Hann %zu%s", L,
+  // Two lines above the plot: the method, then the unit of the y axis (the
+  // density's, a power of the signal's own unit per frequency unit).
+  char method[96];
+  snprintf(method, sizeof method, "PSD: Welch, Hann %zu%s", L,
            l->totalTraces > 1 ? ", first trace" : "");
+  const char* unit = hertz ? "dB re 1 unit\xC2\xB2/Hz" : "dB re 1 unit\xC2\xB2 per cycle/sample";
+  zd_TextPrintf(t, "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#555\">%s</text>\n", box->left,
+                box->top - 20, L < kLeastSegment ? "PSD" : method);
   if (L < kLeastSegment) {
-    drawCaption(t, box, "PSD (dB)", xLabel);
+    drawCaption(t, box, unit, xLabel);
     drawNoData(t, box->left, box->top, box->width, box->height, "too few samples");
     return;
   }
@@ -719,7 +789,7 @@ void drawSpectrum(ZdText* t, const ZdFile* file, const ZdArray* a, const Layout*
     psd[k] = psd[k] > 0.0 ? 10.0 * std::log10(psd[k]) : NAN;
     extend(&db, psd[k]);
   }
-  drawCaption(t, box, above, xLabel);
+  drawCaption(t, box, unit, xLabel);
   const Axis xAxis = fittedAxis(0.0, rate / 2, false, box->width, true);
   const Axis yAxis = fittedAxis(db.lo, db.hi, true, box->height, false);
   if (segments == 0 || db.finite == 0) {
@@ -890,6 +960,7 @@ bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSv
       nRest == 0 ? 0
                  : 40 + kListLine * static_cast<int>(nListed) + (nRest > nListed ? kListLine : 0);
   bool writeFailed = false;
+  int writeError = 0;  // errno of the write that failed
   if (ok) {
     const int height = kHeaderHeight +
                        (svg.nSignals == 0 ? 60 : static_cast<int>(nDrawn) * kPanelHeight) +
@@ -946,17 +1017,24 @@ bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSv
         zd_TextPuts(&t, "</svg>\n");
       }
       if (!t.failed) {
+        errno = 0;
         writeFailed = fwrite(t.data, 1, t.length, out) != t.length;
+        writeError = errno;
         zd_TextTruncate(&t, 0);
       }
     }
-    writeFailed = writeFailed || fflush(out) != 0 || ferror(out);
+    if (!writeFailed) {
+      errno = 0;
+      writeFailed = fflush(out) != 0 || ferror(out);
+      writeError = errno;
+    }
   }
   if (svg.noMemory || columns == nullptr || t.failed) {
     zd_SetError(errorText, errorSize, "out of memory");
     ok = false;
   } else if (writeFailed) {
-    zd_SetError(errorText, errorSize, "cannot write the picture");
+    snprintf(errorText, errorSize, "cannot write the picture%s%s", writeError != 0 ? ": " : "",
+             writeError != 0 ? strerror(writeError) : "");
     ok = false;
   }
   zd_TextFree(&t);

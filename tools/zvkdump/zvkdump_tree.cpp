@@ -517,7 +517,7 @@ ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
   }
   const size_t rows = zd_MatrixRows(a);
   const size_t cols = zd_MatrixCols(a);
-  ZdTimeAxis time = {ZD_TIME_NONE, nullptr, 0.0, 0.0};
+  ZdTimeAxis time = {ZD_TIME_NONE, nullptr, 0.0};
   if (options->time) {
     time = a->kind == ZD_ARRAY_SPARSE ? time : zd_TimeAxis(file, rows);
     if (time.rule == ZD_TIME_NONE) {
