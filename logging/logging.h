@@ -174,9 +174,10 @@ struct LogContext {
 // `data` over to be written at `offset` of the result file and returns a
 // ticket; `wait` returns once the write of a ticket is done, so that its
 // bytes may be used again. Ticket 0 (a write already done) needs no wait.
+// The bytes are the sink's until then: it may rewrite them in place (into
+// the file's byte order), since nothing reads them again.
 struct LogRowSink {
-  uint64_t (*submit)(void* context, LogVariable* var, int64_t offset, const void* data,
-                     size_t bytes);
+  uint64_t (*submit)(void* context, LogVariable* var, int64_t offset, void* data, size_t bytes);
   void (*wait)(void* context, uint64_t ticket);
   void* context;
 };

@@ -93,6 +93,10 @@ void zvk_SetWriteSkew(long skewAt);
 // rt_WriteAt through the seam: every byte of the result file passes here.
 // Returns the bytes written.
 size_t zvk_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes);
+// Rewrites `bytes` bytes of host-order numbers of `width` bytes (1, 2, 4 or
+// 8) at `data` in place in the file's little-endian order; nothing on a
+// little-endian host.
+void zvk_PutInFileOrder(void* data, size_t bytes, unsigned width);
 
 // ---- Buffer fix-up ---------------------------------------------------------
 

@@ -71,9 +71,12 @@ void writeRowsTask(void* context, int64_t offset, const void* data, size_t bytes
   if (zvk_WriteAt(&zvkRunFile.file, offset, data, bytes) != bytes) markFailed(context);
 }
 
-uint64_t submitRows(void* context, LogVariable* var, int64_t offset, const void* data,
-                    size_t bytes) {
+uint64_t submitRows(void* context, LogVariable* var, int64_t offset, void* data, size_t bytes) {
   ZvkRunFile* run = static_cast<ZvkRunFile*>(context);
+  // The staged rows are numbers in the host's byte order; the file's are
+  // little-endian. The staging is the sink's until the write is done, so
+  // a big-endian host turns them around in place.
+  zvk_PutInFileOrder(data, bytes, var->elementSize);
   if (run->writer != nullptr) {
     return rt_BackgroundWriterPost(run->writer, writeRowsTask, var, offset, data, bytes);
   }

@@ -149,7 +149,8 @@ unsigned elementTypeWidth(int32_t elementType) {
 }
 
 // Copies nBytes of host-order numbers of `width` bytes into `out` as
-// little-endian bytes; a trailing partial number is copied as it stands.
+// little-endian bytes (`out` may be `in` itself); a trailing partial number
+// is copied as it stands.
 void encodeLittleEndian(uint8_t* out, const uint8_t* in, size_t nBytes, unsigned width) {
   size_t i = 0;
   if (width == 2) {
@@ -171,8 +172,18 @@ void encodeLittleEndian(uint8_t* out, const uint8_t* in, size_t nBytes, unsigned
       put64(out + i, v);
     }
   }
-  if (i < nBytes) memcpy(out + i, in + i, nBytes - i);
+  if (i < nBytes && out != in) memcpy(out + i, in + i, nBytes - i);
 }
+
+}  // namespace
+
+void zvk_PutInFileOrder(void* data, size_t bytes, unsigned width) {
+  if (rt_HostIsLittleEndian()) return;
+  uint8_t* numbers = static_cast<uint8_t*>(data);
+  encodeLittleEndian(numbers, numbers, bytes, width);  // each number is read before it is written
+}
+
+namespace {
 
 // Writes `nBytes` bytes at the output's offset and moves past them; 0 when all went out.
 int writeBytes(ZvkOutput* out, const void* data, size_t nBytes) {

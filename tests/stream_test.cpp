@@ -50,8 +50,7 @@ struct LateSink {
     if (file.size() < static_cast<size_t>(offset) + bytes) file.resize(offset + bytes, 0xEE);
     std::memcpy(file.data() + offset, data, bytes);
   }
-  static uint64_t submit(void* context, LogVariable*, int64_t offset, const void* data,
-                         size_t bytes) {
+  static uint64_t submit(void* context, LogVariable*, int64_t offset, void* data, size_t bytes) {
     LateSink* self = static_cast<LateSink*>(context);
     if (!self->background) {
       self->put(offset, data, bytes);
