@@ -254,16 +254,20 @@ struct Piece {
   int64_t from, to;
 };
 
-// How many pieces the unsynced writes of `file` are cut into.
-size_t unsyncedPieces(const File& file) {
-  size_t count = 0;
+// The unsynced writes of `file` cut at its 4 KB block boundaries, in order.
+std::vector<Piece> unsyncedPieces(const File& file) {
+  std::vector<Piece> pieces;
   for (size_t i = file.synced; i < file.changes.size(); i++) {
     const Change& step = file.changes[i];
-    if (step.truncate || step.data->empty()) continue;
-    const int64_t last = step.offset + static_cast<int64_t>(step.data->size()) - 1;
-    count += static_cast<size_t>(last / kBlock - step.offset / kBlock + 1);
+    if (step.truncate) continue;
+    const int64_t end = step.offset + static_cast<int64_t>(step.data->size());
+    for (int64_t from = step.offset; from < end;) {
+      const int64_t to = std::min(end, (from / kBlock + 1) * kBlock);
+      pieces.push_back({i, from, to});
+      from = to;
+    }
   }
-  return count;
+  return pieces;
 }
 
 void writeInto(std::vector<uint8_t>* image, int64_t at, const uint8_t* bytes, int64_t count) {
@@ -279,18 +283,8 @@ struct Survivors {
   std::vector<uint8_t> synced;  // the bytes every crash keeps
   std::vector<Piece> pieces;
 
-  explicit Survivors(const File* f) : file(f), synced(f->initial) {
+  explicit Survivors(const File* f) : file(f), synced(f->initial), pieces(unsyncedPieces(*f)) {
     for (size_t i = 0; i < f->synced; i++) applyWhole(&synced, f->changes[i]);
-    for (size_t i = f->synced; i < f->changes.size(); i++) {
-      const Change& step = f->changes[i];
-      if (step.truncate) continue;
-      const int64_t end = step.offset + static_cast<int64_t>(step.data->size());
-      for (int64_t from = step.offset; from < end;) {
-        const int64_t to = std::min(end, (from / kBlock + 1) * kBlock);
-        pieces.push_back({i, from, to});
-        from = to;
-      }
-    }
   }
 
   static void applyWhole(std::vector<uint8_t>* image, const Change& step) {
@@ -406,11 +400,15 @@ struct Explorer {
         states.emplace_back(s, keep);
       }
     }
-    bool reported = false;
+    bool described = false;  // one failing state of a file at a point is described
     for (const auto& state : states) {
       const std::vector<uint8_t> bytes = survivors.build(state.first, state.second);
-      if (acceptable(bytes, mustBeNew) || reported) continue;
-      reported = true;
+      if (acceptable(bytes, mustBeNew)) continue;
+      if (described) {
+        findings.failures++;
+        continue;
+      }
+      described = true;
       const size_t kept =
           static_cast<size_t>(std::count(state.second.begin(), state.second.end(), true));
       const bool wasPrevious = expected.previousPresent && bytes == expected.previous;
@@ -421,7 +419,7 @@ struct Explorer {
                                          " bytes that are neither the previous file nor the new "
                                          "one") +
                       " (" + std::to_string(kept) + " of " + std::to_string(n) +
-                      " unsynced pieces kept, the size of " +
+                      " unsynced pieces kept, its size as after " +
                       std::to_string(state.first - file.synced) + " of " +
                       std::to_string(all - file.synced) + " unsynced changes)");
     }
@@ -456,7 +454,7 @@ struct Explorer {
     }
     size_t beside = 0;
     for (size_t f = 0; f < disk.files.size(); f++) {
-      if (checked.count(static_cast<int>(f)) == 0) beside += unsyncedPieces(disk.files[f]);
+      if (checked.count(static_cast<int>(f)) == 0) beside += unsyncedPieces(disk.files[f]).size();
     }
     findings.piecesBeside = std::max(findings.piecesBeside, beside);
   }
