@@ -132,7 +132,7 @@ int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile*
   }
   char text[256] = "";
   // The bytes are on the disk before the rename makes them the picture, and
-  // the rename is on it before zvkdump says it is done.
+  // the rename is on it before zvkdump ends with status 0.
   bool ok = writePicture(&out, fileName, file, options, true, text, sizeof text);
   if (ok && zd_OsRenameOver(temporary, svgName) != 0) {
     ok = false;
