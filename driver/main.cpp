@@ -21,7 +21,8 @@
 // Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
 // build reads a plan of injected allocation and write failures from the
 // environment, can keep every variable in memory as a run of unknown length
-// does, and can stop a run after a number of steps.
+// does, can stop a run after a number of steps (quietly or by a signal),
+// and can record every file call it makes.
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -67,10 +68,14 @@ double progressDelaySeconds() {
 // variable keeps its rows in memory and the file is written at the end.
 // TRELVANE_STOP_AFTER=n: a stop is requested once n steps have run, looked
 // at between blocks as a stop signal is.
+// TRELVANE_SIGNAL_AFTER=n: once n steps have run the process sends itself
+// SIGTERM, so that a run is stopped by a real signal at a known step.
+// TRELVANE_FILE_RECORD=path: every file call is recorded there.
 const char* faultReportPath = nullptr;
 double writePauseSeconds = 0.0;
 bool keepRowsInMemory = false;
 long long stopAfterSteps = 0;
+long long signalAfterSteps = 0;
 long long stepsRun = 0;
 
 void pauseBeforeItem() {
@@ -112,6 +117,15 @@ void applyFaultPlanFromEnvironment() {
   }
   if (const char* steps = std::getenv("TRELVANE_STOP_AFTER")) {
     stopAfterSteps = std::strtoll(steps, nullptr, 10);
+  }
+  if (const char* steps = std::getenv("TRELVANE_SIGNAL_AFTER")) {
+    signalAfterSteps = std::strtoll(steps, nullptr, 10);
+  }
+  if (const char* record = std::getenv("TRELVANE_FILE_RECORD")) {
+    if (rt_RecordFileCallsTo(record) != 0) {
+      std::fprintf(stderr, "trelvane: cannot record the file calls in %s\n", record);
+      std::exit(1);
+    }
   }
 }
 #endif
@@ -224,6 +238,11 @@ int main(int argc, char** argv) {
     if (stopAfterSteps > 0 && progress.steps >= stopAfterSteps) {
       runState.stopRequested = 1;
       break;
+    }
+    if (signalAfterSteps > 0 && progress.steps >= signalAfterSteps) {
+      signalAfterSteps = 0;
+      std::raise(SIGTERM);  // the stop handler takes it at once; seen at the loop's next test
+      continue;
     }
 #endif
     if (!rt_LoopWouldStep(model)) break;

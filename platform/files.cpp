@@ -13,6 +13,13 @@
 // behind, so the rows of a run may be written by a thread of their own
 // while the calling thread writes elsewhere in the same file. The fallback
 // seeks a standard I/O stream instead and is for one thread only.
+//
+// Every POSIX call that changes what is on the disk (open, pwrite,
+// ftruncate, fsync, close, rename, unlink) is made by systemCall, which is
+// handed the function and its arguments, makes the call and reports it to
+// the recorder when one is set. The call and its report are one step: a
+// call taken out of the code, or put in the wrong place, is missing from
+// the record or out of its place there too.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,6 +34,39 @@
 #include <unistd.h>
 #endif
 
+namespace {
+
+RtFileRecorder fileRecorder = nullptr;
+void* fileRecorderContext = nullptr;
+
+#ifdef TRELVANE_HAVE_POSIX
+// The record of a call before it is made: what it is and its arguments.
+RtFileCallRecord callOn(int call, int handle, const char* path = nullptr,
+                        const char* path2 = nullptr) {
+  return {call, handle, path, path2, 0, 0, -1, nullptr};
+}
+
+// Makes the call function(arguments...) and reports it, with its result,
+// when a recorder is set; errno is the call's own afterwards.
+template <typename Function, typename... Arguments>
+int64_t systemCall(RtFileCallRecord record, Function function, Arguments... arguments) {
+  record.result = static_cast<int64_t>(function(arguments...));
+  if (fileRecorder != nullptr) {
+    const int saved = errno;
+    fileRecorder(fileRecorderContext, &record);
+    errno = saved;
+  }
+  return record.result;
+}
+#endif
+
+}  // namespace
+
+void rt_SetFileRecorder(RtFileRecorder recorder, void* context) {
+  fileRecorder = recorder;
+  fileRecorderContext = context;
+}
+
 int rt_CreateNewFile(const char* path, RtFile* file, int* nameTaken) {
   *nameTaken = 0;
   file->handle = -1;
@@ -34,7 +74,8 @@ int rt_CreateNewFile(const char* path, RtFile* file, int* nameTaken) {
 #ifdef TRELVANE_HAVE_POSIX
   int fd;
   do {
-    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = static_cast<int>(systemCall(callOn(RT_CALL_CREATE, -1, path), open, path,
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *nameTaken = errno == EEXIST ? 1 : 0;
@@ -85,10 +126,14 @@ size_t rt_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes) 
   const char* from = static_cast<const char*>(data);
 #ifdef TRELVANE_HAVE_POSIX
   if (file->handle >= 0) {
-    return transferAt(file->handle, offset, bytes,
-                      [from](int fd, size_t at, size_t n, off_t where) {
-                        return pwrite(fd, from + at, n, where);
-                      });
+    return transferAt(
+        file->handle, offset, bytes, [from](int fd, size_t at, size_t n, off_t where) {
+          RtFileCallRecord record = callOn(RT_CALL_WRITE, fd);
+          record.offset = where;
+          record.bytes = static_cast<int64_t>(n);
+          record.data = from + at;
+          return static_cast<ssize_t>(systemCall(record, pwrite, fd, from + at, n, where));
+        });
   }
 #endif
   return seekStream(file, offset) ? std::fwrite(from, 1, bytes, file->stream) : 0;
@@ -112,8 +157,11 @@ int rt_TruncateFile(RtFile* file, int64_t size) {
 #ifdef TRELVANE_HAVE_POSIX
   if (file->handle >= 0) {
     int result;
+    RtFileCallRecord record = callOn(RT_CALL_TRUNCATE, file->handle);
+    record.offset = size;
     do {
-      result = ftruncate(file->handle, static_cast<off_t>(size));
+      result =
+          static_cast<int>(systemCall(record, ftruncate, file->handle, static_cast<off_t>(size)));
     } while (result != 0 && errno == EINTR);
     return result == 0 ? 0 : 1;
   }
@@ -129,7 +177,8 @@ int rt_SyncFile(RtFile* file) {
   if (file->handle >= 0) {
     int result;
     do {
-      result = fsync(file->handle);
+      result =
+          static_cast<int>(systemCall(callOn(RT_CALL_SYNC, file->handle), fsync, file->handle));
     } while (result != 0 && errno == EINTR);
     return result == 0 ? 0 : 1;
   }
@@ -143,7 +192,10 @@ int rt_CloseFile(RtFile* file) {
   if (file->handle >= 0) {
     // A close interrupted by a signal has still released the descriptor on
     // the systems in use; it is not tried again.
-    result = close(file->handle) == 0 || errno == EINTR ? 0 : 1;
+    result =
+        systemCall(callOn(RT_CALL_CLOSE, file->handle), close, file->handle) == 0 || errno == EINTR
+            ? 0
+            : 1;
     file->handle = -1;
   }
 #endif
@@ -154,11 +206,22 @@ int rt_CloseFile(RtFile* file) {
   return result;
 }
 
-int rt_RemoveFile(const char* path) { return std::remove(path) == 0 ? 0 : 1; }
+int rt_RemoveFile(const char* path) {
+#ifdef TRELVANE_HAVE_POSIX
+  // The names removed are files this process made: unlink is what remove does for them.
+  return systemCall(callOn(RT_CALL_REMOVE, -1, path), unlink, path) == 0 ? 0 : 1;
+#else
+  return std::remove(path) == 0 ? 0 : 1;
+#endif
+}
 
 int rt_ReplaceFile(const char* from, const char* to) {
   // POSIX rename replaces `to` atomically and never follows a link there.
+#ifdef TRELVANE_HAVE_POSIX
+  return systemCall(callOn(RT_CALL_RENAME, -1, from, to), rename, from, to) == 0 ? 0 : 1;
+#else
   return std::rename(from, to) == 0 ? 0 : 1;
+#endif
 }
 
 void rt_SyncFolderOf(const char* path) {
@@ -173,12 +236,13 @@ void rt_SyncFolderOf(const char* path) {
     std::memcpy(folder, path, length);
     folder[length] = '\0';
   }
-  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = static_cast<int>(systemCall(callOn(RT_CALL_OPEN_FOLDER, -1, folder), open, folder,
+                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return;
   // Some file systems refuse to sync a folder (EINVAL); the rename stands all the same.
-  while (fsync(fd) != 0 && errno == EINTR) {
+  while (systemCall(callOn(RT_CALL_SYNC, fd), fsync, fd) != 0 && errno == EINTR) {
   }
-  close(fd);
+  systemCall(callOn(RT_CALL_CLOSE, fd), close, fd);
 #else
   (void)path;
 #endif

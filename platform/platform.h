@@ -124,6 +124,54 @@ int rt_FolderExists(const char* path);
 // running now; 0 where there is none.
 long rt_ProcessId();
 
+// ---- A record of the file calls (the tests) -----------------------------------
+// Each system call the file steps above make is made in one place, and when
+// a recorder is set that place reports the call once it has returned, in
+// order, with its arguments, its result and the bytes a write put out: the
+// record of every call that reached the system and of nothing else, from
+// which the tests build every state a crash could leave on the disk. The
+// program never sets a recorder; only its test build does (asked to by the
+// environment) and the tests. The portable fallback reports nothing.
+
+enum RtFileCall {
+  RT_CALL_CREATE = 0,       // a new file (open, O_CREAT | O_EXCL): `result` its descriptor or -1
+  RT_CALL_OPEN_FOLDER = 1,  // the folder of a folder sync: `result` its descriptor or -1
+  RT_CALL_WRITE = 2,        // pwrite of `bytes` at `offset`: `result` the bytes written or -1
+  RT_CALL_TRUNCATE = 3,     // ftruncate to `offset` bytes
+  RT_CALL_SYNC = 4,         // fsync of a file or of a folder's descriptor
+  RT_CALL_CLOSE = 5,        // close
+  RT_CALL_RENAME = 6,       // rename of `path` over `path2`
+  RT_CALL_REMOVE = 7,       // unlink of `path`
+};
+
+struct RtFileCallRecord {
+  int call;           // RT_CALL_...
+  int handle;         // the descriptor the call was made on; -1 for the calls on names
+  const char* path;   // create, open of a folder, rename's source, remove; NULL otherwise
+  const char* path2;  // rename's target; NULL otherwise
+  int64_t offset;     // write: where; truncate: the new size; 0 otherwise
+  int64_t bytes;      // write: the bytes asked for; 0 otherwise
+  int64_t result;     // what the call returned: -1 a failure (for a write, the bytes written)
+  const void* data;   // write: the bytes asked for, of which the first `result` went out
+};
+
+typedef void (*RtFileRecorder)(void* context, const RtFileCallRecord* record);
+
+// Sets the recorder of every later file call (NULL: none, as in the
+// program). Set it before any thread of the run starts: the writer thread
+// reports its writes too, and the recorder must take calls from two threads.
+void rt_SetFileRecorder(RtFileRecorder recorder, void* context);
+
+// Sets a recorder that appends every later file call to a new file at
+// `path` (replacing one there), flushed after each call so that a process
+// that ends by a signal leaves the record complete. Each call is a line
+// "CALL HANDLE OFFSET BYTES RESULT P1 P2 D" (CALL one of create,
+// open-folder, write, truncate, sync, close, rename, remove; P1, P2 and D
+// the lengths of the two paths and of the data) followed by those bytes:
+// the paths and, for a write, the `result` bytes that went out. 0, or 1 when
+// the record cannot be made. The recorder is the process's until it ends.
+int rt_RecordFileCallsTo(const char* path);
+
 // ---- Standard descriptors and stop signals ---------------------------------
 
 // Opens the null device on each of the descriptors 0, 1 and 2 that is

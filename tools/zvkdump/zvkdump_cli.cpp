@@ -6,9 +6,11 @@
 // what went wrong". A variable whose own content is damaged is listed as
 // unreadable, and named on the error stream after everything else was
 // printed; the status is then 1.
-// The picture is written to a new, exclusively created file next to OUT.svg
-// and renamed over it at the end, so a failed run leaves no half-written
-// picture behind; a pipe or device named OUT.svg is written directly.
+// The picture is written to a new, exclusively created file next to OUT.svg,
+// synced to the disk, and only then renamed over OUT.svg, and the folder is
+// synced after the rename: so a failed run leaves no half-written picture
+// behind, and after a power cut OUT.svg holds the previous picture or the
+// whole new one. A pipe or device named OUT.svg is written directly.
 #include "zvkdump_cli.h"
 
 #include <cerrno>
@@ -67,10 +69,16 @@ int messageError(FILE* err, const char* fileName, const char* text) {
   return 1;
 }
 
-bool writePicture(FILE* out, const char* fileName, const ZdFile* file, const ZdSvgOptions* options,
-                  char* text, size_t textSize) {
+// Draws the picture into `out` and closes it; with `sync` its bytes are on
+// the disk before it is closed.
+bool writePicture(ZdOsFile* out, const char* fileName, const ZdFile* file,
+                  const ZdSvgOptions* options, bool sync, char* text, size_t textSize) {
   bool ok = zd_WriteSvg(out, fileName, file, options, text, textSize);
-  if (fclose(out) != 0 && ok) {
+  if (ok && sync && zd_OsSync(out) != 0) {
+    ok = false;
+    snprintf(text, textSize, "cannot write the picture: %s", strerror(errno));
+  }
+  if (zd_OsClose(out) != 0 && ok) {
     ok = false;
     snprintf(text, textSize, "cannot write the picture: %s", strerror(errno));
   }
@@ -82,14 +90,14 @@ bool writePicture(FILE* out, const char* fileName, const ZdFile* file, const ZdS
 // reads it. Appending leaves alone what a redirection (>>) has before.
 int writeSvgInPlace(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
                     const ZdSvgOptions* options) {
-  FILE* out = fopen(svgName, "ab");
-  if (out == nullptr) {
+  ZdOsFile out;
+  if (!zd_OsOpenAppend(svgName, &out)) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
     return messageError(err, svgName, text);
   }
   char text[256] = "";
-  return writePicture(out, fileName, file, options, text, sizeof text)
+  return writePicture(&out, fileName, file, options, false, text, sizeof text)
              ? 0
              : messageError(err, svgName, text);
 }
@@ -106,29 +114,34 @@ int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile*
   if (temporary == nullptr) {
     return messageError(err, svgName, "out of memory");
   }
-  FILE* out = nullptr;
-  for (int attempt = 0; attempt < 64 && out == nullptr; attempt++) {
+  ZdOsFile out;
+  bool created = false;
+  for (int attempt = 0; attempt < 64 && !created; attempt++) {
     const unsigned long long unique = zd_OsUniqueNumber() & 0xFFFFFFFFFFFFull;
     snprintf(temporary, size, "%s.%012llx.tmp", svgName, unique);
-    out = zd_OsCreateExclusive(temporary);
-    if (out == nullptr && errno != EEXIST) {
+    created = zd_OsCreateExclusive(temporary, &out);
+    if (!created && errno != EEXIST) {
       break;
     }
   }
-  if (out == nullptr) {
+  if (!created) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
     free(temporary);
     return messageError(err, svgName, text);
   }
   char text[256] = "";
-  bool ok = writePicture(out, fileName, file, options, text, sizeof text);
+  // The bytes are on the disk before the rename makes them the picture, and
+  // the rename is on it before zvkdump ends with status 0.
+  bool ok = writePicture(&out, fileName, file, options, true, text, sizeof text);
   if (ok && zd_OsRenameOver(temporary, svgName) != 0) {
     ok = false;
     snprintf(text, sizeof text, "cannot rename %s: %s", temporary, strerror(errno));
   }
-  if (!ok) {
-    remove(temporary);  // made by this run, so it is ours to remove
+  if (ok) {
+    zd_OsSyncFolderOf(svgName);
+  } else {
+    zd_OsRemove(temporary);  // made by this run, so it is ours to remove
   }
   free(temporary);
   return ok ? 0 : messageError(err, svgName, text);

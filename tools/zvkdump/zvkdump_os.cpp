@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -13,7 +14,42 @@
 #include <unistd.h>
 #endif
 
+namespace {
+
+ZdOsRecorder recorder = nullptr;
+void* recorderContext = nullptr;
+
+}  // namespace
+
+void zd_OsSetRecorder(ZdOsRecorder newRecorder, void* context) {
+  recorder = newRecorder;
+  recorderContext = context;
+}
+
 #ifdef ZD_POSIX
+
+namespace {
+
+// The record of a call before it is made: what it is and its arguments.
+ZdOsCallRecord callOn(int call, int fd, const char* path = nullptr, const char* path2 = nullptr) {
+  return {call, fd, path, path2, 0, nullptr, 0, -1};
+}
+
+// Makes the call function(arguments...) and reports it, with its result,
+// when a recorder is set: the call and its report are one step, so a call
+// left out is missing from the record too. errno is the call's own.
+template <typename Function, typename... Arguments>
+long long systemCall(ZdOsCallRecord record, Function function, Arguments... arguments) {
+  record.result = static_cast<long long>(function(arguments...));
+  if (recorder != nullptr) {
+    const int saved = errno;
+    recorder(recorderContext, &record);
+    errno = saved;
+  }
+  return record.result;
+}
+
+}  // namespace
 
 ZdFileKind zd_OsPathKind(const char* path) {
   struct stat st;
@@ -50,7 +86,26 @@ ZdFileKind zd_OsStreamKind(FILE* stream, uint64_t* size) {
   return ZD_KIND_REGULAR;
 }
 
-FILE* zd_OsCreateExclusive(const char* path) {
+namespace {
+
+#ifdef O_CLOEXEC
+const int kCloseOnExec = O_CLOEXEC;
+#else
+const int kCloseOnExec = 0;
+#endif
+
+// An open that an interrupting signal does not make fail.
+int openRetrying(int call, const char* path, int flags) {
+  int fd;
+  do {
+    fd = static_cast<int>(systemCall(callOn(call, -1, path), open, path, flags, 0666));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+bool zd_OsCreateExclusive(const char* path, ZdOsFile* file) {
   // O_EXCL alone already refuses a link under the name; O_NOFOLLOW says so
   // once more where it exists.
 #ifdef O_NOFOLLOW
@@ -58,23 +113,92 @@ FILE* zd_OsCreateExclusive(const char* path) {
 #else
   const int noFollow = 0;
 #endif
-#ifdef O_CLOEXEC
-  const int closeOnExec = O_CLOEXEC;
+  file->stream = nullptr;
+  file->written = 0;
+  file->fd =
+      openRetrying(ZD_CALL_CREATE, path, O_WRONLY | O_CREAT | O_EXCL | noFollow | kCloseOnExec);
+  return file->fd >= 0;
+}
+
+bool zd_OsOpenAppend(const char* path, ZdOsFile* file) {
+  file->stream = nullptr;
+  file->written = 0;
+  file->fd = openRetrying(ZD_CALL_OPEN_APPEND, path, O_WRONLY | O_CREAT | O_APPEND | kCloseOnExec);
+  return file->fd >= 0;
+}
+
+bool zd_OsWrite(ZdOsFile* file, const void* data, size_t bytes) {
+  const char* from = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < bytes) {
+    ZdOsCallRecord record = callOn(ZD_CALL_WRITE, file->fd);
+    record.offset = file->written;
+    record.data = from + done;
+    record.bytes = bytes - done;
+    const long long moved = systemCall(record, write, file->fd, from + done, bytes - done);
+    if (moved < 0 && errno == EINTR) {
+      continue;
+    }
+    if (moved <= 0) {
+      if (moved == 0) {
+        errno = ENOSPC;  // a write that takes nothing and names no error: the device is full
+      }
+      return false;
+    }
+    done += static_cast<size_t>(moved);
+    file->written += moved;
+  }
+  return true;
+}
+
+int zd_OsSync(ZdOsFile* file) {
+  int result;
+  do {
+    result = static_cast<int>(systemCall(callOn(ZD_CALL_SYNC, file->fd), fsync, file->fd));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : -1;
+}
+
+int zd_OsClose(ZdOsFile* file) {
+  // A close interrupted by a signal has still released the descriptor.
+  const long long result = systemCall(callOn(ZD_CALL_CLOSE, file->fd), close, file->fd);
+  file->fd = -1;
+  return result == 0 || errno == EINTR ? 0 : -1;
+}
+
+int zd_OsRenameOver(const char* from, const char* to) {
+  return systemCall(callOn(ZD_CALL_RENAME, -1, from, to), rename, from, to) == 0 ? 0 : -1;
+}
+
+void zd_OsSyncFolderOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  char folder[4096];
+  if (slash == nullptr) {
+    strcpy(folder, ".");
+  } else {
+    const size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (length >= sizeof folder) {
+      return;
+    }
+    memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+#ifdef O_DIRECTORY
+  const int fd = openRetrying(ZD_CALL_OPEN_FOLDER, folder, O_RDONLY | O_DIRECTORY | kCloseOnExec);
 #else
-  const int closeOnExec = 0;
+  const int fd = openRetrying(ZD_CALL_OPEN_FOLDER, folder, O_RDONLY | kCloseOnExec);
 #endif
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | noFollow | closeOnExec, 0666);
   if (fd < 0) {
-    return nullptr;
+    return;
   }
-  FILE* stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    const int saved = errno;
-    close(fd);
-    unlink(path);
-    errno = saved;
+  // Some file systems refuse to sync a folder (EINVAL); the rename stands all the same.
+  while (systemCall(callOn(ZD_CALL_SYNC, fd), fsync, fd) != 0 && errno == EINTR) {
   }
-  return stream;
+  systemCall(callOn(ZD_CALL_CLOSE, fd), close, fd);
+}
+
+int zd_OsRemove(const char* path) {
+  return systemCall(callOn(ZD_CALL_REMOVE, -1, path), unlink, path) == 0 ? 0 : -1;
 }
 
 uint64_t zd_OsUniqueNumber() {
@@ -104,7 +228,44 @@ ZdFileKind zd_OsStreamKind(FILE*, uint64_t* size) {
   return ZD_KIND_UNKNOWN;
 }
 
-FILE* zd_OsCreateExclusive(const char* path) { return fopen(path, "wbx"); }
+namespace {
+
+bool openStream(const char* path, const char* mode, ZdOsFile* file) {
+  file->fd = -1;
+  file->written = 0;
+  file->stream = fopen(path, mode);
+  return file->stream != nullptr;
+}
+
+}  // namespace
+
+bool zd_OsCreateExclusive(const char* path, ZdOsFile* file) {
+  return openStream(path, "wbx", file);
+}
+
+bool zd_OsOpenAppend(const char* path, ZdOsFile* file) { return openStream(path, "ab", file); }
+
+bool zd_OsWrite(ZdOsFile* file, const void* data, size_t bytes) {
+  errno = 0;
+  const bool ok = fwrite(data, 1, bytes, file->stream) == bytes;
+  file->written += static_cast<long long>(bytes);
+  return ok;
+}
+
+int zd_OsSync(ZdOsFile* file) { return fflush(file->stream) == 0 ? 0 : -1; }
+
+int zd_OsClose(ZdOsFile* file) {
+  errno = 0;
+  const int result = fclose(file->stream);
+  file->stream = nullptr;
+  return result == 0 ? 0 : -1;
+}
+
+int zd_OsRenameOver(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : -1; }
+
+void zd_OsSyncFolderOf(const char*) {}
+
+int zd_OsRemove(const char* path) { return remove(path) == 0 ? 0 : -1; }
 
 uint64_t zd_OsUniqueNumber() {
   static uint64_t calls = 0;
@@ -114,5 +275,3 @@ uint64_t zd_OsUniqueNumber() {
 }
 
 #endif
-
-int zd_OsRenameOver(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : -1; }

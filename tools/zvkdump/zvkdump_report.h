@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "zvkdump_os.h"
 #include "zvkdump_reader.h"
 
 bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
@@ -45,8 +46,9 @@ struct ZdSvgOptions {
   bool logDensity;  // histograms on a logarithmic density scale
 };
 
-bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSvgOptions* options,
-                 char* errorText, size_t errorSize);
+// The picture goes to `out` piece by piece as it is drawn.
+bool zd_WriteSvg(ZdOsFile* out, const char* fileName, const ZdFile* file,
+                 const ZdSvgOptions* options, char* errorText, size_t errorSize);
 
 // Calls visit for every array in file order with its dotted path and its
 // nesting depth (0 for a variable); stops early when visit returns false.

@@ -935,8 +935,8 @@ void drawList(ZdText* t, const Signal* rest, size_t nRest, size_t nListed, int t
 }
 }  // namespace
 
-bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSvgOptions* options,
-                 char* errorText, size_t errorSize) {
+bool zd_WriteSvg(ZdOsFile* out, const char* fileName, const ZdFile* file,
+                 const ZdSvgOptions* options, char* errorText, size_t errorSize) {
   SvgContext svg;
   memset(&svg, 0, sizeof svg);
   bool ok = zd_WalkArrays(file, findTimeBase, &svg) == ZD_WALK_DONE &&
@@ -1018,15 +1018,10 @@ bool zd_WriteSvg(FILE* out, const char* fileName, const ZdFile* file, const ZdSv
       }
       if (!t.failed) {
         errno = 0;
-        writeFailed = fwrite(t.data, 1, t.length, out) != t.length;
+        writeFailed = !zd_OsWrite(out, t.data, t.length);
         writeError = errno;
         zd_TextTruncate(&t, 0);
       }
-    }
-    if (!writeFailed) {
-      errno = 0;
-      writeFailed = fflush(out) != 0 || ferror(out);
-      writeError = errno;
     }
   }
   if (svg.noMemory || columns == nullptr || t.failed) {
