@@ -1225,6 +1225,21 @@ double zd_PartValue(const ZdFile* file, const ZdPart* part, size_t i) {
   }
 }
 
+bool zd_PartValueExact(const ZdFile* file, const ZdPart* part, size_t i, double* value) {
+  *value = zd_PartValue(file, part, i);
+  const unsigned char* b = part->bytes + i * elementSize(part->elementType);
+  // 2^63 and 2^64 as doubles: a value that rounded up to them is no integer of the part.
+  if (part->elementType == ZD_ELEM_INT64) {
+    const int64_t stored = static_cast<int64_t>(readU64(b, file->bigEndian));
+    return *value < 9223372036854775808.0 && static_cast<int64_t>(*value) == stored;
+  }
+  if (part->elementType == ZD_ELEM_UINT64) {
+    const uint64_t stored = readU64(b, file->bigEndian);
+    return *value < 18446744073709551616.0 && static_cast<uint64_t>(*value) == stored;
+  }
+  return true;  // every other type converts to double exactly
+}
+
 void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* out, size_t size) {
   const unsigned char* b = part->bytes + i * elementSize(part->elementType);
   if (part->elementType == ZD_ELEM_INT64) {

@@ -209,6 +209,10 @@ size_t zd_HeaderTextLength(const ZdFile* file);
 // Value i (0-based, column-major) of a data part, converted to double.
 double zd_PartValue(const ZdFile* file, const ZdPart* part, size_t i);
 
+// The same, and whether the double is the stored value exactly: false only
+// for a 64-bit integer that no double holds (beyond 2^53, odd enough).
+bool zd_PartValueExact(const ZdFile* file, const ZdPart* part, size_t i, double* value);
+
 // Value i exactly: as an integer for 64-bit integer parts (which a double
 // may round), as %.17g otherwise. out needs 32 bytes.
 void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* out, size_t size);

@@ -29,6 +29,7 @@
 #include "logging/logging.h"
 #include "resultfile/resultfile.h"
 #include "resultreader/resultreader.h"
+#include "support/bits.h"
 #include "support/zvk_reader.h"
 
 using testing::internal::CaptureStderr;
@@ -734,12 +735,6 @@ TEST(ZvkReader, ReadsBackArraysAndNestedStructures) {
 }
 
 // ---- Record variables ----------------------------------------------------------
-
-uint64_t bitsOf(double v) {
-  uint64_t bits;
-  memcpy(&bits, &v, sizeof bits);
-  return bits;
-}
 
 // Values whose bits a round trip must keep: signed zeros, the smallest
 // subnormal, the largest double, and a NaN with a payload.
