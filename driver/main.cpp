@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
   rt_PrepareBlocks();
   // The rows of the run go into the file as they are computed: a file that
   // cannot be made or written ends the run before its first step.
-  bool fileFailed = log_StartResultFile(runSetup.resultFile, model->logInfo, rt_ThreadsRequested()) != 0;
+  bool fileFailed =
+      log_StartResultFile(runSetup.resultFile, model->logInfo, rt_ThreadsRequested()) != 0;
 
   ProgressMeter progress;
   rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());

@@ -129,8 +129,8 @@ bool applyVariable(const char* path, size_t index, const ZdFile* file, const ZdA
   formatDims(var, dims, sizeof dims);
   if (!shapeFits(var, info)) {
     if (info->count == 1) {
-      std::snprintf(reason, sizeof reason, "variable %s is %s; %s is one number (1x1)", name,
-                    dims, info->name);
+      std::snprintf(reason, sizeof reason, "variable %s is %s; %s is one number (1x1)", name, dims,
+                    info->name);
     } else {
       std::snprintf(reason, sizeof reason, "variable %s is %s; %s is %d numbers (1x%d or %dx1)",
                     name, dims, info->name, info->count, info->count, info->count);
@@ -201,9 +201,8 @@ bool readFile(const char* path, ZdFile* file) {
   std::fclose(in);
   if (read) return true;
   if (err.hasOffset) {
-    std::snprintf(reason, sizeof reason,
-                  "not a readable Level-5 matrix data file (offset %zu: %s)", err.offset,
-                  err.text);
+    std::snprintf(reason, sizeof reason, "not a readable Level-5 matrix data file (offset %zu: %s)",
+                  err.offset, err.text);
   } else {
     std::snprintf(reason, sizeof reason, "the parameter file cannot be read: %s", err.text);
   }

@@ -146,8 +146,8 @@ int64_t log_RecordContentBytes(const LogRecordVariable* record) {
     const ArrayDescriptor* field = &record->fields[i];
     if (!addField(&fields, fieldBytes(field, field->nRows))) return -1;
   }
-  const int64_t content = zvk_StructContentBytes(
-      static_cast<int64_t>(log_NameLength(record->name)), record->numFields, fields);
+  const int64_t content = zvk_StructContentBytes(static_cast<int64_t>(log_NameLength(record->name)),
+                                                 record->numFields, fields);
   return content > kMaxBytes ? -1 : content;
 }
 

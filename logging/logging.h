@@ -297,9 +297,8 @@ struct LogRecordVariable {
 // NULL, with "Memory allocation error" in *errorStatus and nothing
 // allocated, when the memory cannot be had, a name is empty or longer than
 // 63 characters, or the element would be more than the file can hold.
-LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatus,
-                                       const char* name, const LogRecordField* fields,
-                                       int numFields);
+LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatus, const char* name,
+                                       const LogRecordField* fields, int numFields);
 // Frees every record variable of the list from `head` (NULL allowed).
 void log_DestroyRecordVarList(LogRecordVariable* head);
 // The 16-bit character units of the file for `length` bytes of text, each

@@ -59,9 +59,8 @@ void log_TextToUnits(const char* text, size_t length, uint16_t* units) {
   }
 }
 
-LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatus,
-                                       const char* name, const LogRecordField* fields,
-                                       int numFields) {
+LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatus, const char* name,
+                                       const LogRecordField* fields, int numFields) {
   // The shapes first: names, counts and the element's size, before any memory.
   bool valid = validName(name) && numFields >= 0 && (numFields == 0 || fields != nullptr);
   int64_t fieldBytes = 0;

@@ -4,12 +4,11 @@
 //
 // The file receives the header, the plain log variables that hold rows in
 // list order, then the structure log variables in list order, then the
-// record variables (known whole from the start), one after another. Each buffer kept in memory is fixed up just before it is written,
-// and the plain variables are freed before the first structure is fixed up,
-// so at most one extra fix-up buffer exists at a time. The rows of a
-// streamed variable are in the file already, at the offset planned for
-// them: when everything before them came out as planned they stay where
-// they are, otherwise they move down (a run stopped before its final time),
+// record variables (known whole from the start), one after another. Each buffer kept in memory is
+// fixed up just before it is written, and the plain variables are freed before the first structure
+// is fixed up, so at most one extra fix-up buffer exists at a time. The rows of a streamed variable
+// are in the file already, at the offset planned for them: when everything before them came out as
+// planned they stay where they are, otherwise they move down (a run stopped before its final time),
 // and the file is cut after its last element. Every element's tags are
 // written now, with the rows the run actually left.
 //
@@ -180,8 +179,8 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
   // The planned end of each element, as long as the plan is known: nothing
   // written may reach past it while streamed rows lie ahead of it.
   int64_t plannedEnd = 128;
-  ElementCursor cursor = {context, context->varList, context->structVarList,
-                          context->recordVarList, false};
+  ElementCursor cursor = {context, context->varList, context->structVarList, context->recordVarList,
+                          false};
   Element element;
   while (nextElement(&cursor, plainFailed, &element)) {
     beforeItem();

@@ -32,7 +32,8 @@ const std::string previousResult = "the previous result\n";
 
 void writeBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string hexOf(double v) {
@@ -93,14 +94,12 @@ TEST(ParameterFile, FixturesOfScipyAndOctaveSetWhatTheyName) {
     const char* fixture;
     std::vector<std::string> same;
   } cases[] = {
-      {"scipy_params.zvk",
-       joined({"-p", "noise1Seed=7", "-p", "gain2=0.5", "-p", "delayLength=12", "-p",
-               "pulseWidth=1.5"},
-              tapsOption([](int k) { return (k - 50) / 64.0; }))},
-      {"octave_params.zvk",
-       joined({"-p", "noise2Seed=9", "-p", "bias1=-0.25", "-p", "pulsePeriod=3", "-p",
-               "pulseAmplitude=2.5"},
-              tapsOption([](int k) { return (50 - k) / 128.0; }))},
+      {"scipy_params.zvk", joined({"-p", "noise1Seed=7", "-p", "gain2=0.5", "-p", "delayLength=12",
+                                   "-p", "pulseWidth=1.5"},
+                                  tapsOption([](int k) { return (k - 50) / 64.0; }))},
+      {"octave_params.zvk", joined({"-p", "noise2Seed=9", "-p", "bias1=-0.25", "-p",
+                                    "pulsePeriod=3", "-p", "pulseAmplitude=2.5"},
+                                   tapsOption([](int k) { return (50 - k) / 128.0; }))},
   };
   const std::vector<uint8_t> defaults = resultOf(tf);
   for (const auto& c : cases) {
@@ -158,21 +157,24 @@ TEST(ParameterFile, FilesBuiltHereSetTheirValues) {
     std::vector<std::string> same;
   } cases[] = {
       {"big-endian", fileOf({scalar("gain1", -3.5, big)}, big), {"-p", "gain1=-3.5"}},
-      {"uint8", fileOf({numeric(little, 9, {1, 1}, "delayLength", 2, ints(little, {1}, 1))}),
+      {"uint8",
+       fileOf({numeric(little, 9, {1, 1}, "delayLength", 2, ints(little, {1}, 1))}),
        {"-p", "delayLength=1"}},
-      {"uint64 of 2^63", fileOf({numeric(little, 15, {1, 1}, "bias2", 13,
-                                         ints(little, {INT64_MIN}, 8))}),
+      {"uint64 of 2^63",
+       fileOf({numeric(little, 15, {1, 1}, "bias2", 13, ints(little, {INT64_MIN}, 8))}),
        {"-p", "bias2=9223372036854775808"}},
-      {"int16", fileOf({numeric(little, 10, {1, 1}, "noise2Mean", 3, ints(little, {-300}, 2))}),
+      {"int16",
+       fileOf({numeric(little, 10, {1, 1}, "noise2Mean", 3, ints(little, {-300}, 2))}),
        {"-p", "noise2Mean=-300"}},
-      {"single", fileOf({numeric(little, 7, {1, 1}, "gain1", 7, singles(little, {0.1f}))}),
+      {"single",
+       fileOf({numeric(little, 7, {1, 1}, "gain1", 7, singles(little, {0.1f}))}),
        {"-p", "gain1=" + hexOf(static_cast<double>(0.1f))}},
-      {"1x1x1", fileOf({numeric(little, 6, {1, 1, 1}, "bias1", 9, doubles(little, {2.0}))}),
+      {"1x1x1",
+       fileOf({numeric(little, 6, {1, 1, 1}, "bias1", 9, doubles(little, {2.0}))}),
        {"-p", "bias1=2"}},
       {"taps as a column", fileOf({column(little, "filterNum", taps)}),
        tapsOption([&](int k) { return taps[k]; })},
-      {"a later one wins", fileOf({scalar("gain1", 1.0), scalar("gain1", 2.0)}),
-       {"-p", "gain1=2"}},
+      {"a later one wins", fileOf({scalar("gain1", 1.0), scalar("gain1", 2.0)}), {"-p", "gain1=2"}},
       {"no variable", fileOf({}), {"-p", "gain1=0x1.6a09e667f3bcdp-1"}},
   };
   for (const auto& c : cases) {
@@ -192,7 +194,8 @@ TEST(ParameterFile, FilesBuiltHereSetTheirValues) {
 // result kept.
 TEST(ParameterFile, BadFilesAreRefusedBeforeAnythingRuns) {
   const std::string noParameter = " is no parameter (trelvane --help lists the parameters)";
-  const std::string realNumber = "; a parameter is a real number (double, single or an integer class)";
+  const std::string realNumber =
+      "; a parameter is a real number (double, single or an integer class)";
   const std::string compressed =
       "variable 1 is compressed, which trelvane does not read; save the file without "
       "compression (scipy: savemat(..., do_compression=False); Octave: save -v6)";
@@ -208,19 +211,28 @@ TEST(ParameterFile, BadFilesAreRefusedBeforeAnythingRuns) {
   Bytes tooBig = fileOf({});
   tooBig.resize((17u << 20), 0);
   struct Case {
-    std::string name;   // in the run's folder, or a path
-    bool make;          // write `bytes` under the name
+    std::string name;  // in the run's folder, or a path
+    bool make;         // write `bytes` under the name
     Bytes bytes;
     std::string reason;
   };
   const Case cases[] = {
-      {"missing.zvk", false, {},
+      {"missing.zvk",
+       false,
+       {},
        "there is no such parameter file (-p takes NAME=VALUE or the name of a parameter file)"},
-      {"gain1", false, {},
+      {"gain1",
+       false,
+       {},
        "there is no such parameter file (-p takes NAME=VALUE or the name of a parameter file)"},
       {"sub", false, {}, "that is a folder, not a parameter file"},
-      {"empty.zvk", true, {}, "not a readable Level-5 matrix data file (offset 0: the file is empty)"},
-      {"/dev/null", false, {},
+      {"empty.zvk",
+       true,
+       {},
+       "not a readable Level-5 matrix data file (offset 0: the file is empty)"},
+      {"/dev/null",
+       false,
+       {},
        "not a readable Level-5 matrix data file (offset 0: the file is empty)"},
       {"text.zvk", true, utf8("noise1Seed = 7\n"),
        "not a readable Level-5 matrix data file (offset 15: the file ends inside the 128-byte "
@@ -250,16 +262,14 @@ TEST(ParameterFile, BadFilesAreRefusedBeforeAnythingRuns) {
       {"complex.zvk", true,
        fileOf({numeric(little, 6 | 0x800, {1, 1}, "gain1", 9, scalarOne, &scalarOne)}),
        "variable \"gain1\" is a complex double array" + realNumber},
-      {"struct.zvk", true,
-       fileOf({structure(little, {1, 1}, "gain1", {"a"}, scalar("a", 1.0))}),
+      {"struct.zvk", true, fileOf({structure(little, {1, 1}, "gain1", {"a"}, scalar("a", 1.0))}),
        "variable \"gain1\" is a struct array" + realNumber},
       {"cell.zvk", true, fileOf({cell(little, {1, 1}, "gain1", {scalar("", 1.0)})}),
        "variable \"gain1\" is a cell array" + realNumber},
       {"int64.zvk", true,
        fileOf({numeric(little, 14, {1, 1}, "gain1", 12, ints(little, {9007199254740993}, 8))}),
        "variable \"gain1\" holds 9007199254740993, which no double holds exactly"},
-      {"pair.zvk", true,
-       fileOf({numeric(little, 6, {2, 1}, "gain1", 9, doubles(little, {1, 2}))}),
+      {"pair.zvk", true, fileOf({numeric(little, 6, {2, 1}, "gain1", 9, doubles(little, {1, 2}))}),
        "variable \"gain1\" is 2x1; gain1 is one number (1x1)"},
       {"nothing.zvk", true, fileOf({numeric(little, 6, {0, 0}, "gain1", 9, {})}),
        "variable \"gain1\" is 0x0; gain1 is one number (1x1)"},
@@ -319,8 +329,9 @@ TEST(ParameterFile, AnUnreadableFileIsRefused) {
   options.workDir = dir;
   ProgramRun run = runProgram({"-p", "locked.zvk"}, options);
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err,
-            "trelvane: -p \"locked.zvk\": the parameter file cannot be opened: Permission denied\n");
+  EXPECT_EQ(
+      run.err,
+      "trelvane: -p \"locked.zvk\": the parameter file cannot be opened: Permission denied\n");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"locked.zvk"});
   removeTree(dir);
 }

@@ -7,8 +7,8 @@
 // reader.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,10 +69,14 @@ TEST(RunRecord, OnlyRunsWithParametersOrARunNumberHaveOne) {
 // Every field, in the documented order, with its class and shape, holding
 // what the run was made with.
 TEST(RunRecord, FieldsHoldWhatTheRunWasMadeWith) {
-  const std::vector<std::string> args = {
-      "-tf", "0.3", "-run", "4", "-p", "noise1Seed=4294967295", "-p", "noise2Seed=7",
-      "-p", "gain2=-0.125", "-p", "delayLength=9", "-p", "pulsePeriod=3", "-p",
-      "filterInitial=-0.0"};
+  const std::vector<std::string> args = {"-tf",  "0.3",
+                                         "-run", "4",
+                                         "-p",   "noise1Seed=4294967295",
+                                         "-p",   "noise2Seed=7",
+                                         "-p",   "gain2=-0.125",
+                                         "-p",   "delayLength=9",
+                                         "-p",   "pulsePeriod=3",
+                                         "-p",   "filterInitial=-0.0"};
   ProgramRun run = runProgram(args);
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   const zvkread::File file = readResult(run);
@@ -117,8 +121,7 @@ TEST(RunRecord, FieldsHoldWhatTheRunWasMadeWith) {
   // Run 4 of a run of 1501 steps: stretches of 2 floor(7 x 1502 / 5) + 256
   // draws; source 1 starts 6 of them past its prepared seed, source 2 seven.
   const uint64_t stretch = 2 * (7 * 1502 / 5) + 256;
-  EXPECT_EQ(value("noise1StartState"),
-            straightJump(straightPrepareSeed(4294967295u), 6 * stretch));
+  EXPECT_EQ(value("noise1StartState"), straightJump(straightPrepareSeed(4294967295u), 6 * stretch));
   EXPECT_EQ(value("noise2StartState"), straightJump(straightPrepareSeed(7), 7 * stretch));
 }
 

@@ -1,8 +1,8 @@
 // The random source written straight from its definition, for the tests'
 // own models of the program: the seed preparation, a jump ahead by
 // repeated squaring, the state advanced by a 64-bit product instead of
-// Schrage's decomposition, and the polar method on pairs of draws, counted. The logarithm is the program's rt_Log, which is tested
-// on its own against correctly rounded values.
+// Schrage's decomposition, and the polar method on pairs of draws, counted. The logarithm is the
+// program's rt_Log, which is tested on its own against correctly rounded values.
 #ifndef TRELVANE_TESTS_SUPPORT_STRAIGHT_DRAWS_H
 #define TRELVANE_TESTS_SUPPORT_STRAIGHT_DRAWS_H
 
