@@ -221,7 +221,7 @@ void printParseErrorUsage() {
 // The help text; `defaults` are the parameters before this command line.
 void printHelp(const ModelParams* defaults) {
   std::printf(
-      "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE]... [-run K]\n"
+      "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]... [-run K]\n"
       "       trelvane FINALTIME\n"
       "       trelvane --help | -h | --version\n"
       "\n"
@@ -234,11 +234,18 @@ void printHelp(const ModelParams* defaults) {
       "  -o FILE        write the result to FILE (default trelvane.zvk)\n"
       "  -p NAME=VALUE  set a model parameter (below) from the first step on;\n"
       "                 repeatable, a later value wins\n"
+      "  -p PFILE       set the parameters that the variables of PFILE name: a\n"
+      "                 Level-5 file as scipy.io.savemat or Octave's save -v6 write\n"
+      "                 it, uncompressed; in order with the other -p\n"
       "  -run K         realisation K = 1, 2, ...: the two random sources start on\n"
       "                 stretches of the generator's cycle that no other run of\n"
       "                 1 ... K touches\n"
       "  -h, --help     show this text\n"
       "  --version      show the version\n"
+      "\n"
+      "With -p or -run the result file also holds trelvaneRun: the version, the\n"
+      "final time, the run number, every parameter as used and the two random\n"
+      "sources' start states.\n"
       "\n"
       "Parameters, with their defaults:\n");
   for (int i = 0; i < modelParamCount; ++i) {

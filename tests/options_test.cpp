@@ -412,10 +412,13 @@ TEST(Options, HelpListsEveryOptionAndParameter) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.files.empty());
     EXPECT_EQ(
-        run.out.rfind("Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE]... [-run K]\n", 0),
+        run.out.rfind(
+            "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]... [-run K]\n",
+            0),
         0u)
         << run.out;
     for (const char* text : {"\n  -tf FINALTIME ", "\n  -o FILE ", "\n  -p NAME=VALUE ",
+                             "\n  -p PFILE ", "trelvaneRun",
                              "\n  -run K ", "\n  -h, --help ", "\n  --version ",
                              "\n  TRELVANE_THREADS ", "man trelvane", "docs/trelvane.1"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
