@@ -19,6 +19,7 @@
 #include "model/model.h"
 
 struct SimModel;
+struct LogInfo;
 
 // ---- Run state -------------------------------------------------------------
 
@@ -120,6 +121,20 @@ enum CommandLineOutcome {
 // names the option and its value. Nothing is opened or written.
 int rt_ParseCommandLine(int argc, char** argv, CommandLine* line);
 
+// The refusal of an option's value, on standard error: one line,
+// "trelvane: OPTION "VALUE": REASON", the value quoted with control
+// characters, quotes and backslashes escaped.
+void rt_RefuseOption(const char* option, const char* value, const char* reason);
+// `length` bytes of `text` quoted and escaped as the refusals show a value,
+// cut to fit `size` bytes (the closing quote always there).
+void rt_QuoteText(const char* text, size_t length, char* out, size_t size);
+
+// -p FILE: the parameter file's variables, in file order, through the
+// parameter table (driver/paramfile.cpp). Returns true with every one
+// stored in `params`, or false after printing the refusal, `params` then
+// unchanged.
+bool rt_ApplyParameterFile(const char* path, ModelParams* params);
+
 // "1.1.0", followed by " (commit 0123456789ab)" when the build knew the
 // git commit of its sources (", modified" when they had changes of their
 // own), as built into the program.
@@ -161,6 +176,12 @@ extern uint64_t rtStretchOverride;
 // time set) and sets `modelSourceJumps` for the run number. Returns 0, or
 // 1 after printing on standard error why the run number cannot be had.
 int rt_SetUpRun(const CommandLine* line, const SimModel* model, RunSetup* setup);
+
+// Adds the record "trelvaneRun" of the run's making to the logging context
+// (driver/provenance.cpp): the version, the final time (inf without one),
+// the run number, every parameter as used and the two sources' start
+// states, each a field. NULL, or the error text when it cannot be made.
+const char* rt_AddRunRecord(const RunSetup* setup, LogInfo* logInfo);
 
 // After the run: NULL when each source stayed within its stretch (always
 // without -run), else the line that says which left it (without a

@@ -7,8 +7,10 @@
 // runplan.cpp: a run number's stretches of the generator's cycle), sizes
 // and sample times, the timing engine, the logging context (told how many
 // steps the run makes, so that the logging points of a finite run stream
-// their rows into the result file), the model's start, the block threads,
-// then the result file itself, planned before the first step. The loop
+// their rows into the result file) with, for a run made with -p or -run,
+// the record of its making (driver/provenance.cpp), the model's start, the
+// block threads, then the result file itself, planned before the first
+// step. The loop
 // steps until t * 2^-52 is no longer below tFinal - t, a stop is requested
 // or a write of the result file fails, then runs one extra step at the
 // final time itself. Shutdown writes the result file whatever way the run
@@ -211,6 +213,12 @@ int main(int argc, char** argv) {
 #endif
   runState.errorMessage = log_StartLogging(model->logInfo, model->tFinal, model->stepSize,
                                            &model->errorStatus, runSteps);
+  // A run made with -p or -run says so in its file: the record is known now,
+  // so the file's plan places it with the rest.
+  if (runState.errorMessage == nullptr && !runSetup.fromDefaults) {
+    runState.errorMessage = rt_AddRunRecord(&runSetup, model->logInfo);
+    if (runState.errorMessage != nullptr) log_DestroyContext(model->logInfo);
+  }
   if (runState.errorMessage != nullptr) {
     std::fprintf(stderr, "Error starting data logging: %s\n", runState.errorMessage);
     return 1;
@@ -224,7 +232,8 @@ int main(int argc, char** argv) {
   rt_PrepareBlocks();
   // The rows of the run go into the file as they are computed: a file that
   // cannot be made or written ends the run before its first step.
-  bool fileFailed = log_StartResultFile(runSetup.resultFile, model->logInfo, rt_ThreadsRequested()) != 0;
+  bool fileFailed =
+      log_StartResultFile(runSetup.resultFile, model->logInfo, rt_ThreadsRequested()) != 0;
 
   ProgressMeter progress;
   rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());

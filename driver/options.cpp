@@ -83,41 +83,29 @@ bool readFinalTime(const char* value, double* finalTime) {
   return true;
 }
 
-// Writes `text` in double quotes, with control characters, quotes and
-// backslashes escaped, so that a message stays one line.
-void printQuoted(const char* text) {
-  std::fputc('"', stderr);
-  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
-    if (*c == '"' || *c == '\\') {
-      std::fprintf(stderr, "\\%c", *c);
-    } else if (*c == '\n') {
-      std::fputs("\\n", stderr);
-    } else if (*c == '\t') {
-      std::fputs("\\t", stderr);
-    } else if (*c < 0x20 || *c == 0x7F) {
-      std::fprintf(stderr, "\\x%02X", *c);
-    } else {
-      std::fputc(*c, stderr);
-    }
+// The escaped form of one byte of a quoted text, so that a message stays one
+// line: control characters, quotes and backslashes escaped.
+void escapeByte(unsigned char c, char out[5]) {
+  if (c == '"' || c == '\\') {
+    std::snprintf(out, 5, "\\%c", c);
+  } else if (c == '\n') {
+    std::snprintf(out, 5, "\\n");
+  } else if (c == '\t') {
+    std::snprintf(out, 5, "\\t");
+  } else if (c < 0x20 || c == 0x7F) {
+    std::snprintf(out, 5, "\\x%02X", c);
+  } else {
+    out[0] = static_cast<char>(c);
+    out[1] = '\0';
   }
-  std::fputc('"', stderr);
-}
-
-// "trelvane: OPTION "VALUE": " and then the reason, on standard error.
-void refuse(const char* option, const char* value, const char* reason) {
-  std::fprintf(stderr, "%s: %s ", modelName, option);
-  printQuoted(value);
-  std::fprintf(stderr, ": %s\n", reason);
 }
 
 // -p NAME=VALUE: the values read and stored through the parameter table.
-// A list's values are separated by commas.
+// A list's values are separated by commas. A value without "=" names a
+// parameter file (driver/paramfile.cpp).
 bool applyParameter(const char* value) {
   const char* equals = std::strchr(value, '=');
-  if (equals == nullptr) {
-    refuse("-p", value, "a parameter is set as NAME=VALUE");
-    return false;
-  }
+  if (equals == nullptr) return rt_ApplyParameterFile(value, &modelParams);
   char name[64];
   const size_t nameLength = static_cast<size_t>(equals - value);
   const ModelParamInfo* info = nullptr;
@@ -130,7 +118,7 @@ bool applyParameter(const char* value) {
   if (info == nullptr) {
     std::snprintf(reason, sizeof reason,
                   "no parameter has that name (trelvane --help lists the parameters)");
-    refuse("-p", value, reason);
+    rt_RefuseOption("-p", value, reason);
     return false;
   }
   double values[101];
@@ -155,7 +143,7 @@ bool applyParameter(const char* value) {
   } else {
     std::snprintf(reason, sizeof reason, "%s must be %s", info->name, requirement);
   }
-  refuse("-p", value, reason);
+  rt_RefuseOption("-p", value, reason);
   return false;
 }
 
@@ -173,7 +161,7 @@ bool readRun(const char* value, uint64_t* run) {
     }
   }
   if (!valid || number == 0) {
-    refuse("-run", value, "the run number must be a whole number from 1 on");
+    rt_RefuseOption("-run", value, "the run number must be a whole number from 1 on");
     return false;
   }
   *run = number < beyondAnyRun ? number : beyondAnyRun;
@@ -198,20 +186,20 @@ void folderOf(const char* path, char* out, size_t size) {
 bool checkResultFile(const char* name) {
   const size_t length = std::strlen(name);
   if (length == 0) {
-    refuse("-o", name, "the file name is empty");
+    rt_RefuseOption("-o", name, "the file name is empty");
     return false;
   }
   if (length > kLongestResultName) {
-    refuse("-o", name, "the file name is longer than 4000 bytes");
+    rt_RefuseOption("-o", name, "the file name is longer than 4000 bytes");
     return false;
   }
   if (name[length - 1] == '/' || rt_IsFolder(name)) {
-    refuse("-o", name, "that is a folder, not a file name");
+    rt_RefuseOption("-o", name, "that is a folder, not a file name");
     return false;
   }
   if (rt_IsDevice(name)) {
     // The result replaces whatever stands under its name.
-    refuse("-o", name, "that is a device, which the result file would replace");
+    rt_RefuseOption("-o", name, "that is a device, which the result file would replace");
     return false;
   }
   char folder[kLongestResultName + 1];
@@ -219,7 +207,7 @@ bool checkResultFile(const char* name) {
   if (!rt_FolderExists(folder)) {
     char reason[kLongestResultName + 64];
     std::snprintf(reason, sizeof reason, "there is no folder %s", folder);
-    refuse("-o", name, reason);
+    rt_RefuseOption("-o", name, reason);
     return false;
   }
   return true;
@@ -233,7 +221,7 @@ void printParseErrorUsage() {
 // The help text; `defaults` are the parameters before this command line.
 void printHelp(const ModelParams* defaults) {
   std::printf(
-      "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE]... [-run K]\n"
+      "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]... [-run K]\n"
       "       trelvane FINALTIME\n"
       "       trelvane --help | -h | --version\n"
       "\n"
@@ -246,11 +234,18 @@ void printHelp(const ModelParams* defaults) {
       "  -o FILE        write the result to FILE (default trelvane.zvk)\n"
       "  -p NAME=VALUE  set a model parameter (below) from the first step on;\n"
       "                 repeatable, a later value wins\n"
+      "  -p PFILE       set the parameters that the variables of PFILE name: a\n"
+      "                 Level-5 file as scipy.io.savemat or Octave's save -v6 write\n"
+      "                 it, uncompressed; in order with the other -p\n"
       "  -run K         realisation K = 1, 2, ...: the two random sources start on\n"
       "                 stretches of the generator's cycle that no other run of\n"
       "                 1 ... K touches\n"
       "  -h, --help     show this text\n"
       "  --version      show the version\n"
+      "\n"
+      "With -p or -run the result file also holds trelvaneRun: the version, the\n"
+      "final time, the run number, every parameter as used and the two random\n"
+      "sources' start states.\n"
       "\n"
       "Parameters, with their defaults:\n");
   for (int i = 0; i < modelParamCount; ++i) {
@@ -260,11 +255,9 @@ void printHelp(const ModelParams* defaults) {
     char current[64];
     if (info->count > 1) {
       std::snprintf(current, sizeof current, "a Hilbert transformer's taps");
-    } else if (info->isInt) {
-      std::snprintf(current, sizeof current, "%d", defaults->delayLength);
     } else {
       double v;
-      std::memcpy(&v, reinterpret_cast<const unsigned char*>(defaults) + info->offset, sizeof v);
+      model_GetParam(defaults, info, &v);
       rt_FormatShortest(v, current, sizeof current);
     }
     std::printf("  %-15s %s [%s]\n", info->name, requirement, current);
@@ -284,6 +277,35 @@ bool isOption(const char* argument, const char* option) {
 }
 
 }  // namespace
+
+void rt_QuoteText(const char* text, size_t length, char* out, size_t size) {
+  if (size < 3) {
+    if (size > 0) out[0] = '\0';
+    return;
+  }
+  size_t used = 0;
+  out[used++] = '"';
+  for (size_t i = 0; i < length; ++i) {
+    char piece[5];
+    escapeByte(static_cast<unsigned char>(text[i]), piece);
+    const size_t n = std::strlen(piece);
+    if (used + n + 2 > size) break;  // room for the closing quote and the NUL
+    std::memcpy(out + used, piece, n);
+    used += n;
+  }
+  out[used++] = '"';
+  out[used] = '\0';
+}
+
+void rt_RefuseOption(const char* option, const char* value, const char* reason) {
+  std::fprintf(stderr, "%s: %s \"", modelName, option);
+  for (const char* c = value; *c != '\0'; ++c) {
+    char piece[5];
+    escapeByte(static_cast<unsigned char>(*c), piece);
+    std::fputs(piece, stderr);
+  }
+  std::fprintf(stderr, "\": %s\n", reason);
+}
 
 void rt_FormatShortest(double value, char* out, size_t size) {
   for (int digits = 15; digits <= 17; ++digits) {

@@ -240,6 +240,7 @@ void log_DestroyContext(LogInfo* logInfo) {
   if (context == nullptr) return;
   log_DestroyVarList(context->varList);
   log_DestroyStructVarList(context->structVarList);
+  log_DestroyRecordVarList(context->recordVarList);
   if (context->outputVars != nullptr) log_Free(context->outputVars);
   log_Free(context);
   logInfo->context = nullptr;

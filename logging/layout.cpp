@@ -10,7 +10,8 @@
 // all arrays, so its two sizes are found in one pass over the fields
 // (log_StructSizes) and the walk then visits each sub-element once, sizing
 // each array field by its formula as it goes: no nested element is sized
-// more than once. Every size is added in 64 bits, and an element that a
+// more than once. A record variable is a structure of array fields alone,
+// sized the same way. Every size is added in 64 bits, and an element that a
 // 32-bit signed count cannot hold is refused before any of it is visited.
 //
 // A log variable's element is laid out with the rows it holds now or with
@@ -138,6 +139,18 @@ int64_t log_SignalsContentBytes(const SignalsStruct* signals, int basis) {
   return content > kMaxBytes ? -1 : content;
 }
 
+int64_t log_RecordContentBytes(const LogRecordVariable* record) {
+  if (record->numFields < 0) return -1;
+  int64_t fields = 0;
+  for (int32_t i = 0; i < record->numFields; i++) {
+    const ArrayDescriptor* field = &record->fields[i];
+    if (!addField(&fields, fieldBytes(field, field->nRows))) return -1;
+  }
+  const int64_t content = zvk_StructContentBytes(static_cast<int64_t>(log_NameLength(record->name)),
+                                                 record->numFields, fields);
+  return content > kMaxBytes ? -1 : content;
+}
+
 bool log_StructSizes(const StructLogVariable* structVar, int basis, LogStructSizes* sizes) {
   if (structVar->numFields < 0) return false;
   sizes->signalsContent = log_SignalsContentBytes(&structVar->signals, basis);
@@ -210,6 +223,17 @@ int log_VisitStruct(const StructLogVariable* structVar, int basis, const LogStru
   if (result == 0) result = log_VisitSignals(&structVar->signals, basis, visitor);
   if (result == 0 && structVar->blockName != nullptr) {
     result = visitField(visitor, structVar->blockName, structVar->blockName->nRows, nullptr);
+  }
+  return result;
+}
+
+int log_VisitRecord(const LogRecordVariable* record, const LogElementVisitor* visitor) {
+  const int32_t dims[2] = {1, 1};
+  int result = visitHead(visitor, CLASS_STRUCT, dims, 2, record->name);
+  if (result == 0) result = visitFieldNames(visitor, record->fieldNames, record->numFields);
+  for (int32_t i = 0; result == 0 && i < record->numFields; i++) {
+    const ArrayDescriptor* field = &record->fields[i];
+    result = visitField(visitor, field, field->nRows, nullptr);
   }
   return result;
 }

@@ -17,6 +17,10 @@
 // before the first step. The block path asks for rows and hands them back
 // committed through the same two calls for a buffer and for a stream.
 //
+// A record variable is a structure known whole at the start that never
+// changes (the run's account of its making): its fields are items standing
+// alone, written after the structure log variables.
+//
 // The layout of every variable's element in the result file is one walk over
 // the records (the last section), which the writer, the planning of a run's
 // file and the logging's own size refusal all use.
@@ -62,6 +66,7 @@ extern const char kMemoryAllocationError[];
 
 struct LogContext;
 struct LogStream;
+struct LogRecordVariable;
 
 // The common head of every array the result file receives: each log
 // variable begins with one, and the fixed items of a structure log variable
@@ -168,6 +173,7 @@ struct LogContext {
   LogVariable* varList;              // every log variable made for the context
   StructLogVariable* structVarList;  // every structure log variable of the run
   int64_t runSteps;                  // the most steps the run makes; 0 = not known
+  LogRecordVariable* recordVarList;  // every record variable, written after the structures
 };
 
 // Where the rows of a streamed variable go: `submit` hands `bytes` bytes at
@@ -264,6 +270,41 @@ void log_DestroyStructVarList(StructLogVariable* head);
 // (resultfile/typecodes.h) fits a tag. log_CreateStructVar refuses a
 // structure that does not.
 bool log_StructVarFitsInFile(const StructLogVariable* structVar);
+
+// ---- Record variables ------------------------------------------------------
+
+// One field of a record variable as its maker describes it: a text, or
+// `count` doubles that the file holds as a count x 1 column (1 x 1 for one).
+struct LogRecordField {
+  const char* name;      // 1 to 63 characters
+  const char* text;      // a 1 x n character field (0 x 0 when empty); NULL for numbers
+  const double* values;  // `count` doubles when `text` is NULL
+  int32_t count;
+};
+
+// A 1 x 1 structure of fields that are known whole when it is made. One
+// allocation holds the record, its field-name slots, its items and their
+// data; the items are character items (16-bit units) or double columns.
+struct LogRecordVariable {
+  char name[64];
+  int32_t numFields;
+  const FieldName* fieldNames;  // numFields slots: the items' names
+  ArrayDescriptor* fields;      // numFields items, in field order
+  LogRecordVariable* next;      // next of the logging context's recordVarList
+};
+
+// Makes a record variable named `name` of `numFields` fields, copying every
+// name, text and value, and appends it to the context's recordVarList.
+// NULL, with "Memory allocation error" in *errorStatus and nothing
+// allocated, when the memory cannot be had, a name is empty or longer than
+// 63 characters, or the element would be more than the file can hold.
+LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatus, const char* name,
+                                       const LogRecordField* fields, int numFields);
+// Frees every record variable of the list from `head` (NULL allowed).
+void log_DestroyRecordVarList(LogRecordVariable* head);
+// The 16-bit character units of the file for `length` bytes of text, each
+// byte sign-extended as the structure items' texts are.
+void log_TextToUnits(const char* text, size_t length, uint16_t* units);
 
 // ---- Logging context -------------------------------------------------------
 
@@ -383,6 +424,8 @@ int64_t log_FileRows(const LogVariable* var, int basis);
 int64_t log_ArrayContentBytes(const ArrayDescriptor* array, int64_t rows);
 // Content bytes of a "signals" structure; -1 past what a tag can count.
 int64_t log_SignalsContentBytes(const SignalsStruct* signals, int basis);
+// Content bytes of a record variable's element; -1 past what a tag can count.
+int64_t log_RecordContentBytes(const LogRecordVariable* record);
 // The sizes of a structure log variable's element; false past what a tag
 // can count.
 bool log_StructSizes(const StructLogVariable* structVar, int basis, LogStructSizes* sizes);
@@ -396,6 +439,9 @@ int log_VisitArray(const ArrayDescriptor* array, int64_t rows, const LogVariable
 int log_VisitSignals(const SignalsStruct* signals, int basis, const LogElementVisitor* visitor);
 int log_VisitStruct(const StructLogVariable* structVar, int basis, const LogStructSizes* sizes,
                     const LogElementVisitor* visitor);
+// The content of a record variable's element (its tag counts
+// log_RecordContentBytes), in file order.
+int log_VisitRecord(const LogRecordVariable* record, const LogElementVisitor* visitor);
 
 // ---- Appending, inlined into the per-step callers ---------------------------
 

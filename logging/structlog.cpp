@@ -61,10 +61,7 @@ ArrayDescriptor* buildTextItems(const char* text, const int32_t* lengths, size_t
   ArrayDescriptor* items = allocateItems(count, sizeof(uint16_t), textLength, &data);
   if (items == nullptr) return nullptr;
   uint16_t* units = reinterpret_cast<uint16_t*>(data);
-  for (size_t c = 0; c < textLength; ++c) {
-    units[c] = static_cast<uint16_t>(
-        static_cast<int16_t>(static_cast<signed char>(text[c])));  // 0x80.. becomes 0xFF80..
-  }
+  log_TextToUnits(text, textLength, units);
   size_t start = 0;
   for (size_t k = 0; k < count; ++k) {
     size_t length = textLength;

@@ -193,8 +193,9 @@ uint32_t model_SourceStart(double configuredSeed, uint64_t jump);
 
 // ---- Parameters by name ------------------------------------------------------
 // The parameters a user may set, one table for every way of setting them
-// (the command line's -p NAME=VALUE). Each entry says where its values live
-// in ModelParams and what they may be.
+// (the command line's -p NAME=VALUE, a parameter file's variables) and of
+// reporting them (the help, the result file's account of the run). Each
+// entry says where its values live in ModelParams and what they may be.
 
 enum ModelParamKind {
   PARAM_NUMBER = 0,  // finite doubles from `lowest` to `highest`
@@ -216,10 +217,16 @@ extern const int modelParamCount;
 
 // The entry named `name` exactly, or NULL.
 const ModelParamInfo* model_FindParam(const char* name);
+// True when `value` is one the entry takes: in its range (never a NaN), and
+// a whole number for a whole-number entry.
+bool model_ParamValueFits(const ModelParamInfo* info, double value);
 // Stores `count` values into `params` when there are as many as the entry
 // takes and each is in its range; returns 0, else 1 and changes nothing.
 int model_SetParam(ModelParams* params, const ModelParamInfo* info, const double* values,
                    int count);
+// The entry's `info->count` values in `params`, as doubles (the int
+// delayLength converted exactly).
+void model_GetParam(const ModelParams* params, const ModelParamInfo* info, double* values);
 // What the entry's values must be, as in "a whole number from 1 to 50" or
 // "101 finite numbers separated by commas"; at most `size` - 1 characters.
 void model_DescribeParam(const ModelParamInfo* info, char* out, size_t size);

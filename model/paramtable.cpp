@@ -60,14 +60,17 @@ const ModelParamInfo* model_FindParam(const char* name) {
   return nullptr;
 }
 
+bool model_ParamValueFits(const ModelParamInfo* info, double value) {
+  // Written so that a NaN fails every test.
+  if (!(value >= info->lowest && value <= info->highest)) return false;
+  return info->kind != PARAM_WHOLE || std::floor(value) == value;
+}
+
 int model_SetParam(ModelParams* params, const ModelParamInfo* info, const double* values,
                    int count) {
   if (count != info->count) return 1;
   for (int i = 0; i < count; ++i) {
-    const double v = values[i];
-    // Written so that a NaN fails every test.
-    if (!(v >= info->lowest && v <= info->highest)) return 1;
-    if (info->kind == PARAM_WHOLE && std::floor(v) != v) return 1;
+    if (!model_ParamValueFits(info, values[i])) return 1;
   }
   unsigned char* place = reinterpret_cast<unsigned char*>(params) + info->offset;
   if (info->isInt) {
@@ -81,6 +84,17 @@ int model_SetParam(ModelParams* params, const ModelParamInfo* info, const double
     std::memcpy(place + i * sizeof(double), &v, sizeof v);
   }
   return 0;
+}
+
+void model_GetParam(const ModelParams* params, const ModelParamInfo* info, double* values) {
+  const unsigned char* place = reinterpret_cast<const unsigned char*>(params) + info->offset;
+  if (info->isInt) {
+    int whole;
+    std::memcpy(&whole, place, sizeof whole);
+    values[0] = static_cast<double>(whole);
+    return;
+  }
+  std::memcpy(values, place, static_cast<size_t>(info->count) * sizeof(double));
 }
 
 void model_DescribeParam(const ModelParamInfo* info, char* out, size_t size) {

@@ -9,6 +9,7 @@
 #if defined(__unix__) || defined(__APPLE__)
 #define TRELVANE_HAVE_POSIX 1
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -16,6 +17,19 @@ int rt_StderrIsTerminal() {
 #ifdef TRELVANE_HAVE_POSIX
   return isatty(STDERR_FILENO) ? 1 : 0;
 #else
+  return 0;
+#endif
+}
+
+int rt_RegularFileSize(FILE* stream, uint64_t* size) {
+  *size = 0;
+#ifdef TRELVANE_HAVE_POSIX
+  struct stat info;
+  if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  *size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  return 1;
+#else
+  (void)stream;
   return 0;
 #endif
 }

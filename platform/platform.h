@@ -35,6 +35,13 @@ int rt_StderrIsTerminal();
 // terminal, or no way to ask), and the caller picks its own width then.
 int rt_StderrColumns();
 
+// ---- Open files --------------------------------------------------------------
+
+// 1 when `stream` is open on a regular file, with its size in *size; 0 for
+// anything else (a pipe, a terminal, a device, a folder) and where it cannot
+// be told, *size then 0. Fallback: 0.
+int rt_RegularFileSize(FILE* stream, uint64_t* size);
+
 // ---- Byte order ------------------------------------------------------------
 
 // True when the host stores the least significant byte of a number first.

@@ -72,6 +72,8 @@ int rt_ProcessZvkItem(ZvkOutput* out, ZvkItem* item, int itemKind, int doWrite);
 // says what becomes of streamed rows.
 int zvk_WriteVariable(ZvkOutput* out, const LogVariable* var, int basis);
 int zvk_WriteStruct(ZvkOutput* out, const StructLogVariable* structVar, int basis);
+// The whole element of a record variable: 0, or 1 on any failure.
+int zvk_WriteRecord(ZvkOutput* out, const LogRecordVariable* record);
 
 // A plan of write failures for the result file: `failAt` 0 none; otherwise
 // the `failAt`-th write through the seam comes out short. `skewAt` makes a

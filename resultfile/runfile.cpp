@@ -9,10 +9,13 @@
 //
 // Planning walks the elements in file order with the most rows the run can
 // leave each variable (the file's own walk, writing nothing) and gives every
-// streamed variable the offset of its rows; the planning stops after the
-// last element that streams, since nothing after it is written before the
-// end. A run that stops early leaves fewer rows: the end puts every element
-// where it belongs then, moving the streamed rows down.
+// streamed variable the offset of its rows. Every element goes into the
+// plan, the record variables after the structures too (they are known whole
+// at the start); an element after the last one that streams whose layout
+// cannot be found ends the plan there without harm, since nothing after it
+// is written before the end. A run that stops early leaves fewer rows: the
+// end puts every element where it belongs then, moving the streamed rows
+// down.
 //
 // The streams hand full staging to the sink, which writes it through the
 // writer's seam at once or, when the run has threads, posts it to a thread
@@ -98,9 +101,24 @@ bool structStreams(const StructLogVariable* structVar) {
   return false;
 }
 
+// One element of the plan: whether it was laid out, and so whether the plan
+// goes on. An element that cannot be laid out fails the run while streamed
+// rows lie ahead of it (`streamsLeft`), else it only ends the plan.
+bool planned(ZvkOutput* out, int planResult, int64_t offsetBefore, const void* record,
+             int streamsLeft, int* failed) {
+  if (planResult == 0) return true;
+  out->offset = offsetBefore;
+  if (streamsLeft > 0) {
+    markFailed(record);
+    *failed = 1;
+  }
+  return false;
+}
+
 // Gives every streamed variable its rows' offset, element by element in
-// file order up to the last one that streams; a variable that can hold no
-// rows gets no element. 0, or 1 when an element cannot be laid out.
+// file order, and lays out every element after them as far as it can; a
+// variable that can hold no rows gets no element. 0, or 1 when an element
+// with streamed rows at or after it cannot be laid out.
 int planStreams(ZvkRunFile* run, const LogContext* context) {
   int left = 0;  // elements with streams not yet planned
   for (const LogVariable* v = context->varList; v != nullptr; v = v->next) left += streams(v);
@@ -110,23 +128,25 @@ int planStreams(ZvkRunFile* run, const LogContext* context) {
   ZvkOutput out = zvk_OutputAt(&run->file, 128);
   out.streamedRows = ZVK_ROWS_PLANNED;
   out.sink = &run->sink;
-  for (const LogVariable* v = context->varList; v != nullptr && left > 0; v = v->next) {
+  int failed = 0;
+  bool goesOn = true;
+  for (const LogVariable* v = context->varList; v != nullptr && goesOn; v = v->next) {
     if (v->rowsAtMost <= 0) continue;
-    if (zvk_WriteVariable(&out, v, LOG_ROWS_AT_MOST) != 0) {
-      markFailed(v);
-      return 1;
-    }
+    const int64_t before = out.offset;
+    goesOn = planned(&out, zvk_WriteVariable(&out, v, LOG_ROWS_AT_MOST), before, v, left, &failed);
     left -= streams(v);
   }
-  for (const StructLogVariable* s = context->structVarList; s != nullptr && left > 0; s = s->next) {
-    if (zvk_WriteStruct(&out, s, LOG_ROWS_AT_MOST) != 0) {
-      markFailed(s);
-      return 1;
-    }
+  for (const StructLogVariable* s = context->structVarList; s != nullptr && goesOn; s = s->next) {
+    const int64_t before = out.offset;
+    goesOn = planned(&out, zvk_WriteStruct(&out, s, LOG_ROWS_AT_MOST), before, s, left, &failed);
     left -= structStreams(s);
   }
+  for (const LogRecordVariable* r = context->recordVarList; r != nullptr && goesOn; r = r->next) {
+    const int64_t before = out.offset;
+    goesOn = planned(&out, zvk_WriteRecord(&out, r), before, r, left, &failed);
+  }
   run->plannedEnd = out.offset;
-  return 0;
+  return failed;
 }
 
 // A process that ends before the run's end (a failed growth of a buffer

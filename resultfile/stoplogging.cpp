@@ -3,13 +3,12 @@
 // name, then frees the whole logging context.
 //
 // The file receives the header, the plain log variables that hold rows in
-// list order, then the structure log variables in list order, one after
-// another. Each buffer kept in memory is fixed up just before it is written,
-// and the plain variables are freed before the first structure is fixed up,
-// so at most one extra fix-up buffer exists at a time. The rows of a
-// streamed variable are in the file already, at the offset planned for
-// them: when everything before them came out as planned they stay where
-// they are, otherwise they move down (a run stopped before its final time),
+// list order, then the structure log variables in list order, then the
+// record variables (known whole from the start), one after another. Each buffer kept in memory is
+// fixed up just before it is written, and the plain variables are freed before the first structure
+// is fixed up, so at most one extra fix-up buffer exists at a time. The rows of a streamed variable
+// are in the file already, at the offset planned for them: when everything before them came out as
+// planned they stay where they are, otherwise they move down (a run stopped before its final time),
 // and the file is cut after its last element. Every element's tags are
 // written now, with the rows the run actually left.
 //
@@ -32,26 +31,31 @@ CommitFaultPlan zvkCommitFaults = {0, 0, nullptr};
 
 namespace {
 
-// The variables of the file in order: the plain variables of varList, then
-// the structures of structVarList. Passing from the first to the second
-// frees the plain variables.
+// The variables of the file in order: the plain variables of varList, the
+// structures of structVarList, then the records of recordVarList. Passing
+// from the plain variables to the structures frees the plain variables.
 struct ElementCursor {
   LogContext* context;
   LogVariable* var;
   StructLogVariable* structVar;
+  LogRecordVariable* record;
   bool inStructures;
 };
 
-// The next element: a plain variable (*var) or a structure (*structVar);
-// false after the last. With `skipPlain` the plain variables left are
-// passed over.
-bool nextElement(ElementCursor* cursor, bool skipPlain, LogVariable** var,
-                 StructLogVariable** structVar) {
-  *var = nullptr;
-  *structVar = nullptr;
+// One element of the file: exactly one of the three is set.
+struct Element {
+  LogVariable* var;
+  StructLogVariable* structVar;
+  LogRecordVariable* record;
+};
+
+// The next element; false after the last. With `skipPlain` the plain
+// variables left are passed over.
+bool nextElement(ElementCursor* cursor, bool skipPlain, Element* element) {
+  *element = {nullptr, nullptr, nullptr};
   if (!cursor->inStructures) {
     if (cursor->var != nullptr && !skipPlain) {
-      *var = cursor->var;
+      element->var = cursor->var;
       cursor->var = cursor->var->next;
       return true;
     }
@@ -59,9 +63,14 @@ bool nextElement(ElementCursor* cursor, bool skipPlain, LogVariable** var,
     cursor->context->varList = nullptr;
     cursor->inStructures = true;
   }
-  if (cursor->structVar == nullptr) return false;
-  *structVar = cursor->structVar;
-  cursor->structVar = cursor->structVar->next;
+  if (cursor->structVar != nullptr) {
+    element->structVar = cursor->structVar;
+    cursor->structVar = cursor->structVar->next;
+    return true;
+  }
+  if (cursor->record == nullptr) return false;
+  element->record = cursor->record;
+  cursor->record = cursor->record->next;
   return true;
 }
 
@@ -69,13 +78,14 @@ void reportFixupFailure(const char* fileName, const char* msg) {
   fprintf(stderr, "*** Error writing %s due to: %s\n", fileName, msg);
 }
 
-// The one report of a variable that could not be written.
-void reportWriteFailure(const char* fileName, const LogVariable* var,
-                        const StructLogVariable* structVar) {
-  if (var != nullptr) {
-    fprintf(stderr, "*** Error writing log variable %s to file %s", var->name, fileName);
+// The one report of a variable that could not be written; a record
+// variable is a structure of the file like the structure log variables.
+void reportWriteFailure(const char* fileName, const Element& element) {
+  if (element.var != nullptr) {
+    fprintf(stderr, "*** Error writing log variable %s to file %s", element.var->name, fileName);
   } else {
-    fprintf(stderr, "*** Error writing structure log variable %s to file %s", structVar->name,
+    fprintf(stderr, "*** Error writing structure log variable %s to file %s",
+            element.structVar != nullptr ? element.structVar->name : element.record->name,
             fileName);
   }
 }
@@ -112,14 +122,28 @@ const char* fixUpStructure(StructLogVariable* structVar, const char* fileName, b
 }
 
 // The tagged bytes an element was planned to take; -1 when it has no bound.
-int64_t plannedBytes(const LogVariable* var, const StructLogVariable* structVar) {
-  if (var != nullptr) {
+int64_t plannedBytes(const Element& element) {
+  if (element.var != nullptr) {
+    const LogVariable* var = element.var;
     if (var->rowsAtMost <= 0) return 0;  // planned to hold no rows: no element
     const int64_t content = log_ArrayContentBytes(var, var->rowsAtMost);
     return content < 0 ? -1 : zvk_TaggedSize(content);
   }
+  if (element.record != nullptr) {
+    const int64_t content = log_RecordContentBytes(element.record);
+    return content < 0 ? -1 : zvk_TaggedSize(content);
+  }
   LogStructSizes sizes;
-  return log_StructSizes(structVar, LOG_ROWS_AT_MOST, &sizes) ? zvk_TaggedSize(sizes.content) : -1;
+  return log_StructSizes(element.structVar, LOG_ROWS_AT_MOST, &sizes)
+             ? zvk_TaggedSize(sizes.content)
+             : -1;
+}
+
+// Writes the element as it stands now: 0, or 1 on any failure.
+int writeElement(ZvkOutput* out, const Element& element) {
+  if (element.var != nullptr) return zvk_WriteVariable(out, element.var, LOG_ROWS_NOW);
+  if (element.structVar != nullptr) return zvk_WriteStruct(out, element.structVar, LOG_ROWS_NOW);
+  return zvk_WriteRecord(out, element.record);
 }
 
 }  // namespace
@@ -155,18 +179,23 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
   // The planned end of each element, as long as the plan is known: nothing
   // written may reach past it while streamed rows lie ahead of it.
   int64_t plannedEnd = 128;
-  ElementCursor cursor = {context, context->varList, context->structVarList, false};
-  LogVariable* var = nullptr;
-  StructLogVariable* structVar = nullptr;
-  while (nextElement(&cursor, plainFailed, &var, &structVar)) {
+  ElementCursor cursor = {context, context->varList, context->structVarList, context->recordVarList,
+                          false};
+  Element element;
+  while (nextElement(&cursor, plainFailed, &element)) {
     beforeItem();
     if (writeAbandoned()) {
       abandoned = true;
       break;
     }
+    LogVariable* var = element.var;
+    StructLogVariable* structVar = element.structVar;
     const bool plain = var != nullptr;
     bool writeAnyway = false;
-    const char* msg = plain ? log_FixupVar(var) : fixUpStructure(structVar, fileName, &writeAnyway);
+    // A record holds no buffer: nothing to fix up.
+    const char* msg = plain                  ? log_FixupVar(var)
+                      : structVar != nullptr ? fixUpStructure(structVar, fileName, &writeAnyway)
+                                             : nullptr;
     if (msg != nullptr) {
       if (plain) reportFixupFailure(fileName, msg);
       writeFailed = true;
@@ -176,25 +205,25 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
       }
       if (!writeAnyway) break;
     }
-    const int64_t planned = plannedBytes(var, structVar);
+    const int64_t planned = plannedBytes(element);
     plannedEnd = planned < 0 || plannedEnd < 0 ? -1 : plannedEnd + planned;
-    const void* record = plain ? static_cast<const void*>(var) : structVar;
-    const bool failedHere = zvk_ElementFailed(record, plain);
+    // Only a variable with rows can have failed during the run.
+    const bool failedHere =
+        element.record == nullptr &&
+        zvk_ElementFailed(plain ? static_cast<const void*>(var) : structVar, plain);
     // A variable without rows is passed over, unless its write already failed.
     if (plain && var->rowsLogged <= 0 && !failedHere) continue;
 
     // After a failed write of the run nothing more is written (the file is
     // removed): only the variable whose write failed is reported.
-    bool written =
-        !failedHere && (givenUp || (plain ? zvk_WriteVariable(&out, var, LOG_ROWS_NOW)
-                                          : zvk_WriteStruct(&out, structVar, LOG_ROWS_NOW)) == 0);
+    bool written = !failedHere && (givenUp || writeElement(&out, element) == 0);
     // Nothing may reach past the room planned for it while streamed rows lie beyond.
     if (written && !givenUp && !writeFailed && plannedEnd >= 0 && plannedEnd < run->plannedEnd &&
         out.offset > plannedEnd) {
       written = false;
     }
     if (!written) {
-      reportWriteFailure(fileName, var, structVar);
+      reportWriteFailure(fileName, element);
       writeFailed = true;
       if (plain) {
         plainFailed = true;

@@ -465,3 +465,13 @@ int zvk_WriteStruct(ZvkOutput* out, const StructLogVariable* structVar, int basi
   if (writeStructElement(out, structVar, basis, &content) != 0) return 1;
   return checkElement(out, start, content);
 }
+
+int zvk_WriteRecord(ZvkOutput* out, const LogRecordVariable* record) {
+  const ElementStart start = elementStart(out);
+  const int64_t content = log_RecordContentBytes(record);
+  if (content < 0) return 1;
+  const LogElementVisitor visitor = writerFor(out);
+  if (visitor.arrayTag(out, content) != 0) return 1;
+  if (log_VisitRecord(record, &visitor) != 0) return 1;
+  return checkElement(out, start, content);
+}

@@ -7,9 +7,12 @@
 #   model/        itself, the timing, the logging, the platform and the codes
 #                 header
 #   sim/          itself, the model, the logging and the platform
-#   driver/       every folder of the program, and the headers the build
-#                 writes into its own folder (trelvane_*.h)
-#   tools/zvkdump its own files only: it shares no code with the program
+#   driver/       every folder of the program, the reader, and the headers
+#                 the build writes into its own folder (trelvane_*.h)
+#   resultreader/ itself only: the reader of Level-5 files that the program
+#                 and zvkdump share needs nothing of either
+#   tools/zvkdump its own files and the shared reader: it shares no other
+#                 code with the program
 #   tests/support the reader and the builder of result files: their own
 #                 files only, so that they share no code with the writer
 # Run as: cmake -DSOURCE_DIR=<tree> -P check_includes.cmake
@@ -33,7 +36,7 @@ function(check_folder allowed)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-set(program "^((driver|sim|model|logging|resultfile|platform)/|trelvane_[a-z_]+\\.h$)")
+set(program "^((driver|sim|model|logging|resultfile|resultreader|platform)/|trelvane_[a-z_]+\\.h$)")
 check_folder("^platform/" ${SOURCE_DIR}/platform/*.cpp ${SOURCE_DIR}/platform/*.h)
 check_folder("^(logging/|resultfile/typecodes\\.h$)" ${SOURCE_DIR}/logging/*.cpp
              ${SOURCE_DIR}/logging/*.h)
@@ -44,8 +47,10 @@ check_folder("^((model|sim|logging|platform)/|resultfile/typecodes\\.h$)"
              ${SOURCE_DIR}/model/*.cpp ${SOURCE_DIR}/model/*.h)
 check_folder("^(sim|model|logging|platform)/" ${SOURCE_DIR}/sim/*.cpp ${SOURCE_DIR}/sim/*.h)
 check_folder("${program}" ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/driver/*.h)
-check_folder("^zvkdump_[a-z]+\\.h$" ${SOURCE_DIR}/tools/zvkdump/*.cpp
-             ${SOURCE_DIR}/tools/zvkdump/*.h)
+check_folder("^resultreader/resultreader\\.h$" ${SOURCE_DIR}/resultreader/*.cpp
+             ${SOURCE_DIR}/resultreader/*.h)
+check_folder("^(zvkdump_[a-z]+\\.h|resultreader/resultreader\\.h)$"
+             ${SOURCE_DIR}/tools/zvkdump/*.cpp ${SOURCE_DIR}/tools/zvkdump/*.h)
 check_folder("^support/" ${SOURCE_DIR}/tests/support/zvk_*.cpp ${SOURCE_DIR}/tests/support/zvk_*.h)
 
 if(failures)

@@ -79,62 +79,79 @@ void expectHonestOutcome(const ProgramRun& run, const std::vector<uint8_t>& refe
   }
 }
 
+// The sweeps run the model's own file, and the file of a run made with -p
+// and -run, which holds the record of its making besides.
 class FaultSweep : public testing::Test {
  protected:
+  struct Sweep {
+    std::vector<std::string> args;
+    std::vector<uint8_t> reference;
+  };
   void SetUp() override {
-    ProgramRun run = runProgram({"-tf", "0.05"});
-    ASSERT_EQ(run.exitStatus, 0);
-    reference_ = readFileBytes(run.path("trelvane.zvk"));
-    ASSERT_FALSE(reference_.empty());
+    sweeps_ = {{{"-tf", "0.05"}, {}}, {{"-tf", "0.05", "-run", "2", "-p", "gain1=0.5"}, {}}};
+    for (Sweep& sweep : sweeps_) {
+      ProgramRun run = runProgram(sweep.args);
+      ASSERT_EQ(run.exitStatus, 0);
+      sweep.reference = readFileBytes(run.path("trelvane.zvk"));
+      ASSERT_FALSE(sweep.reference.empty());
+    }
   }
-  std::vector<uint8_t> reference_;
+  std::vector<Sweep> sweeps_;
 };
 
 TEST_F(FaultSweep, EveryAllocationFailingOnceOrForGood) {
-  for (const char* mode : {"", "p"}) {
-    SCOPED_TRACE(*mode ? "persistent" : "once");
-    int failedRuns = 0;
-    for (long n = 1;; n++) {
-      SCOPED_TRACE("allocation " + std::to_string(n));
-      FaultReport report;
-      ProgramRun run = runWithFaults({"-tf", "0.05"},
-                                     {{"TRELVANE_FAIL_ALLOC", std::to_string(n) + mode}}, &report);
-      expectHonestOutcome(run, reference_);
-      if (report.refused == 0) {
-        EXPECT_EQ(run.exitStatus, 0);
-        break;  // past the last allocation
+  for (const Sweep& sweep : sweeps_) {
+    SCOPED_TRACE(sweep.args.size() > 2 ? "with the record" : "the model's file");
+    for (const char* mode : {"", "p"}) {
+      SCOPED_TRACE(*mode ? "persistent" : "once");
+      int failedRuns = 0;
+      for (long n = 1;; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        FaultReport report;
+        ProgramRun run =
+            runWithFaults(sweep.args, {{"TRELVANE_FAIL_ALLOC", std::to_string(n) + mode}}, &report);
+        expectHonestOutcome(run, sweep.reference);
+        if (report.refused == 0) {
+          EXPECT_EQ(run.exitStatus, 0);
+          break;  // past the last allocation
+        }
+        ASSERT_GT(report.refused, 0);
+        if (run.exitStatus == 1) {
+          failedRuns++;
+          EXPECT_TRUE(contains(run.err, "Memory allocation error") ||
+                      contains(run.err, "*** Error writing"))
+              << run.err;
+        }
+        ASSERT_LT(n, 200) << "the sweep never reached a run without failures";
       }
-      ASSERT_GT(report.refused, 0);
-      if (run.exitStatus == 1) {
-        failedRuns++;
-        EXPECT_TRUE(contains(run.err, "Memory allocation error") ||
-                    contains(run.err, "*** Error writing"))
-            << run.err;
-      }
-      ASSERT_LT(n, 200) << "the sweep never reached a run without failures";
+      EXPECT_GT(failedRuns, 5);
     }
-    EXPECT_GT(failedRuns, 5);
   }
 }
 
 TEST_F(FaultSweep, EveryWriteOfTheResultFileFailing) {
-  int failedRuns = 0;
-  for (long n = 1;; n++) {
-    SCOPED_TRACE("write " + std::to_string(n));
-    FaultReport report;
-    ProgramRun run =
-        runWithFaults({"-tf", "0.05"}, {{"TRELVANE_FAIL_WRITE", std::to_string(n)}}, &report);
-    expectHonestOutcome(run, reference_);
-    if (n > report.writes) {
-      EXPECT_EQ(run.exitStatus, 0);
-      break;
+  for (const Sweep& sweep : sweeps_) {
+    SCOPED_TRACE(sweep.args.size() > 2 ? "with the record" : "the model's file");
+    int failedRuns = 0;
+    for (long n = 1;; n++) {
+      SCOPED_TRACE("write " + std::to_string(n));
+      FaultReport report;
+      ProgramRun run =
+          runWithFaults(sweep.args, {{"TRELVANE_FAIL_WRITE", std::to_string(n)}}, &report);
+      expectHonestOutcome(run, sweep.reference);
+      if (n > report.writes) {
+        EXPECT_EQ(run.exitStatus, 0);
+        break;
+      }
+      failedRuns++;
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_TRUE(contains(run.err, "*** Error writing")) << run.err;
+      ASSERT_LT(n, 1000);
     }
-    failedRuns++;
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_TRUE(contains(run.err, "*** Error writing")) << run.err;
-    ASSERT_LT(n, 500);
+    // A header, three variables and their nested parts; the record's 22
+    // fields add some 80 writes.
+    EXPECT_GT(failedRuns, sweep.args.size() > 2 ? 100 : 20);
   }
-  EXPECT_GT(failedRuns, 20);  // a header, three variables and their nested parts
 }
 
 TEST(OutputFailures, UnwritableDestinations) {

@@ -49,26 +49,11 @@ std::string textOf(const std::vector<uint8_t>& bytes) {
 
 // ---- The straight model -------------------------------------------------------
 
-const uint64_t kModulus = 2147483647u;
-const uint64_t kCycle = 2147483646u;
+const uint64_t kCycle = kStraightCycle;
 
-uint32_t prepareSeed(uint32_t seed) {
-  // Bits 0-14 go up to 16-30, bit 15 stays, the upper half is added at bit 0.
-  uint32_t r = ((seed & 0x7FFFu) << 16) + (seed & 0x8000u) + (seed >> 16);
-  if (r == 0u) r = 1144108930u;
-  if (r > 2147483646u) r = 2147483646u;
-  return r;
-}
+uint32_t prepareSeed(uint32_t seed) { return straightPrepareSeed(seed); }
 
-uint32_t jumpAhead(uint32_t state, uint64_t draws) {
-  uint64_t result = state;
-  uint64_t power = 16807u;
-  for (uint64_t n = draws % kCycle; n != 0; n >>= 1) {
-    if (n & 1u) result = result * power % kModulus;
-    power = power * power % kModulus;
-  }
-  return static_cast<uint32_t>(result);
-}
+uint32_t jumpAhead(uint32_t state, uint64_t draws) { return straightJump(state, draws); }
 
 struct Model {
   uint32_t seed1 = 41, seed2 = 41;
@@ -312,7 +297,9 @@ TEST(Options, BadValuesAreRefusedBeforeAnythingRuns) {
       {{"-o", std::string(4001, 'a')},
        "trelvane: -o \"" + std::string(4001, 'a') +
            "\": the file name is longer than 4000 bytes\n"},
-      {{"-p", "gain1"}, "trelvane: -p \"gain1\": a parameter is set as NAME=VALUE\n"},
+      {{"-p", "gain1"},
+       "trelvane: -p \"gain1\": there is no such parameter file (-p takes NAME=VALUE or the "
+       "name of a parameter file)\n"},
       {{"-p", "gain3=1"},
        "trelvane: -p \"gain3=1\": no parameter has that name (trelvane --help lists the "
        "parameters)\n"},
@@ -425,10 +412,13 @@ TEST(Options, HelpListsEveryOptionAndParameter) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.files.empty());
     EXPECT_EQ(
-        run.out.rfind("Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE]... [-run K]\n", 0),
+        run.out.rfind(
+            "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]... [-run K]\n",
+            0),
         0u)
         << run.out;
     for (const char* text : {"\n  -tf FINALTIME ", "\n  -o FILE ", "\n  -p NAME=VALUE ",
+                             "\n  -p PFILE ", "trelvaneRun",
                              "\n  -run K ", "\n  -h, --help ", "\n  --version ",
                              "\n  TRELVANE_THREADS ", "man trelvane", "docs/trelvane.1"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text;

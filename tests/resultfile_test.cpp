@@ -2,7 +2,9 @@
 // known layouts, its failure paths (short writes at every level, oversized
 // elements, unhandled item kinds), the buffer fix-up (reorder, rotation,
 // warnings, the temporary-file fallback), the end-of-run write with its
-// messages and the fate of the file, and the independent reader.
+// messages and the fate of the file, the independent reader, and record
+// variables written and read back by the reader the program shares with
+// zvkdump.
 //
 // Log variables and structure log variables are built by hand with the
 // logging's allocation wrappers, laid out the way the logging lays them out,
@@ -26,6 +28,8 @@
 
 #include "logging/logging.h"
 #include "resultfile/resultfile.h"
+#include "resultreader/resultreader.h"
+#include "support/bits.h"
 #include "support/zvk_reader.h"
 
 using testing::internal::CaptureStderr;
@@ -730,6 +734,128 @@ TEST(ZvkReader, ReadsBackArraysAndNestedStructures) {
   EXPECT_EQ(s.field("nothing"), nullptr);
 }
 
+// ---- Record variables ----------------------------------------------------------
+
+// Values whose bits a round trip must keep: signed zeros, the smallest
+// subnormal, the largest double, and a NaN with a payload.
+std::vector<double> awkwardValues() {
+  const uint64_t payloadNaN = 0x7FF8000000C0FFEEull;
+  double nan;
+  memcpy(&nan, &payloadNaN, sizeof nan);
+  return {1.5, -0.0, 0.0, 4.9406564584124654e-324, 1.7976931348623157e308, nan, -2.0};
+}
+
+LogRecordVariable* newRecord(const std::vector<double>& column) {
+  static const double scalar = -0.0;
+  const LogRecordField fields[] = {
+      {"version", "1.1.0 (commit 0123456789ab)", nullptr, 0},
+      {"empty", "", nullptr, 0},
+      {"scalar", nullptr, &scalar, 1},
+      {"column", nullptr, column.data(), static_cast<int32_t>(column.size())},
+      {"nothing", nullptr, nullptr, 0},
+  };
+  const char* error = nullptr;
+  LogRecordVariable* record = log_CreateRecordVar(nullptr, &error, "trelvaneRun", fields, 5);
+  EXPECT_NE(record, nullptr);
+  EXPECT_EQ(error, nullptr);
+  return record;
+}
+
+// What the writer writes, the reader the program and zvkdump share reads
+// back: names, classes, shapes, texts and every value's bits; the
+// independent reader checks the layout byte for byte.
+TEST(ZvkWriteRecord, RoundTripsThroughTheSharedReader) {
+  const std::vector<double> column = awkwardValues();
+  LogRecordVariable* record = newRecord(column);
+  ASSERT_NE(record, nullptr);
+  ScratchFile f;
+  ASSERT_EQ(zvk_WriteHeader(&f.out), 0);
+  ASSERT_EQ(zvk_WriteRecord(&f.out, record), 0);
+  const Bytes bytes = f.bytes();
+  EXPECT_EQ(static_cast<int64_t>(bytes.size()),
+            128 + zvk_TaggedSize(log_RecordContentBytes(record)));
+  log_DestroyRecordVarList(record);
+
+  const zvkread::File strict = zvkread::readBytes(bytes);
+  ASSERT_TRUE(strict.ok) << strict.error;
+  ASSERT_EQ(strict.vars.size(), 1u);
+  EXPECT_EQ(strict.vars[0].fieldNames,
+            (std::vector<std::string>{"version", "empty", "scalar", "column", "nothing"}));
+
+  ZdFile file;
+  ZdError err;
+  ASSERT_TRUE(zd_Parse(bytes.data(), bytes.size(), nullptr, &file, &err)) << err.text;
+  ASSERT_EQ(file.nVars, 1u);
+  const ZdArray& var = file.vars[0];
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(var.name), var.nameLength), "trelvaneRun");
+  ASSERT_EQ(var.kind, ZD_ARRAY_STRUCT);
+  EXPECT_EQ(var.count, 1u);
+  ASSERT_EQ(var.nFields, 5u);
+  ASSERT_EQ(var.nChildren, 5u);
+  struct Expected {
+    const char* name;
+    ZdArrayKind kind;
+    uint32_t rows, cols;
+  } expected[] = {{"version", ZD_ARRAY_CHAR, 1, 27},
+                  {"empty", ZD_ARRAY_CHAR, 0, 0},
+                  {"scalar", ZD_ARRAY_NUMERIC, 1, 1},
+                  {"column", ZD_ARRAY_NUMERIC, static_cast<uint32_t>(column.size()), 1},
+                  {"nothing", ZD_ARRAY_NUMERIC, 0, 1}};
+  for (size_t i = 0; i < 5; ++i) {
+    const ZdArray& field = var.children[i];
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(field.label), field.labelLength),
+              expected[i].name);
+    EXPECT_EQ(field.kind, expected[i].kind);
+    ASSERT_EQ(field.nDims, 2u);
+    EXPECT_EQ(field.dims[0], expected[i].rows);
+    EXPECT_EQ(field.dims[1], expected[i].cols);
+    EXPECT_FALSE(field.isComplex);
+  }
+  std::string version;
+  for (size_t c = 0; c < var.children[0].count; ++c) {
+    version += static_cast<char>(zd_PartCode(&file, &var.children[0].re, c));
+  }
+  EXPECT_EQ(version, "1.1.0 (commit 0123456789ab)");
+  EXPECT_EQ(bitsOf(zd_PartValue(&file, &var.children[2].re, 0)), bitsOf(-0.0));
+  for (size_t k = 0; k < column.size(); ++k) {
+    EXPECT_EQ(bitsOf(zd_PartValue(&file, &var.children[3].re, k)), bitsOf(column[k])) << k;
+  }
+  zd_FreeFile(&file);
+}
+
+// Names the file's slots cannot hold, and an element past what a tag can
+// count, are refused before any memory is taken.
+TEST(ZvkWriteRecord, RefusesWhatTheFileCannotHold) {
+  const double one = 1.0;
+  const std::string longName(64, 'n');
+  struct Case {
+    const char* what;
+    const char* name;
+    LogRecordField field;
+  } cases[] = {
+      {"empty record name", "", {"a", nullptr, &one, 1}},
+      {"long record name", longName.c_str(), {"a", nullptr, &one, 1}},
+      {"empty field name", "r", {"", nullptr, &one, 1}},
+      {"long field name", "r", {longName.c_str(), nullptr, &one, 1}},
+      {"negative count", "r", {"a", nullptr, &one, -1}},
+      {"too many values", "r", {"a", nullptr, &one, 268435456}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_SetAllocFaults(1000000, 0);  // counts the allocations without failing any
+    const char* error = nullptr;
+    EXPECT_EQ(log_CreateRecordVar(nullptr, &error, c.name, &c.field, 1), nullptr);
+    EXPECT_STREQ(error, "Memory allocation error");
+    EXPECT_EQ(logAllocFaults.allocCount, 0);
+  }
+  log_SetAllocFaults(1, 0);
+  const char* error = nullptr;
+  EXPECT_EQ(log_CreateRecordVar(nullptr, &error, "r", &cases[0].field, 1), nullptr);
+  EXPECT_STREQ(error, "Memory allocation error");
+  log_SetAllocFaults(0, 0);
+}
+
 TEST(ZvkReader, RejectsDamagedFiles) {
   const Bytes good = sampleFile();
   ASSERT_TRUE(zvkread::readBytes(good).ok);
@@ -1045,6 +1171,7 @@ class StopLogging : public InTempDir {
     if (logInfo_.context != nullptr) {  // a test that failed before stopping
       log_DestroyVarList(context_->varList);
       log_DestroyStructVarList(context_->structVarList);
+      log_DestroyRecordVarList(context_->recordVarList);
       log_Free(context_);
     }
     InTempDir::TearDown();
@@ -1317,6 +1444,48 @@ TEST_F(StopLogging, FixupFailureOfAValuesVariable) {
   log_DestroyStructVarList(pair);
   EXPECT_EQ(writesDuringStop,
             pairWrites + writesOfHeaderAndPoint("AWGN", 2, "trelvane/To Workspace1"));
+}
+
+// A record comes after every structure, and a failed write of it is
+// reported as a structure's.
+TEST_F(StopLogging, RecordsFollowTheStructures) {
+  addVar(newDoubleVar("tout", 2, 1, {0, 1}));
+  context_->varList->writeRow = 2;
+  addStruct(newLoggingPoint("first", 2, "p"));
+  LogRecordVariable* record = newRecord(awkwardValues());
+  log_AppendToList(&context_->recordVarList, record);
+  ScratchFile alone;
+  zvk_SetWriteFaults(0);
+  ASSERT_EQ(zvk_WriteRecord(&alone.out, record), 0);
+  const long recordWrites = zvkWriteFaults.writeCount;
+  zvk_SetWriteFaults(0);
+  EXPECT_EQ(stop(), 1);
+  const long allWrites = zvkWriteFaults.writeCount;
+  zvkread::File file = zvkread::readFile("trelvane.zvk");
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.vars.size(), 3u);
+  EXPECT_EQ(file.vars[1].name, "first");
+  EXPECT_EQ(file.vars[2].name, "trelvaneRun");
+  EXPECT_EQ(file.vars[2].field("column")->re.size(), awkwardValues().size());
+
+  // The first and the last write of the record failing: the file of the
+  // first stop stays as it was.
+  const Bytes previous = readWholeFile("trelvane.zvk");
+  for (long fromEnd : {recordWrites, 1L}) {
+    SCOPED_TRACE(fromEnd);
+    context_ = static_cast<LogContext*>(log_Calloc(1, sizeof(LogContext)));
+    logInfo_.context = context_;
+    addVar(newDoubleVar("tout", 2, 1, {0, 1}));
+    context_->varList->writeRow = 2;
+    addStruct(newLoggingPoint("first", 2, "p"));
+    log_AppendToList(&context_->recordVarList, newRecord(awkwardValues()));
+    zvk_SetWriteFaults(allWrites - fromEnd + 1);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(err_, "*** Error writing structure log variable trelvaneRun to file trelvane.zvk");
+    EXPECT_EQ(readWholeFile("trelvane.zvk"), previous);
+    EXPECT_EQ(logInfo_.context, nullptr);
+    zvk_SetWriteFaults(0);
+  }
 }
 
 TEST_F(StopLogging, WriteFailuresOfVariablesAndStructures) {

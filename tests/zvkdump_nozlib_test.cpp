@@ -1,6 +1,7 @@
-// zvkdump's reader as a build without zlib compiles it: a compressed
-// variable is kept as unreadable with the reason, and every variable around
-// it is read as usual.
+// zvkdump's reading as a build without zlib compiles it: its inflater has
+// no functions, so the shared reader keeps a compressed variable as
+// unreadable with zvkdump's reason, and every variable around it is read as
+// usual.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1126,6 +1126,53 @@ TEST(ZvkdumpRealFile, TreeShowsTheModelsVariables) {
   EXPECT_NEAR(strtod(awgn.c_str() + first + 10, nullptr), -0.190153557368, 5e-13) << awgn;
 }
 
+// A run made with -p and -run holds the structure of its making: its text
+// and single values read as given (a single value in the shortest form that
+// reads back to it), its long field list goes on over lines of at most 100
+// columns, and the picture draws none of its fields.
+TEST(ZvkdumpRealFile, TheRunRecordReadsWell) {
+  TempDir dir;
+  const RunResult run =
+      runProcess({TRELVANE_EXE, "-tf", "0.05", "-run", "2", "-p", "gain2=0.1"}, dir.path);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const RunResult r = dump({"trelvane.zvk"}, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const RunResult version = runProcess({TRELVANE_EXE, "--version"}, dir.path);
+  const std::string versionText = version.out.substr(9, version.out.size() - 10);
+  // The dimensions' column is as wide as its widest entry, "101x1" or more.
+  const std::string versionDims = "1x" + std::to_string(versionText.size());
+  const std::string versionColumn =
+      versionDims + std::string(versionDims.size() < 5 ? 7 - versionDims.size() : 2, ' ');
+  const std::string lines[] = {
+      "\ntrelvaneRun                           struct  1x1    fields: version, finalTime, run, "
+      "noise1Seed,\n    noise1Mean, ",
+      "\ntrelvaneRun.version                   char    " + versionColumn + "\"" + versionText +
+          "\"\n",
+      "\ntrelvaneRun.finalTime                 double  1x1    value 0.05\n",
+      "\ntrelvaneRun.run                       double  1x1    value 2\n",
+      "\ntrelvaneRun.gain1                     double  1x1    value 0.7071067811865476\n",
+      "\ntrelvaneRun.gain2                     double  1x1    value 0.1\n",
+      "\ntrelvaneRun.filterNum                 double  101x1  count 101\n",
+      "\ntrelvaneRun.noise2StartState          double  1x1    value ",
+  };
+  size_t from = 0;
+  for (const std::string& line : lines) {
+    const size_t at = r.out.find(line, from);
+    EXPECT_NE(at, std::string::npos) << "missing in order: " << line << r.out;
+    from = at == std::string::npos ? from : at + 1;
+  }
+  const std::string record = r.out.substr(r.out.find("\ntrelvaneRun "));
+  for (size_t start = 1, end; (end = record.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    EXPECT_LE(end - start, 100u) << record.substr(start, end - start);
+  }
+  const RunResult svg = dump({"--svg", "run.svg", "trelvane.zvk"}, dir.path);
+  ASSERT_EQ(svg.status, 0) << svg.err;
+  const std::string picture = readText(dir.path + "/run.svg");
+  EXPECT_NE(picture.find("AWGN.signals.values"), std::string::npos);
+  EXPECT_EQ(picture.find("trelvaneRun"), std::string::npos);
+}
+
 TEST(ZvkdumpRealFile, CsvRoundTripsTheStoredDoubles) {
   const RealFile& real = realFile();
   ASSERT_TRUE(real.made) << real.why;

@@ -96,6 +96,10 @@ bool collectSignal(void* context, const ZdArray* a, const char* path, int) {
   if (a->labelLength == 10 && memcmp(a->label, "dimensions", 10) == 0) {
     return true;
   }
+  // The run's account of its making (trelvane -p, -run) holds no signal.
+  if (strncmp(path, "trelvaneRun.", 12) == 0) {
+    return true;
+  }
   if (svg->nSignals == svg->capacity) {
     const size_t grown = svg->capacity == 0 ? 8 : svg->capacity * 2;
     Signal* bigger = static_cast<Signal*>(realloc(svg->signals, grown * sizeof(Signal)));

@@ -172,12 +172,17 @@ void appendCharText(ZdText* t, const ZdFile* file, const ZdArray* a) {
   }
 }
 
+// A field list that would take its line past this many columns goes on
+// over lines of its own, indented as the statistics are.
+const size_t kFieldListColumns = 100;
+
 void appendFieldList(ZdText* t, const ZdArray* a) {
   if (a->nFields == 0) {
     zd_TextPuts(t, "no fields");
     return;
   }
   zd_TextPuts(t, "fields: ");
+  size_t lineStart = 0;
   for (uint32_t f = 0; f < a->nFields; f++) {
     const unsigned char* name = a->fieldNames + static_cast<size_t>(f) * a->fieldNameLength;
     const void* nul = memchr(name, '\0', a->fieldNameLength);
@@ -185,7 +190,14 @@ void appendFieldList(ZdText* t, const ZdArray* a) {
                          ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - name)
                          : a->fieldNameLength;
     if (f != 0) {
-      zd_TextPuts(t, ", ");
+      // The name's own width is at least n (escapes only widen it).
+      if (t->length - lineStart + 2 + n > kFieldListColumns) {
+        zd_TextPuts(t, ",\n");
+        lineStart = t->length;
+        zd_TextPuts(t, "    ");
+      } else {
+        zd_TextPuts(t, ", ");
+      }
     }
     zd_AppendName(t, name, n);
   }
@@ -227,6 +239,17 @@ void appendValueStats(ZdText* t, const ZdFile* file, const ZdArray* a) {
   appendStatsLines(t, file, &a->im, &im, "      ");
 }
 
+// A single value as its line shows it: 64-bit integers exactly, anything
+// else in the shortest form that reads back to it (0.7071067811865476, not
+// 0.70710678118654757).
+void formatScalar(const ZdFile* file, const ZdPart* part, char* out, size_t size) {
+  if (part->elementType == ZD_ELEM_INT64 || part->elementType == ZD_ELEM_UINT64) {
+    zd_FormatPartValue(file, part, 0, out, size);
+  } else {
+    zd_FormatShortest(out, size, zd_PartValue(file, part, 0));
+  }
+}
+
 void appendNumeric(ZdText* t, const ZdFile* file, const ZdArray* a) {
   char value[32];
   if (a->count == 0) {
@@ -234,10 +257,10 @@ void appendNumeric(ZdText* t, const ZdFile* file, const ZdArray* a) {
     return;
   }
   if (a->count == 1) {
-    zd_FormatPartValue(file, &a->re, 0, value, sizeof value);
+    formatScalar(file, &a->re, value, sizeof value);
     zd_TextPrintf(t, "value %s", value);
     if (a->isComplex) {
-      zd_FormatPartValue(file, &a->im, 0, value, sizeof value);
+      formatScalar(file, &a->im, value, sizeof value);
       zd_TextPrintf(t, ", imaginary %s", value);
     }
     zd_TextPuts(t, "\n");
@@ -402,20 +425,6 @@ bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* err
 
 namespace {
 
-// The shortest decimal that reads back to v: times read better as 0.0006
-// than as 0.00059999999999999995, and lose nothing.
-void formatShortest(char* out, size_t size, double v) {
-  // %g drops trailing zeros, and a double read from a decimal of up to 15
-  // digits prints back as that decimal at 15: so the first of 15, 16 and 17
-  // digits that reads back is the shortest form.
-  for (int digits = 15; digits <= 17; digits++) {
-    snprintf(out, size, "%.*g", digits, v);
-    if (strtod(out, nullptr) == v) {
-      return;
-    }
-  }
-}
-
 // One CSV header cell: quoted when it holds a comma, a quote or a blank.
 void appendCsvCell(ZdText* t, const char* cell) {
   if (strpbrk(cell, ",\" ") == nullptr) {
@@ -537,7 +546,7 @@ ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
     char value[32];
     for (size_t r = 0; r < rows && cols != 0; r++) {
       if (options->time) {
-        formatShortest(value, sizeof value, zd_SampleTime(file, &time, r));
+        zd_FormatShortest(value, sizeof value, zd_SampleTime(file, &time, r));
         fprintf(out, "%s,", value);
       }
       for (size_t c = 0; c < cols; c++) {

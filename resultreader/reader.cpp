@@ -1,0 +1,1280 @@
+// Parser of Level-5 matrix data files.
+//
+// Layout read here: a 128-byte header (116 bytes of text, 8 bytes of
+// subsystem data, a 16-bit version and the byte order mark "IM" or "MI"),
+// then top-level elements one after another: arrays (type 14) and compressed
+// elements (type 15, a zlib stream that inflates to one array element). An
+// array element holds, in order, its flags, dimensions and name, then by
+// class:
+//
+//   numeric, char   real part [, imaginary part]
+//   sparse          row indices, column starts, real part [, imaginary part]
+//   struct          field name length, field names, one array per field of
+//                   every element
+//   cell            one array per element
+//   object          class name, then as a struct (listed, not read)
+//
+// Every tagged element has a small form (type and count in one 32-bit word, at
+// most 4 data bytes) and a normal form (two words, then the data and zero fill
+// up to a multiple of 8; a compressed element has no fill).
+//
+// Each parsing step works on a window [pos, end) of a buffer: a count is
+// compared with the bytes left in the window before anything is read, sizes
+// are multiplied only after an overflow test, and the parse of a variable
+// stops at its first fault with the offset where it was found. Nesting is
+// bounded so the recursion depth is too, and the number of arrays by the
+// bytes they come from (ArrayBudget). An array's content is read sub-element
+// after sub-element; its claimed size may exceed what it holds by a padding
+// shortfall, as some writers' arrays do (parseArrayElement). A compressed
+// variable is inflated through the caller's inflater (ZdInflater), so that
+// the reader itself needs no compression library; without one each
+// compressed variable is kept as unreadable with the caller's reason. An
+// inflated variable is parsed in a buffer of its own; its faults are
+// reported at the compressed element's offset with the inflated byte that
+// holds them.
+#include "resultreader/resultreader.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// How many arrays a parse may still make. Each costs a ZdArray of a few
+// hundred bytes while it may take less than one byte of a compressed file,
+// so arrays are counted against the bytes they come from: a variable may
+// hold kLeastArrays and one more per kBytesPerArray bytes it takes in the
+// file, and the whole file as many for its size. A plain element needs 48
+// bytes per array and never comes near either bound.
+const size_t kLeastArrays = 65536;
+const size_t kBytesPerArray = 4;
+
+struct ArrayBudget {
+  size_t fileBytes;
+  size_t fileLeft;
+  size_t variableBytes;  // the current variable's bytes in the file
+  size_t variableLeft;
+};
+
+size_t arraysAllowed(size_t bytes) { return kLeastArrays + bytes / kBytesPerArray; }
+
+struct Parser {
+  const unsigned char* bytes;
+  size_t size;
+  bool bigEndian;
+  ZdError* err;
+  ZdFile* file;         // receives the buffers the parse allocates
+  bool inflated;        // bytes are the inflated data of a compressed element
+  size_t compressedAt;  // that element's file offset
+  ArrayBudget* budget;
+  const ZdInflater* inflater;  // NULL: compressed variables are not read
+};
+
+// One tagged element as found in the file.
+struct Element {
+  size_t offset;  // of its tag
+  uint32_t type;
+  uint32_t nBytes;
+  size_t dataOffset;
+  size_t next;  // first byte after the element and its fill
+};
+
+// Where the content of an array ended as it was read, element by element.
+struct Content {
+  size_t end;         // the byte after its last sub-element
+  uint64_t owed;      // bytes its arrays claimed beyond what they hold
+  const char* after;  // what it ends with, for the messages
+};
+
+bool fail(Parser* p, size_t offset, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+bool fail(Parser* p, size_t offset, const char* format, ...) {
+  p->err->hasOffset = true;
+  size_t used = 0;
+  if (p->inflated) {
+    p->err->offset = p->compressedAt;
+    const int n =
+        snprintf(p->err->text, sizeof p->err->text, "in the inflated data, at byte %zu: ", offset);
+    used = n > 0 && static_cast<size_t>(n) < sizeof p->err->text ? static_cast<size_t>(n) : 0;
+  } else {
+    p->err->offset = offset;
+  }
+  va_list args;
+  va_start(args, format);
+  vsnprintf(p->err->text + used, sizeof p->err->text - used, format, args);
+  va_end(args);
+  return false;
+}
+
+uint32_t readU16(const unsigned char* b, bool bigEndian) {
+  return bigEndian ? static_cast<uint32_t>((b[0] << 8) | b[1])
+                   : static_cast<uint32_t>(b[0] | (b[1] << 8));
+}
+
+uint32_t readU32(const unsigned char* b, bool bigEndian) {
+  if (bigEndian) {
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
+  }
+  return (static_cast<uint32_t>(b[3]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[1]) << 8) | static_cast<uint32_t>(b[0]);
+}
+
+uint64_t readU64(const unsigned char* b, bool bigEndian) {
+  uint64_t first = readU32(b, bigEndian);
+  uint64_t second = readU32(b + 4, bigEndian);
+  return bigEndian ? (first << 32) | second : (second << 32) | first;
+}
+
+// Names the end that a count ran into, for the messages.
+const char* windowName(const Parser* p, size_t end) {
+  if (end != p->size) {
+    return "the end of its enclosing element";
+  }
+  return p->inflated ? "the end of the inflated data" : "the end of the file";
+}
+
+size_t elementSize(uint32_t type) {
+  switch (type) {
+    case ZD_ELEM_INT8:
+    case ZD_ELEM_UINT8:
+    case ZD_ELEM_UTF8:
+      return 1;
+    case ZD_ELEM_INT16:
+    case ZD_ELEM_UINT16:
+    case ZD_ELEM_UTF16:
+      return 2;
+    case ZD_ELEM_INT32:
+    case ZD_ELEM_UINT32:
+    case ZD_ELEM_SINGLE:
+    case ZD_ELEM_UTF32:
+    case ZD_ELEM_CODE_POINTS:
+      return 4;
+    case ZD_ELEM_DOUBLE:
+    case ZD_ELEM_INT64:
+    case ZD_ELEM_UINT64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool isNumericType(uint32_t type) {
+  return elementSize(type) != 0 && type != ZD_ELEM_UTF8 && type != ZD_ELEM_UTF16 &&
+         type != ZD_ELEM_UTF32 && type != ZD_ELEM_CODE_POINTS;
+}
+
+// Reads the tag at pos (type, byte count, where the data begins); neither
+// the data nor the fill is checked against end.
+bool readTag(Parser* p, size_t pos, size_t end, Element* e) {
+  *e = Element();  // every field set, also on the paths that fail
+  if (end - pos < 8) {
+    return fail(p, pos, "the element tag runs past %s", windowName(p, end));
+  }
+  const uint32_t first = readU32(p->bytes + pos, p->bigEndian);
+  e->offset = pos;
+  if ((first >> 16) != 0) {
+    e->type = first & 0xFFFFu;
+    e->nBytes = first >> 16;
+    if (e->nBytes > 4) {
+      return fail(p, pos, "small element claims %u data bytes (at most 4 fit)",
+                  static_cast<unsigned>(e->nBytes));
+    }
+    if (e->type == ZD_ELEM_ARRAY || e->type == ZD_ELEM_COMPRESSED) {
+      return fail(p, pos, "an %s element in the small form",
+                  e->type == ZD_ELEM_ARRAY ? "array" : "compressed");
+    }
+    e->dataOffset = pos + 4;
+    e->next = pos + 8;
+  } else {
+    e->type = first;
+    e->nBytes = readU32(p->bytes + pos + 4, p->bigEndian);
+    e->dataOffset = pos + 8;
+  }
+  return true;
+}
+
+// Reads the tag at pos and checks that the element, fill included, lies in
+// [pos, end). Unknown element types are refused here, at their tag.
+bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
+  if (!readTag(p, pos, end, e)) {
+    return false;
+  }
+  if (e->dataOffset == pos + 8) {  // the normal form: data and fill after the tag
+    const size_t room = end - e->dataOffset;
+    if (e->nBytes > room) {
+      return fail(p, e->dataOffset, "data of %u bytes runs past %s",
+                  static_cast<unsigned>(e->nBytes), windowName(p, end));
+    }
+    // A compressed element ends with its stream: it has no fill.
+    const size_t fill = e->type == ZD_ELEM_COMPRESSED ? 0 : (8 - e->nBytes % 8) % 8;
+    if (fill > room - e->nBytes) {
+      return fail(p, e->dataOffset + e->nBytes, "the fill after the data runs past %s",
+                  windowName(p, end));
+    }
+    e->next = e->dataOffset + e->nBytes + fill;
+  }
+  if (e->type != ZD_ELEM_ARRAY && e->type != ZD_ELEM_COMPRESSED && elementSize(e->type) == 0) {
+    return fail(p, pos, "unsupported element type %u", static_cast<unsigned>(e->type));
+  }
+  return true;
+}
+
+bool readTypedElement(Parser* p, size_t pos, size_t end, uint32_t wantedType, const char* what,
+                      Element* e) {
+  if (!readElement(p, pos, end, e)) {
+    return false;
+  }
+  if (e->type != wantedType) {
+    return fail(p, pos, "%s has element type %u, expected %u", what, static_cast<unsigned>(e->type),
+                static_cast<unsigned>(wantedType));
+  }
+  return true;
+}
+
+void formatDims(const ZdArray* a, char* out, size_t outSize) {
+  size_t used = 0;
+  out[0] = '\0';
+  for (uint32_t i = 0; i < a->nDims && used < outSize; i++) {
+    int n = snprintf(out + used, outSize - used, i == 0 ? "%u" : "x%u",
+                     static_cast<unsigned>(a->dims[i]));
+    if (n < 0) {
+      break;
+    }
+    used += static_cast<size_t>(n);
+  }
+}
+
+// Hands a malloc'ed buffer to the file, which frees it with itself.
+bool keepBuffer(Parser* p, unsigned char* buffer, size_t at) {
+  ZdFile* f = p->file;
+  unsigned char** grown =
+      static_cast<unsigned char**>(realloc(f->extra, (f->nExtra + 1) * sizeof(unsigned char*)));
+  if (grown == nullptr) {
+    free(buffer);
+    return fail(p, at, "out of memory");
+  }
+  f->extra = grown;
+  f->extra[f->nExtra++] = buffer;
+  return true;
+}
+
+// Decodes UTF-8 text into code points; the number of characters must be what
+// the dimensions need.
+bool decodeUtf8(Parser* p, const Element& e, ZdArray* a, ZdPart* part) {
+  const unsigned char* s = p->bytes + e.dataOffset;
+  const size_t n = e.nBytes;
+  size_t characters = 0;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    const size_t length = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
+    if (length == 0 || length > n - i) {
+      return fail(p, e.dataOffset + i, "the UTF-8 text is not valid here");
+    }
+    for (size_t k = 1; k < length; k++) {
+      if ((s[i + k] & 0xC0) != 0x80) {
+        return fail(p, e.dataOffset + i, "the UTF-8 text is not valid here");
+      }
+    }
+    i += length;
+    characters++;
+  }
+  if (characters != a->count) {
+    char dims[ZD_MAX_DIMS * 11 + 1];
+    formatDims(a, dims, sizeof dims);
+    return fail(p, e.offset, "dimensions %s need %zu characters but the UTF-8 text holds %zu", dims,
+                a->count, characters);
+  }
+  part->elementType = ZD_ELEM_CODE_POINTS;
+  part->count = characters;
+  part->bytes = nullptr;
+  if (characters == 0) {
+    return true;
+  }
+  uint32_t* codes = static_cast<uint32_t*>(malloc(characters * sizeof(uint32_t)));
+  if (codes == nullptr) {
+    return fail(p, e.offset, "out of memory for %zu characters", characters);
+  }
+  size_t k = 0;
+  for (size_t i = 0; i < n; k++) {
+    const unsigned char c = s[i];
+    const size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    uint32_t code = length == 1   ? c
+                    : length == 2 ? (c & 0x1Fu)
+                    : length == 3 ? (c & 0x0Fu)
+                                  : (c & 0x07u);
+    for (size_t j = 1; j < length; j++) {
+      code = (code << 6) | (s[i + j] & 0x3Fu);
+    }
+    codes[k] = code;
+    i += length;
+  }
+  unsigned char* buffer = reinterpret_cast<unsigned char*>(codes);
+  if (!keepBuffer(p, buffer, e.offset)) {
+    return false;
+  }
+  part->bytes = buffer;
+  return true;
+}
+
+// Reads one data part of count values and checks that its byte count matches.
+bool readPart(Parser* p, size_t pos, size_t end, ZdArray* a, size_t count, const char* what,
+              ZdPart* part, size_t* next) {
+  Element e;
+  if (!readElement(p, pos, end, &e)) {
+    return false;
+  }
+  const bool text = a->kind == ZD_ARRAY_CHAR;
+  if (text) {
+    if (!isNumericType(e.type) && e.type != ZD_ELEM_UTF8 && e.type != ZD_ELEM_UTF16 &&
+        e.type != ZD_ELEM_UTF32) {
+      return fail(p, pos, "character data has element type %u, expected character codes",
+                  static_cast<unsigned>(e.type));
+    }
+    if (e.type == ZD_ELEM_UTF8) {
+      *next = e.next;
+      return decodeUtf8(p, e, a, part);
+    }
+  } else if (!isNumericType(e.type)) {
+    return fail(p, pos, "%s has element type %u, expected a numeric type", what,
+                static_cast<unsigned>(e.type));
+  }
+  const size_t size = elementSize(e.type);
+  if (count > SIZE_MAX / size || count * size != e.nBytes) {
+    char dims[ZD_MAX_DIMS * 11 + 1];
+    formatDims(a, dims, sizeof dims);
+    return fail(p, pos,
+                "dimensions %s need %zu values but the %s holds %u bytes of %zu-byte values", dims,
+                count, what, static_cast<unsigned>(e.nBytes), size);
+  }
+  part->bytes = e.nBytes != 0 ? p->bytes + e.dataOffset : nullptr;
+  part->elementType = e.type;
+  part->count = count;
+  *next = e.next;
+  return true;
+}
+
+void freeArrays(ZdArray* arrays, size_t n) {
+  if (arrays == nullptr) {
+    return;
+  }
+  for (size_t i = 0; i < n; i++) {
+    freeArrays(arrays[i].children, arrays[i].nChildren);
+    free(arrays[i].errorText);
+  }
+  free(arrays);
+}
+
+bool parseArrayElement(Parser* p, size_t pos, size_t end, int depth, const char* what, ZdArray* a,
+                       size_t* next, uint64_t* shortfall, bool* overshot);
+
+// Allocates n children once it is sure that n elements of at least 8 bytes
+// fit in the room left, and that the variable and the file may hold them.
+bool allocateChildren(Parser* p, size_t pos, size_t end, size_t n, const char* what, ZdArray* a) {
+  if (n > (end - pos) / 8) {
+    return fail(p, pos, "the %s of %zu elements do not fit in the %zu bytes left", what, a->count,
+                end - pos);
+  }
+  ArrayBudget* budget = p->budget;
+  if (n > budget->variableLeft) {
+    return fail(p, pos,
+                "%zu %s would take the variable past %zu arrays, the most read for its %zu bytes "
+                "in the file",
+                n, what, arraysAllowed(budget->variableBytes), budget->variableBytes);
+  }
+  if (n > budget->fileLeft) {
+    return fail(p, pos,
+                "%zu %s would take the file past %zu arrays, the most read for its %zu bytes", n,
+                what, arraysAllowed(budget->fileBytes), budget->fileBytes);
+  }
+  budget->variableLeft -= n;
+  budget->fileLeft -= n;
+  a->nChildren = n;
+  if (n != 0) {
+    a->children = static_cast<ZdArray*>(calloc(n, sizeof(ZdArray)));
+    if (a->children == nullptr) {
+      return fail(p, pos, "out of memory for %zu %s", n, what);
+    }
+  }
+  return true;
+}
+
+// Parses one nested array element at pos into child; *next is the byte
+// after it, and what it claimed beyond that is owed by its parent too.
+bool parseChild(Parser* p, size_t pos, size_t end, int depth, const char* what, ZdArray* child,
+                size_t* next, Content* parent) {
+  child->offset = pos;
+  uint64_t shortfall = 0;
+  bool overshot = false;
+  if (!parseArrayElement(p, pos, end, depth + 1, what, child, next, &shortfall, &overshot)) {
+    return false;
+  }
+  parent->owed += shortfall;
+  return true;
+}
+
+// Parses the fields of a structure from pos, inside [pos, end).
+bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
+  Element e;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the field name length", &e)) {
+    return false;
+  }
+  if (e.nBytes != 4) {
+    return fail(p, pos, "the field name length holds %u bytes, expected 4",
+                static_cast<unsigned>(e.nBytes));
+  }
+  const uint32_t slot = readU32(p->bytes + e.dataOffset, p->bigEndian);
+  if (slot == 0 || slot > 0x7FFFFFFFu) {
+    return fail(p, e.dataOffset, "field name length %d is not positive",
+                static_cast<int>(static_cast<int32_t>(slot)));
+  }
+  pos = e.next;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT8, "the field names", &e)) {
+    return false;
+  }
+  if (e.nBytes % slot != 0) {
+    return fail(p, pos, "%u bytes of field names are not a whole number of %u-byte names",
+                static_cast<unsigned>(e.nBytes), static_cast<unsigned>(slot));
+  }
+  a->fieldNameLength = slot;
+  a->nFields = e.nBytes / slot;
+  a->fieldNames = a->nFields != 0 ? p->bytes + e.dataOffset : nullptr;
+  pos = e.next;
+
+  // Every field is an element of at least 8 bytes: refuse counts that
+  // cannot fit before allocating anything for them.
+  const size_t room = (end - pos) / 8;
+  if (a->nFields != 0 && a->count > room / a->nFields) {
+    return fail(p, pos, "the fields of %zu structure elements do not fit in the %zu bytes left",
+                a->count, end - pos);
+  }
+  if (!allocateChildren(p, pos, end, a->count * a->nFields, "fields", a)) {
+    return false;
+  }
+  for (size_t i = 0; i < a->nChildren; i++) {
+    ZdArray* child = &a->children[i];
+    const unsigned char* fieldName = a->fieldNames + static_cast<size_t>(i % a->nFields) * slot;
+    const void* nul = memchr(fieldName, '\0', slot);
+    child->label = fieldName;
+    child->labelLength =
+        nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - fieldName)
+                       : slot;
+    if (!parseChild(p, pos, end, depth, "a structure field", child, &pos, c)) {
+      return false;
+    }
+  }
+  c->end = pos;
+  c->after = "the last field";
+  return true;
+}
+
+bool parseCellContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
+  if (!allocateChildren(p, pos, end, a->count, "cells", a)) {
+    return false;
+  }
+  for (size_t i = 0; i < a->nChildren; i++) {
+    if (!parseChild(p, pos, end, depth, "a cell", &a->children[i], &pos, c)) {
+      return false;
+    }
+  }
+  c->end = pos;
+  c->after = "the last cell";
+  return true;
+}
+
+// Row indices, column starts and the stored values of a sparse matrix.
+bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* c) {
+  if (a->nDims != 2) {
+    return fail(p, a->offset, "a sparse matrix has %u dimensions, expected 2",
+                static_cast<unsigned>(a->nDims));
+  }
+  Element rows;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the row indices", &rows)) {
+    return false;
+  }
+  if (rows.nBytes % 4 != 0) {
+    return fail(p, pos, "the row indices hold %u bytes, not whole 4-byte indices",
+                static_cast<unsigned>(rows.nBytes));
+  }
+  pos = rows.next;
+  Element starts;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the column starts", &starts)) {
+    return false;
+  }
+  const size_t columns = a->dims[1];
+  if (starts.nBytes / 4 != columns + 1 || starts.nBytes % 4 != 0) {
+    return fail(p, pos, "%zu columns need %zu column starts but the element holds %u bytes",
+                columns, columns + 1, static_cast<unsigned>(starts.nBytes));
+  }
+  a->columnStart = {p->bytes + starts.dataOffset, ZD_ELEM_INT32, columns + 1};
+  const size_t nRows = rows.nBytes / 4;
+  uint32_t previous = 0;
+  for (size_t c = 0; c <= columns; c++) {
+    const uint32_t s = readU32(p->bytes + starts.dataOffset + 4 * c, p->bigEndian);
+    if (s < previous || s > nRows || (c == 0 && s != 0)) {
+      return fail(p, starts.dataOffset + 4 * c,
+                  "column start %u of column %zu is out of order or past the %zu row indices",
+                  static_cast<unsigned>(s), c + 1, nRows);
+    }
+    previous = s;
+  }
+  a->nnz = previous;
+  a->rowIndex = {a->nnz != 0 ? p->bytes + rows.dataOffset : nullptr, ZD_ELEM_INT32, a->nnz};
+  for (size_t k = 0; k < a->nnz; k++) {
+    const uint32_t r = readU32(p->bytes + rows.dataOffset + 4 * k, p->bigEndian);
+    if (r >= a->dims[0]) {
+      return fail(p, rows.dataOffset + 4 * k, "row index %u is past the %u rows",
+                  static_cast<unsigned>(r), static_cast<unsigned>(a->dims[0]));
+    }
+  }
+  pos = starts.next;
+  // Writers may store more values than there are non-zeros (room kept for
+  // growth); only the first nnz are used.
+  for (int part = 0; part < (a->isComplex ? 2 : 1); part++) {
+    Element e;
+    if (!readElement(p, pos, end, &e)) {
+      return false;
+    }
+    const char* what = part == 0 ? "real part" : "imaginary part";
+    if (!isNumericType(e.type)) {
+      return fail(p, pos, "%s has element type %u, expected a numeric type", what,
+                  static_cast<unsigned>(e.type));
+    }
+    const size_t size = elementSize(e.type);
+    if (e.nBytes % size != 0 || e.nBytes / size < a->nnz) {
+      return fail(p, pos,
+                  "%zu non-zeros need %zu values but the %s holds %u bytes of %zu-byte values",
+                  a->nnz, a->nnz, what, static_cast<unsigned>(e.nBytes), size);
+    }
+    ZdPart* target = part == 0 ? &a->re : &a->im;
+    *target = {a->nnz != 0 ? p->bytes + e.dataOffset : nullptr, e.type, a->nnz};
+    pos = e.next;
+  }
+  c->end = pos;
+  c->after = "the data";
+  return true;
+}
+
+// The name element of an INT8 string at pos, if there is one; for the notes
+// of classes that are listed only.
+void peekName(Parser* p, size_t pos, size_t end, const unsigned char** name, size_t* length,
+              size_t* next) {
+  ZdError scratch;
+  ZdError* saved = p->err;
+  p->err = &scratch;
+  Element e;
+  if (readElement(p, pos, end, &e) && e.type == ZD_ELEM_INT8) {
+    *name = p->bytes + e.dataOffset;
+    *length = e.nBytes;
+    *next = e.next;
+  }
+  p->err = saved;
+}
+
+// Objects, function handles and opaque values are listed with their class
+// and what the file says of it; their content is not read.
+void describeSkipped(Parser* p, size_t pos, size_t end, ZdArray* a) {
+  a->kind = ZD_ARRAY_SKIPPED;
+  if (a->arrayClass == ZD_CLASS_OBJECT) {
+    a->note = "objects are not read";
+    peekName(p, pos, end, &a->className, &a->classNameLength, &pos);
+  } else if (a->arrayClass == ZD_CLASS_FUNCTION) {
+    a->note = "function handles are not read";
+  } else {
+    // After the type system's name comes the class name.
+    a->note = "opaque values are not read";
+    size_t next = pos;
+    const unsigned char* system = nullptr;
+    size_t systemLength = 0;
+    peekName(p, pos, end, &system, &systemLength, &next);
+    if (system != nullptr) {
+      peekName(p, next, end, &a->className, &a->classNameLength, &next);
+    }
+  }
+}
+
+// Parses the content of one array element from pos, inside [pos, end), into
+// a; c says where it ended.
+bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
+  c->end = end;
+  c->owed = 0;
+  c->after = "the data";
+  if (depth > ZD_MAX_DEPTH) {
+    return fail(p, pos, "arrays nested deeper than %d levels", ZD_MAX_DEPTH);
+  }
+  Element e;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_UINT32, "the array flags", &e)) {
+    return false;
+  }
+  if (e.nBytes != 8) {
+    return fail(p, pos, "the array flags hold %u bytes, expected 8",
+                static_cast<unsigned>(e.nBytes));
+  }
+  const uint32_t flags = readU32(p->bytes + e.dataOffset, p->bigEndian);
+  a->arrayClass = flags & 0xFFu;
+  a->isLogical = (flags & 0x200u) != 0;
+  a->isComplex = (flags & 0x800u) != 0;
+  if (zd_ClassName(a->arrayClass) == nullptr) {
+    return fail(p, e.dataOffset, "unsupported array class %u",
+                static_cast<unsigned>(a->arrayClass));
+  }
+  const bool numericLike = zd_IsNumericClass(a->arrayClass) || a->arrayClass == ZD_CLASS_SPARSE;
+  if (a->isComplex && !numericLike) {
+    return fail(p, e.dataOffset, "a %s array cannot be complex", zd_ClassName(a->arrayClass));
+  }
+  pos = e.next;
+
+  // An opaque value carries no dimensions: its name follows the flags.
+  if (a->arrayClass == ZD_CLASS_OPAQUE) {
+    const size_t before = pos;
+    peekName(p, pos, end, &a->name, &a->nameLength, &pos);
+    if (pos == before) {
+      return fail(p, pos, "the name of an opaque value is missing");
+    }
+    describeSkipped(p, pos, end, a);
+    return true;  // taken whole
+  }
+
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the dimensions", &e)) {
+    return false;
+  }
+  if (e.nBytes % 4 != 0 || e.nBytes < 8) {
+    return fail(p, pos, "the dimensions hold %u bytes, expected at least two 4-byte counts",
+                static_cast<unsigned>(e.nBytes));
+  }
+  if (e.nBytes / 4 > ZD_MAX_DIMS) {
+    return fail(p, pos, "%u dimensions are more than the %d supported",
+                static_cast<unsigned>(e.nBytes / 4), ZD_MAX_DIMS);
+  }
+  a->nDims = e.nBytes / 4;
+  bool anyZero = false;
+  for (uint32_t i = 0; i < a->nDims; i++) {
+    const uint32_t d = readU32(p->bytes + e.dataOffset + 4 * static_cast<size_t>(i), p->bigEndian);
+    if (d > 0x7FFFFFFFu) {
+      return fail(p, e.dataOffset + 4 * static_cast<size_t>(i), "dimension %u is negative (%d)",
+                  static_cast<unsigned>(i + 1), static_cast<int>(static_cast<int32_t>(d)));
+    }
+    a->dims[i] = d;
+    anyZero = anyZero || d == 0;
+  }
+  a->count = anyZero ? 0 : 1;
+  for (uint32_t i = 0; i < a->nDims && !anyZero; i++) {
+    if (a->count > SIZE_MAX / a->dims[i]) {
+      return fail(p, e.dataOffset, "the product of the dimensions overflows");
+    }
+    a->count *= a->dims[i];
+  }
+  pos = e.next;
+
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT8, "the array name", &e)) {
+    return false;
+  }
+  a->name = p->bytes + e.dataOffset;
+  a->nameLength = e.nBytes;
+  pos = e.next;
+
+  switch (a->arrayClass) {
+    case ZD_CLASS_STRUCT:
+      a->kind = ZD_ARRAY_STRUCT;
+      return parseStructContent(p, pos, end, depth, a, c);
+    case ZD_CLASS_CELL:
+      a->kind = ZD_ARRAY_CELL;
+      return parseCellContent(p, pos, end, depth, a, c);
+    case ZD_CLASS_SPARSE:
+      a->kind = ZD_ARRAY_SPARSE;
+      return parseSparseContent(p, pos, end, a, c);
+    case ZD_CLASS_OBJECT:
+    case ZD_CLASS_FUNCTION:
+      describeSkipped(p, pos, end, a);
+      return true;  // taken whole
+    default:
+      break;
+  }
+  // Some writers store a sparse logical matrix under the logical class
+  // instead of the sparse one: row indices, column starts and values then
+  // follow in place of one dense part, and fill the element exactly. A dense
+  // part cannot be read so.
+  if (a->isLogical && a->nDims == 2) {
+    ZdError* saved = p->err;
+    ZdError scratch;
+    p->err = &scratch;
+    ZdArray sparse = *a;
+    Content sparseEnd = *c;
+    const bool isSparse =
+        parseSparseContent(p, pos, end, &sparse, &sparseEnd) && sparseEnd.end == end;
+    p->err = saved;
+    if (isSparse) {
+      *a = sparse;
+      a->kind = ZD_ARRAY_SPARSE;
+      *c = sparseEnd;
+      return true;
+    }
+  }
+  a->kind = a->arrayClass == ZD_CLASS_CHAR ? ZD_ARRAY_CHAR : ZD_ARRAY_NUMERIC;
+  if (!readPart(p, pos, end, a, a->count, "real part", &a->re, &pos)) {
+    return false;
+  }
+  if (a->isComplex && !readPart(p, pos, end, a, a->count, "imaginary part", &a->im, &pos)) {
+    return false;
+  }
+  c->end = pos;
+  return true;
+}
+
+// True when an array element's tag (or at the top level a compressed
+// element's) begins at pos, inside [pos, end).
+bool arrayTagAt(const Parser* p, size_t pos, size_t end, bool topLevel) {
+  if (pos > end || end - pos < 8) {
+    return false;
+  }
+  const uint32_t type = readU32(p->bytes + pos, p->bigEndian);
+  return type == ZD_ELEM_ARRAY || (topLevel && type == ZD_ELEM_COMPRESSED);
+}
+
+// Reads the array element whose tag is at pos, inside [pos, end), into a;
+// depth 0 is a variable. Its content is read element by element as it
+// stands. Some writers claim more bytes for an array than they write (GNU
+// Octave, for a character matrix of 4 bytes, 4 more): readers read such an
+// array all the same, so a claim may exceed the content by less than 8
+// bytes of the array's own, on top of what its arrays inside claimed beyond
+// theirs, and then run past end by as much. What follows begins where the
+// claim ends or, when no array begins there, where the content ended;
+// *shortfall is what the claim exceeds that by. *overshot says that the
+// claim runs past end: a failure then means the element does not fit.
+bool parseArrayElement(Parser* p, size_t pos, size_t end, int depth, const char* what, ZdArray* a,
+                       size_t* next, uint64_t* shortfall, bool* overshot) {
+  *overshot = false;
+  Element e;
+  if (!readTag(p, pos, end, &e)) {
+    return false;
+  }
+  if (e.type != ZD_ELEM_ARRAY) {
+    return fail(p, pos, "%s has element type %u, expected %u", what, static_cast<unsigned>(e.type),
+                static_cast<unsigned>(ZD_ELEM_ARRAY));
+  }
+  const uint64_t claimedEnd = static_cast<uint64_t>(e.dataOffset) + e.nBytes;
+  *overshot = claimedEnd > end;
+  const size_t limit = *overshot ? end : static_cast<size_t>(claimedEnd);
+  Content c;
+  const bool read = parseArrayContent(p, e.dataOffset, limit, depth, a, &c);
+  if (!read && !*overshot) {
+    return false;
+  }
+  const uint64_t gap = claimedEnd - c.end;
+  if (!read || gap >= c.owed + 8) {
+    if (*overshot) {
+      return fail(p, e.dataOffset, "data of %u bytes runs past %s", static_cast<unsigned>(e.nBytes),
+                  windowName(p, end));
+    }
+    return fail(p, c.end, "%zu unexpected bytes after %s", limit - c.end, c.after);
+  }
+  const uint64_t claimedNext = claimedEnd + (8 - e.nBytes % 8) % 8;
+  if (gap == 0) {
+    if (claimedNext > end) {
+      return fail(p, static_cast<size_t>(claimedEnd), "the fill after the data runs past %s",
+                  windowName(p, end));
+    }
+    *next = static_cast<size_t>(claimedNext);
+  } else if (claimedNext == end ||
+             (claimedNext < end && arrayTagAt(p, claimedNext, end, depth == 0))) {
+    *next = static_cast<size_t>(claimedNext);
+  } else {
+    *next = c.end;
+  }
+  *shortfall = claimedEnd > *next ? claimedEnd - *next : 0;
+  return true;
+}
+
+// zlib gives at most about 1032 bytes for one compressed byte.
+const uint64_t kMostInflatedPerByte = 1032;
+const uint64_t kMostInflated = static_cast<uint64_t>(1) << 40;
+
+// The inflater's text for a stream that cannot be inflated.
+const char* inflaterMessage(const ZdInflater* inflater, void* stream) {
+  const char* message = inflater->message != nullptr ? inflater->message(stream) : nullptr;
+  return message != nullptr ? message : "the inflater gives no reason";
+}
+
+// Inflates the compressed element e and parses the array it holds into var.
+// Without an inflater the variable is kept as unreadable, with the text the
+// caller gave for it.
+bool parseCompressed(Parser* p, const Element& e, ZdArray* var) {
+  var->compressed = true;
+  const ZdInflater* inflater = p->inflater;
+  if (inflater == nullptr || inflater->begin == nullptr) {
+    const char* why = inflater != nullptr && inflater->unavailable != nullptr
+                          ? inflater->unavailable
+                          : "a compressed variable, which this reader cannot inflate";
+    return fail(p, e.offset, "%s", why);
+  }
+  void* stream = inflater->begin(p->bytes + e.dataOffset, e.nBytes);
+  if (stream == nullptr) {
+    return fail(p, e.offset, "out of memory for inflating");
+  }
+  unsigned char tag[8];
+  size_t got = 0;
+  int status = inflater->inflate(stream, tag, 8, &got);
+  if (status == ZD_INFLATE_BROKEN) {
+    const bool failed = fail(p, e.offset, "the compressed data does not inflate: %s",
+                             inflaterMessage(inflater, stream));
+    inflater->end(stream);
+    return failed;
+  }
+  if (got < 8) {
+    inflater->end(stream);
+    return fail(p, e.offset,
+                "the compressed data ends after %zu inflated bytes, inside the first tag", got);
+  }
+  const uint32_t type = readU32(tag, p->bigEndian);
+  const uint64_t claimed = readU32(tag + 4, p->bigEndian);
+  if (type != ZD_ELEM_ARRAY) {
+    inflater->end(stream);
+    return fail(p, e.offset, "the compressed data holds an element of type %u, expected an array",
+                static_cast<unsigned>(type));
+  }
+  const uint64_t total = 8 + claimed + (8 - claimed % 8) % 8;
+  if (claimed > kMostInflatedPerByte * e.nBytes + 64 || total > kMostInflated || total > SIZE_MAX) {
+    inflater->end(stream);
+    return fail(p, e.offset,
+                "the compressed element of %u bytes claims %" PRIu64
+                " inflated bytes, more than it can hold",
+                static_cast<unsigned>(e.nBytes), claimed);
+  }
+  unsigned char* buffer = static_cast<unsigned char*>(calloc(static_cast<size_t>(total), 1));
+  if (buffer == nullptr) {
+    inflater->end(stream);
+    return fail(p, e.offset, "out of memory for %" PRIu64 " inflated bytes", total);
+  }
+  memcpy(buffer, tag, 8);
+  const size_t wanted = static_cast<size_t>(8 + claimed);
+  got = 0;
+  status = status == ZD_INFLATE_END ? ZD_INFLATE_END
+                                    : inflater->inflate(stream, buffer + 8, wanted - 8, &got);
+  // The stream's check value comes at its end: inflate on to it, so that
+  // damaged data is found even where it still inflates to something.
+  uint64_t beyond = 0;
+  while (status == ZD_INFLATE_FULL && got == wanted - 8) {
+    unsigned char scratch[4096];
+    size_t more = 0;
+    status = inflater->inflate(stream, scratch, sizeof scratch, &more);
+    beyond += more;
+    if (status == ZD_INFLATE_STARVED ||
+        (status == ZD_INFLATE_FULL && beyond > kMostInflatedPerByte * e.nBytes)) {
+      inflater->end(stream);
+      keepBuffer(p, buffer, e.offset);
+      return fail(p, e.offset, "the compressed data ends before its check value");
+    }
+  }
+  if (status == ZD_INFLATE_BROKEN) {
+    const bool failed = fail(p, e.offset, "the compressed data does not inflate: %s",
+                             inflaterMessage(inflater, stream));
+    inflater->end(stream);
+    keepBuffer(p, buffer, e.offset);
+    return failed;
+  }
+  inflater->end(stream);
+  if (!keepBuffer(p, buffer, e.offset)) {
+    return false;
+  }
+  // A stream that ended whole before the claimed size may hold an array
+  // that claims more than it holds; the array's parse tells.
+  const bool whole = got == wanted - 8;
+  if (!whole && status != ZD_INFLATE_END) {
+    return fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
+                8 + got, wanted);
+  }
+  Parser inner = *p;
+  inner.bytes = buffer;
+  inner.size = whole ? static_cast<size_t>(total) : 8 + got;
+  inner.inflated = true;
+  inner.compressedAt = e.offset;
+  size_t next = 0;
+  uint64_t shortfall = 0;
+  bool overshot = false;
+  if (parseArrayElement(&inner, 0, inner.size, 0, "the compressed element", var, &next, &shortfall,
+                        &overshot)) {
+    return true;
+  }
+  if (overshot) {
+    return fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
+                8 + got, wanted);
+  }
+  return false;
+}
+
+bool checkHeader(Parser* p) {
+  if (p->size == 0) {
+    return fail(p, 0, "the file is empty");
+  }
+  if (p->size < ZD_HEADER_SIZE) {
+    return fail(p, p->size, "the file ends inside the %d-byte header", ZD_HEADER_SIZE);
+  }
+  const unsigned char* tail = p->bytes + 124;
+  if (tail[2] == 'I' && tail[3] == 'M') {
+    p->bigEndian = false;
+  } else if (tail[2] == 'M' && tail[3] == 'I') {
+    p->bigEndian = true;
+  } else {
+    return fail(p, 126, "unknown byte order mark 0x%02X 0x%02X (expected \"IM\" or \"MI\")",
+                tail[2], tail[3]);
+  }
+  return true;
+}
+
+// Keeps a variable whose content could not be read, with the reason.
+void markUnreadable(ZdArray* var, const ZdError* err) {
+  freeArrays(var->children, var->nChildren);
+  var->children = nullptr;
+  var->nChildren = 0;
+  var->kind = ZD_ARRAY_UNREADABLE;
+  var->errorOffset = err->offset;
+  const size_t n = strlen(err->text);
+  var->errorText = static_cast<char*>(malloc(n + 1));
+  if (var->errorText != nullptr) {
+    memcpy(var->errorText, err->text, n + 1);
+  }
+}
+
+bool parseFile(Parser* p, ZdFile* file) {
+  if (!checkHeader(p)) {
+    return false;
+  }
+  file->bigEndian = p->bigEndian;
+  file->version = readU16(p->bytes + 124, p->bigEndian);
+  file->subsystemData = readU64(p->bytes + 116, p->bigEndian);
+  size_t capacity = 0;
+  size_t pos = ZD_HEADER_SIZE;
+  ArrayBudget* budget = p->budget;
+  budget->fileBytes = p->size;
+  budget->fileLeft = arraysAllowed(p->size);
+  while (pos < p->size) {
+    // An array's claim may exceed its content (parseArrayElement); any
+    // other element must fit the file.
+    Element e;
+    if (!readTag(p, pos, p->size, &e)) {
+      return false;
+    }
+    const bool isArray = e.type == ZD_ELEM_ARRAY && e.dataOffset == pos + 8;
+    if (!isArray && !readElement(p, pos, p->size, &e)) {
+      return false;
+    }
+    if (!isArray && e.type != ZD_ELEM_COMPRESSED) {
+      return fail(p, pos, "a top-level element of type %u where an array (14) belongs",
+                  static_cast<unsigned>(e.type));
+    }
+    if (file->nVars == capacity) {
+      const size_t grown = capacity == 0 ? 8 : capacity * 2;
+      ZdArray* vars = static_cast<ZdArray*>(realloc(file->vars, grown * sizeof(ZdArray)));
+      if (vars == nullptr) {
+        return fail(p, pos, "out of memory for %zu variables", grown);
+      }
+      file->vars = vars;
+      capacity = grown;
+    }
+    ZdArray* var = &file->vars[file->nVars++];
+    memset(var, 0, sizeof *var);
+    var->offset = pos;
+    const uint64_t claimedEnd = static_cast<uint64_t>(e.dataOffset) + e.nBytes;
+    const size_t stored =
+        claimedEnd < p->size ? static_cast<size_t>(claimedEnd) - pos : p->size - pos;
+    budget->variableBytes = stored;
+    budget->variableLeft = arraysAllowed(stored);
+    size_t next = e.next;
+    bool ok;
+    if (isArray) {
+      uint64_t shortfall = 0;
+      bool overshot = false;
+      ok = parseArrayElement(p, pos, p->size, 0, "a variable", var, &next, &shortfall, &overshot);
+      if (!ok && overshot) {
+        return false;  // it does not fit the file: nothing after it can be found
+      }
+      next = ok ? next : static_cast<size_t>(claimedEnd) + (8 - e.nBytes % 8) % 8;
+      if (!ok && next > p->size) {
+        return fail(p, static_cast<size_t>(claimedEnd), "the fill after the data runs past %s",
+                    windowName(p, p->size));
+      }
+    } else {
+      ok = parseCompressed(p, e, var);
+    }
+    if (!ok) {
+      markUnreadable(var, p->err);
+      file->nUnreadable++;
+      memset(p->err, 0, sizeof *p->err);
+      // Its arrays are freed: the file may hold others instead.
+      budget->fileLeft += arraysAllowed(stored) - budget->variableLeft;
+    }
+    var->label = var->name;
+    var->labelLength = var->nameLength;
+    pos = next;
+  }
+  return true;
+}
+
+// Bytes read into memory so far.
+struct ReadBuffer {
+  unsigned char* bytes;
+  size_t size;
+  size_t capacity;
+  size_t limit;  // the file's size, or the bound for a pipe or device
+  bool ended;
+  bool bigEndian;
+};
+
+bool headerAcceptable(const unsigned char* bytes, size_t size, bool* bigEndian, ZdError* err) {
+  Parser p = {bytes, size, false, err, nullptr, false, 0, nullptr, nullptr};
+  if (!checkHeader(&p)) {
+    return false;
+  }
+  *bigEndian = p.bigEndian;
+  return true;
+}
+
+// Reads up to n bytes more into the buffer, growing it as needed; false
+// after a read error or when memory runs out, with err set.
+bool readMore(FILE* in, ReadBuffer* b, size_t n, ZdError* err) {
+  if (n > b->limit - b->size) {
+    n = b->limit - b->size;
+  }
+  if (n == 0) {
+    return true;
+  }
+  if (b->size + n > b->capacity) {
+    size_t grown = b->capacity < 65536 ? 65536 : b->capacity;
+    while (grown < b->size + n) {
+      grown = grown > SIZE_MAX / 2 ? b->size + n : grown * 2;
+    }
+    unsigned char* bigger = static_cast<unsigned char*>(realloc(b->bytes, grown));
+    if (bigger == nullptr) {
+      snprintf(err->text, sizeof err->text, "out of memory after reading %zu bytes", b->size);
+      return false;
+    }
+    b->bytes = bigger;
+    b->capacity = grown;
+  }
+  const size_t got = fread(b->bytes + b->size, 1, n, in);
+  b->size += got;
+  if (got < n && ferror(in)) {
+    snprintf(err->text, sizeof err->text, "read error after %zu bytes: %s", b->size,
+             strerror(errno));
+    return false;
+  }
+  b->ended = got < n;
+  return true;
+}
+
+// A pipe or device is read element by element: each top-level tag says how
+// much follows, so reading stops at the first tag that cannot begin a
+// variable (the parse then names it) and at the end of the last element.
+bool readStream(FILE* in, ReadBuffer* b, ZdError* err) {
+  while (!b->ended && b->size < b->limit) {
+    const size_t tag = b->size;
+    if (!readMore(in, b, 8, err)) {
+      return false;
+    }
+    if (b->size - tag < 8) {
+      return true;
+    }
+    const uint32_t type = readU32(b->bytes + tag, b->bigEndian);
+    if (type != ZD_ELEM_ARRAY && type != ZD_ELEM_COMPRESSED) {
+      return true;
+    }
+    const uint32_t nBytes = readU32(b->bytes + tag + 4, b->bigEndian);
+    const size_t fill = type == ZD_ELEM_COMPRESSED ? 0 : (8 - nBytes % 8) % 8;
+    if (!readMore(in, b, static_cast<size_t>(nBytes) + fill, err)) {
+      return false;
+    }
+  }
+  if (!b->ended && b->size == b->limit) {
+    snprintf(err->text, sizeof err->text,
+             "more than %zu bytes from a pipe or device, the most read from one", b->limit);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool zd_IsNumericClass(uint32_t arrayClass) {
+  return arrayClass >= ZD_CLASS_DOUBLE && arrayClass <= ZD_CLASS_UINT64;
+}
+
+const char* zd_ClassName(uint32_t arrayClass) {
+  static const char* const kNames[] = {
+      nullptr,  "cell",   "struct",          "object", "char",   "sparse", "double",
+      "single", "int8",   "uint8",           "int16",  "uint16", "int32",  "uint32",
+      "int64",  "uint64", "function_handle", "opaque"};
+  return arrayClass < sizeof kNames / sizeof kNames[0] ? kNames[arrayClass] : nullptr;
+}
+
+bool zd_Parse(const unsigned char* bytes, size_t size, const ZdInflater* inflater, ZdFile* file,
+              ZdError* err) {
+  memset(file, 0, sizeof *file);
+  memset(err, 0, sizeof *err);
+  file->bytes = bytes;
+  file->size = size;
+  ArrayBudget budget;
+  memset(&budget, 0, sizeof budget);
+  Parser p = {bytes, size, false, err, file, false, 0, &budget, inflater};
+  if (!parseFile(&p, file)) {
+    // The variable that failed is counted in nVars; its children, as far
+    // as they were allocated, are freed with it.
+    zd_FreeFile(file);
+    return false;
+  }
+  return true;
+}
+
+bool zd_ReadStream(FILE* in, const uint64_t* regularSize, size_t streamLimit,
+                   const ZdInflater* inflater, ZdFile* file, ZdError* err) {
+  memset(file, 0, sizeof *file);
+  memset(err, 0, sizeof *err);
+  const bool regular = regularSize != nullptr;
+  ReadBuffer b;
+  memset(&b, 0, sizeof b);
+  b.limit = regular ? (*regularSize < SIZE_MAX ? static_cast<size_t>(*regularSize) : SIZE_MAX)
+                    : streamLimit;
+  // The header is checked before anything more is read, so an endless
+  // input that is no result file costs 128 bytes.
+  bool ok = readMore(in, &b, ZD_HEADER_SIZE, err);
+  if (ok && !headerAcceptable(b.bytes, b.size, &b.bigEndian, err)) {
+    ok = false;
+  }
+  if (ok) {
+    ok = regular ? readMore(in, &b, b.limit - b.size, err) : readStream(in, &b, err);
+  }
+  if (ok && !zd_Parse(b.bytes, b.size, inflater, file, err)) {
+    ok = false;
+  }
+  if (!ok) {
+    free(b.bytes);
+    return false;
+  }
+  file->owned = b.bytes;
+  return true;
+}
+
+void zd_FreeFile(ZdFile* file) {
+  freeArrays(file->vars, file->nVars);
+  for (size_t i = 0; i < file->nExtra; i++) {
+    free(file->extra[i]);
+  }
+  free(file->extra);
+  free(file->owned);
+  memset(file, 0, sizeof *file);
+}
+
+size_t zd_HeaderTextLength(const ZdFile* file) {
+  const size_t textSize = ZD_HEADER_TEXT_SIZE;
+  size_t n = file->size < textSize ? file->size : textSize;
+  while (n > 0 && (file->bytes[n - 1] == ' ' || file->bytes[n - 1] == '\0')) {
+    n--;
+  }
+  return n;
+}
+
+double zd_PartValue(const ZdFile* file, const ZdPart* part, size_t i) {
+  const bool be = file->bigEndian;
+  const unsigned char* b = part->bytes + i * elementSize(part->elementType);
+  switch (part->elementType) {
+    case ZD_ELEM_INT8:
+      return static_cast<double>(static_cast<int8_t>(b[0]));
+    case ZD_ELEM_UINT8:
+    case ZD_ELEM_UTF8:
+      return static_cast<double>(b[0]);
+    case ZD_ELEM_INT16:
+      return static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(readU16(b, be))));
+    case ZD_ELEM_UINT16:
+    case ZD_ELEM_UTF16:
+      return static_cast<double>(readU16(b, be));
+    case ZD_ELEM_INT32:
+      return static_cast<double>(static_cast<int32_t>(readU32(b, be)));
+    case ZD_ELEM_UINT32:
+    case ZD_ELEM_UTF32:
+      return static_cast<double>(readU32(b, be));
+    case ZD_ELEM_CODE_POINTS: {
+      uint32_t code;
+      memcpy(&code, b, sizeof code);
+      return static_cast<double>(code);
+    }
+    case ZD_ELEM_INT64:
+      return static_cast<double>(static_cast<int64_t>(readU64(b, be)));
+    case ZD_ELEM_UINT64:
+      return static_cast<double>(readU64(b, be));
+    case ZD_ELEM_SINGLE: {
+      const uint32_t bits = readU32(b, be);
+      float value;
+      memcpy(&value, &bits, sizeof value);
+      return static_cast<double>(value);
+    }
+    case ZD_ELEM_DOUBLE: {
+      const uint64_t bits = readU64(b, be);
+      double value;
+      memcpy(&value, &bits, sizeof value);
+      return value;
+    }
+    default:
+      return 0.0;
+  }
+}
+
+bool zd_PartValueExact(const ZdFile* file, const ZdPart* part, size_t i, double* value) {
+  *value = zd_PartValue(file, part, i);
+  const unsigned char* b = part->bytes + i * elementSize(part->elementType);
+  // 2^63 and 2^64 as doubles: a value that rounded up to them is no integer of the part.
+  if (part->elementType == ZD_ELEM_INT64) {
+    const int64_t stored = static_cast<int64_t>(readU64(b, file->bigEndian));
+    return *value < 9223372036854775808.0 && static_cast<int64_t>(*value) == stored;
+  }
+  if (part->elementType == ZD_ELEM_UINT64) {
+    const uint64_t stored = readU64(b, file->bigEndian);
+    return *value < 18446744073709551616.0 && static_cast<uint64_t>(*value) == stored;
+  }
+  return true;  // every other type converts to double exactly
+}
+
+void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* out, size_t size) {
+  const unsigned char* b = part->bytes + i * elementSize(part->elementType);
+  if (part->elementType == ZD_ELEM_INT64) {
+    snprintf(out, size, "%" PRId64, static_cast<int64_t>(readU64(b, file->bigEndian)));
+  } else if (part->elementType == ZD_ELEM_UINT64) {
+    snprintf(out, size, "%" PRIu64, readU64(b, file->bigEndian));
+  } else {
+    snprintf(out, size, "%.17g", zd_PartValue(file, part, i));
+  }
+}
+
+int zd_ComparePartValues(const ZdFile* file, const ZdPart* part, size_t i, size_t j) {
+  const size_t size = elementSize(part->elementType);
+  if (part->elementType == ZD_ELEM_INT64) {
+    const int64_t x = static_cast<int64_t>(readU64(part->bytes + i * size, file->bigEndian));
+    const int64_t y = static_cast<int64_t>(readU64(part->bytes + j * size, file->bigEndian));
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (part->elementType == ZD_ELEM_UINT64) {
+    const uint64_t x = readU64(part->bytes + i * size, file->bigEndian);
+    const uint64_t y = readU64(part->bytes + j * size, file->bigEndian);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const double x = zd_PartValue(file, part, i);
+  const double y = zd_PartValue(file, part, j);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+uint32_t zd_PartCode(const ZdFile* file, const ZdPart* part, size_t i) {
+  const double v = zd_PartValue(file, part, i);
+  // Codes stored as signed or floating-point numbers: anything that is no
+  // code point shows as the replacement character.
+  return v >= 0.0 && v <= 1114111.0 ? static_cast<uint32_t>(v) : 0xFFFDu;
+}
+
+uint32_t zd_PartIndex(const ZdFile* file, const ZdPart* part, size_t i) {
+  return readU32(part->bytes + 4 * i, file->bigEndian);
+}
