@@ -9,6 +9,7 @@
 # with none the test is skipped.
 # Run as: cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch> -DREFERENCE=<trelvane>
 #               -P check_cross_targets.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/cross_build.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
@@ -52,26 +53,11 @@ foreach(entry IN LISTS targets)
   endif()
 
   set(build ${WORK_DIR}/build-${processor})
-  file(WRITE ${WORK_DIR}/${processor}.cmake
-       "set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR ${processor})\n"
-       "set(CMAKE_C_COMPILER ${CC_${processor}})\nset(CMAKE_CXX_COMPILER ${CXX_${processor}})\n"
-       "set(CMAKE_FIND_ROOT_PATH /usr/${triple})\n"
-       "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)\n"
-       "set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)\n"
-       "set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
-                          -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/${processor}.cmake
-                          -DCMAKE_BUILD_TYPE=Release -DTRELVANE_BUILD_TESTS=OFF
-                          -DTRELVANE_BUILD_BENCH=OFF
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    string(APPEND failures "${processor}: configuring (status ${status}):\n${out}\n")
-    continue()
-  endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --target trelvane -j 4
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    string(APPEND failures "${processor}: building (status ${status}):\n${out}\n")
+  trelvane_cross_build(${processor} ${processor} /usr/${triple}
+                       "set(CMAKE_C_COMPILER ${CC_${processor}})\nset(CMAKE_CXX_COMPILER ${CXX_${processor}})\n"
+                       problem configured)
+  if(problem)
+    string(APPEND failures "${processor}: ${problem}\n")
     continue()
   endif()
 

@@ -12,6 +12,7 @@
 # qemu-user can stall).
 # Run as: cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch> -DREFERENCE=<trelvane>
 #               -P check_x86_32.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/cross_build.cmake)
 set(target i686-linux-gnu)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -74,27 +75,14 @@ foreach(compiler ${compilers})
     continue()
   endif()
 
-  # The tree's build files.
+  # The tree's build files, which must add SSE2 arithmetic.
   set(build ${WORK_DIR}/build-${compiler})
-  file(WRITE ${WORK_DIR}/${compiler}.cmake
-       "set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR i686)\n${toolchain}"
-       "set(CMAKE_FIND_ROOT_PATH /usr/${target})\n"
-       "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)\n"
-       "set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)\n"
-       "set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
-                          -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/${compiler}.cmake
-                          -DCMAKE_BUILD_TYPE=Release -DTRELVANE_BUILD_TESTS=OFF
-                          -DTRELVANE_BUILD_BENCH=OFF
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0 OR NOT out MATCHES "-msse2 -mfpmath=sse")
-    string(APPEND failures "${compiler}: configuring for 32-bit x86 (status ${status}):\n${out}\n")
-    continue()
+  trelvane_cross_build(${compiler} i686 /usr/${target} "${toolchain}" problem configured)
+  if(NOT problem AND NOT configured MATCHES "-msse2 -mfpmath=sse")
+    set(problem "configuring did not add SSE2 arithmetic:\n${configured}")
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --target trelvane -j 4
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    string(APPEND failures "${compiler}: building for 32-bit x86 (status ${status}):\n${out}\n")
+  if(problem)
+    string(APPEND failures "${compiler}: for 32-bit x86, ${problem}\n")
     continue()
   endif()
   set(program ${build}/trelvane)
