@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());
 
   while (runState.stopRequested == 0 && !fileFailed) {
-    if (rt_InterruptRequested) {
+    if (rt_InterruptRequested.load(std::memory_order_acquire) != 0) {
       runState.stopRequested = 1;
       break;
     }
