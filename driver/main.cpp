@@ -67,6 +67,8 @@ double progressDelaySeconds() {
 // variable keeps its rows in memory and the file is written at the end.
 // TRELVANE_STOP_AFTER=n: a stop is requested once n steps have run, looked
 // at between blocks as a stop signal is.
+// TRELVANE_SCALAR_KERNELS=1: the block kernels' scalar forms only, never
+// their vector forms (the same bits either way).
 const char* faultReportPath = nullptr;
 double writePauseSeconds = 0.0;
 bool keepRowsInMemory = false;
@@ -112,6 +114,9 @@ void applyFaultPlanFromEnvironment() {
   }
   if (const char* steps = std::getenv("TRELVANE_STOP_AFTER")) {
     stopAfterSteps = std::strtoll(steps, nullptr, 10);
+  }
+  if (const char* scalar = std::getenv("TRELVANE_SCALAR_KERNELS")) {
+    if (std::strcmp(scalar, "1") == 0) rt_BlockUseVectorCode(0);
   }
 }
 #endif

@@ -291,6 +291,7 @@ int rt_CpuQuotaProcessors(const char* root) {
     char* firstColon = std::strchr(line, ':');
     char* secondColon = firstColon != nullptr ? std::strchr(firstColon + 1, ':') : nullptr;
     if (secondColon == nullptr) continue;
+    *firstColon = '\0';
     *secondColon = '\0';
     char* groupPath = secondColon + 1;
     groupPath[std::strcspn(groupPath, "\n")] = '\0';
