@@ -147,14 +147,17 @@ struct SourceDraws {
   double* extra;       // values past the pieces', scaled (room for `wanted`)
   int* counts;         // values of each piece
   int* bases;          // values before each piece; bases[pieces] = all of them
+  int firstNeeded;     // values before this one are only counted, never computed
 };
 
 // Plans the draws of `wanted` values from `start` in pieces of
 // `pieceAttempts` attempts: about the attempts the values are expected to
-// take, and `margin` more.
+// take, and `margin` more. Every value is needed (firstNeeded 0).
 void model_PlanSource(SourceDraws* src, uint32_t start, double stdDev, double mean, int wanted,
                       int pieceAttempts, long margin);
-// Draws piece `piece` with the arrays of `a`.
+// Draws piece `piece` with the arrays of `a`. A piece whose attempts all lie
+// before value firstNeeded (an attempt gives at most the value of its own
+// index) only counts its accepted attempts.
 void model_DrawPiece(SourceDraws* src, int piece, AttemptScratch* a);
 // After every piece: the prefix sums, the values the pieces fell short of
 // (drawn with the calling thread's scratch), and in *state the source's

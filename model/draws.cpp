@@ -54,6 +54,12 @@ inline int keepAccepted(const double* x, const double* s, int attempts, double* 
   return kept;
 }
 
+inline int countAccepted(const double* s, int attempts) {
+  int kept = 0;
+  for (int a = 0; a < attempts; ++a) kept += !(s[a] > 1.0);
+  return kept;
+}
+
 inline void polarSums(const double* u, double* x, double* s, int attempts) {
   for (int a = 0; a < attempts; ++a) {
     const double xa = 2.0 * u[2 * a] - 1.0;
@@ -243,6 +249,7 @@ void model_PlanSource(SourceDraws* src, uint32_t start, double stdDev, double me
   src->pieceAttempts = pieceAttempts;
   src->attempts = static_cast<long>(static_cast<double>(wanted) * kAttemptsPerValue) + margin;
   src->pieces = static_cast<int>((src->attempts + pieceAttempts - 1) / pieceAttempts);
+  src->firstNeeded = 0;
 }
 
 void model_DrawPiece(SourceDraws* src, int piece, AttemptScratch* a) {
@@ -254,6 +261,18 @@ void model_DrawPiece(SourceDraws* src, int piece, AttemptScratch* a) {
   int* which = src->which + first;
   uint32_t state = rt_UniformJump(src->start, 2u * static_cast<uint64_t>(first));
   int have = 0;
+  if (end <= src->firstNeeded) {  // values no step needs: counted only
+    for (long done = first; done < end;) {
+      const int len = end - done < kAttemptRun ? static_cast<int>(end - done) : kAttemptRun;
+      k.uniforms(state % kModulus, a->u, 2 * len);
+      k.polarSums(a->u, a->x, a->s, len);
+      have += countAccepted(a->s, len);
+      state = rt_UniformJump(state, 2u * static_cast<uint64_t>(len));
+      done += len;
+    }
+    src->counts[piece] = have;
+    return;
+  }
   for (long done = first; done < end;) {
     const int len = end - done < kAttemptRun ? static_cast<int>(end - done) : kAttemptRun;
     have += model_AttemptRun(k, a, state, len, len, values + have, which + have,

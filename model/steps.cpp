@@ -217,6 +217,7 @@ struct ChunkJob {
   BlockScratch* scratch;
   int n;          // steps of the chunk
   int firstKept;  // steps from here on store their values, step k at y[k - firstKept]
+  int needed;     // the first step whose filter output and values are needed
   double* y;
   double* w;
   // Pulses: on a regular line the filter's pieces make them.
@@ -246,11 +247,20 @@ void filterHead(ChunkJob* c) {
                       c->p->filterNum, kOrder, c->p->filterDen, 0, 1);
 }
 
-// Outputs kOrder + j x kFilterPiece ... of the tiles, and their pulses.
+// Outputs kOrder + j x kFilterPiece ... of the tiles, and their pulses;
+// outputs no step needs are not computed (their pulses are: the delay line
+// and the filter's state read them).
 void filterPiece(ChunkJob* c, int j, WorkerScratch* own) {
   const int first = kOrder + j * kFilterPiece;
   const int last = first + kFilterPiece < c->n ? first + kFilterPiece : c->n;
+  const bool needed = last > c->needed;
   const double* x = c->scratch->pulse + first;
+  if (c->regularLine && !needed) {
+    pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, first),
+               c->scratch->pulse + first, last - first);
+    return;
+  }
+  if (!needed) return;
   if (c->regularLine) {
     const int from = first - kOrder;
     pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, from), own->window,
@@ -365,6 +375,8 @@ void stepChunk(int n, int firstKept, double* y, double* w, RtThreadPool* pool, b
   c.scratch = s;
   c.n = n;
   c.firstKept = firstKept;
+  // The last step's filter output and values make the block outputs.
+  c.needed = firstKept < n - 1 ? firstKept : n - 1;
   c.y = y;
   c.w = w;
 
@@ -388,6 +400,7 @@ void stepChunk(int n, int firstKept, double* y, double* w, RtThreadPool* pool, b
   model_PlanSource(&c.src[0], st->seed1, p->noise1StdDev, p->noise1Mean, n, kDrawPiece, margin);
   model_PlanSource(&c.src[1], st->seed2, p->noise2StdDev, p->noise2Mean, n, kDrawPiece, margin);
   for (int i = 0; i < 2; ++i) {
+    c.src[i].firstNeeded = c.needed > 0 ? c.needed - 1 : 0;  // step k takes value k - 1
     c.src[i].values = s->sources[i].values;
     c.src[i].which = s->sources[i].which;
     c.src[i].extra = s->sources[i].extra;

@@ -256,6 +256,8 @@ void* workerMain(void* argument) {
     }
     if (pool->stopping.load(std::memory_order_acquire)) return nullptr;
     seen = generationOf(pool->work.load(std::memory_order_acquire));
+    // Fewer may take part than when it fell asleep: then it parks instead.
+    if (index >= pool->active.load(std::memory_order_acquire)) continue;
     takePieces(pool, seen, index);
   }
 }
