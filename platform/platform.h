@@ -251,5 +251,11 @@ int rt_LookAtProcessors(RtProcessorLook* look);
 // over less than a tenth of a second it is rough); -1 when either look is
 // not valid.
 double rt_ProcessorsFreeBetween(const RtProcessorLook* earlier, const RtProcessorLook* later);
+// A first guess, from one moment: the processors this process may use less
+// its share of the threads of other processes runnable right now (those of
+// the whole machine, taken as spread evenly over it), this process having
+// `ownRunnable` threads runnable itself; rounded down, 0 or more. -1 where it
+// cannot be told.
+int rt_ProcessorsFreeNow(int ownRunnable);
 
 #endif

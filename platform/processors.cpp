@@ -14,11 +14,13 @@
 // Linux has all three; other POSIX systems have the processors online
 // only, and a build without POSIX counts one.
 //
-// How many of them are free for this process right now is told by two looks
-// some time apart: the idle time of the processors of the affinity mask
+// How many of them are free for this process is told by two looks some
+// time apart: the idle time of the processors of the affinity mask
 // (/proc/stat, in clock ticks) and the CPU time of the process itself
 // between them, over the wall time between them. Processors that other
 // processes keep busy are not free; those this process keeps busy are.
+// Before there are two looks, the threads that are runnable right now
+// (/proc/stat's procs_running, over the whole machine) give a first guess.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -150,12 +152,18 @@ bool listHas(const char* list, const char* name) {
   return false;
 }
 
+// The file `path` under `root`, open for reading; NULL when it cannot be.
+FILE* openUnder(const char* root, const char* path) {
+  char full[kPathBytes];
+  const int length = std::snprintf(full, sizeof full, "%s%s", root, path);
+  if (length < 0 || length >= kPathBytes) return nullptr;
+  return std::fopen(full, "r");
+}
+
 // The quota of the group `groupPath` of one hierarchy (v2, or a v1 one with
 // the cpu controller), found through the mount table under `root`.
 double hierarchyQuota(const char* root, const char* groupPath, bool version2) {
-  char path[kPathBytes];
-  std::snprintf(path, sizeof path, "%s/proc/self/mountinfo", root);
-  FILE* mounts = std::fopen(path, "r");
+  FILE* mounts = openUnder(root, "/proc/self/mountinfo");
   if (mounts == nullptr) return 0.0;
   double quota = 0.0;
   char line[kLineBytes];
@@ -280,9 +288,7 @@ long long idleTicksOfMask(const char* path) {
 }  // namespace
 
 int rt_CpuQuotaProcessors(const char* root) {
-  char path[kPathBytes];
-  std::snprintf(path, sizeof path, "%s/proc/self/cgroup", root);
-  FILE* groups = std::fopen(path, "r");
+  FILE* groups = openUnder(root, "/proc/self/cgroup");
   if (groups == nullptr) return 0;
   double tightest = 0.0;
   char line[kLineBytes];
@@ -348,4 +354,31 @@ double rt_ProcessorsFreeBetween(const RtProcessorLook* earlier, const RtProcesso
   const double free =
       (later->idleSeconds - earlier->idleSeconds + later->ownSeconds - earlier->ownSeconds) / wall;
   return free > 0.0 ? free : 0.0;
+}
+
+int rt_ProcessorsFreeNow(int ownRunnable) {
+#if defined(__linux__)
+  FILE* stat = std::fopen("/proc/stat", "r");
+  if (stat == nullptr) return -1;
+  long long runnable = -1;
+  char line[kLineBytes];
+  while (std::fgets(line, sizeof line, stat) != nullptr) {
+    if (std::strncmp(line, "procs_running", 13) != 0) continue;
+    const char* c = line + 13;
+    runnable = readCount(&c);
+    break;
+  }
+  std::fclose(stat);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (runnable < 0 || online < 1) return -1;
+  // The others' threads, spread evenly over the machine: the share of them
+  // on the processors this process may use.
+  const int usable = rt_UsableProcessors();
+  const double others = static_cast<double>(runnable > ownRunnable ? runnable - ownRunnable : 0);
+  const double free = usable - others * usable / static_cast<double>(online);
+  return free <= 0.0 ? 0 : static_cast<int>(free);
+#else
+  (void)ownRunnable;
+  return -1;
+#endif
 }

@@ -18,11 +18,12 @@
 // The `active` first threads of the pool (the caller is thread 0) take part,
 // the others are parked: `active` is at most the processors this process
 // may use (a pool with more threads is oversubscribed), and fewer on a
-// machine kept busy by other processes. A few times a second the calling
-// thread looks at how many processors were free for the process since its
-// last look (idle, or kept busy by this process itself) and lets that many
-// threads work; on a busy machine that is one, the caller itself, and the
-// pool then costs nothing.
+// machine kept busy by other processes. It starts from the threads of other
+// processes runnable when the pool starts; then, a few times a second, the
+// calling thread looks at how many processors were free for the process
+// since its last look (idle, or kept busy by this process itself) and lets
+// that many threads work. On a busy machine that is one, the caller itself,
+// and the pool then costs nothing.
 //
 // Threads that take part wait for the next job by spinning for a short
 // while (it usually follows within microseconds), then sleep on a condition
@@ -343,9 +344,14 @@ RtThreadPool* rt_ThreadPoolStart(int count) {
   const int processors = rt_UsableProcessors();
   pool->oversubscribed = count > processors;
   pool->concurrency = pool->oversubscribed ? processors : count;
+  // Until the first two looks, the threads runnable now (this one among
+  // them) tell how many may take part.
+  const int freeNow = rt_ProcessorsFreeNow(1);
+  int active = freeNow < 0 || freeNow >= pool->concurrency ? pool->concurrency : freeNow;
+  if (active < 1) active = 1;
   new (&pool->work) std::atomic<uint64_t>(0);
   new (&pool->done) std::atomic<int>(0);
-  new (&pool->active) std::atomic<int>(pool->concurrency);
+  new (&pool->active) std::atomic<int>(active);
   new (&pool->sleepers) std::atomic<int>(0);
   new (&pool->callerWaiting) std::atomic<bool>(false);
   new (&pool->stopping) std::atomic<bool>(false);

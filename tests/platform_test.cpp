@@ -6,8 +6,8 @@
 // job word counts); many small jobs in a row lose no wake-up. The
 // processors: a CPU quota is read from control-group files laid out as the
 // kernel lays them out (fixture folders for cgroup v2 and v1, nested groups,
-// a container's view, no quota, unreadable values), and the affinity mask
-// bounds the processors usable.
+// a container's view, no quota, unreadable values), the affinity mask
+// bounds the processors usable, and no more are ever counted free.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -239,6 +239,28 @@ TEST(Processors, TheAffinityMaskBoundsTheProcessorsUsable) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
 #endif
+}
+
+// Two looks at the processors some time apart, and a first guess from one
+// moment: whatever the machine is doing, no more processors are free than
+// the process may use (give or take the clock ticks idle time is counted in).
+TEST(Processors, TheProcessorsFreeLieWithinThoseUsable) {
+  const int usable = rt_UsableProcessors();
+  const int now = rt_ProcessorsFreeNow(1);
+  EXPECT_GE(now, -1);
+  EXPECT_LE(now, usable);
+  RtProcessorLook earlier = {}, later = {};
+  const int first = rt_LookAtProcessors(&earlier);
+  usleep(120000);
+  const int second = rt_LookAtProcessors(&later);
+  const double free = rt_ProcessorsFreeBetween(&earlier, &later);
+  if (first != 0 || second != 0) {
+    EXPECT_EQ(-1.0, free);
+    return;
+  }
+  EXPECT_GE(free, 0.0);
+  EXPECT_LE(free, usable + 1.0);
+  EXPECT_EQ(-1.0, rt_ProcessorsFreeBetween(&later, &earlier)) << "looks in the wrong order";
 }
 
 }  // namespace
