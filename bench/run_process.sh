@@ -289,8 +289,10 @@ count_cpus() { taskset -c "$1" nproc 2>/dev/null || echo 0; }
 if wants busy; then
   busy_cpus=${BENCH_CPUS:-}
   if [ -n "$busy_cpus" ]; then processors=$(count_cpus "$busy_cpus"); else processors=$(nproc); fi
+  # Started directly (taskset runs the program in its own process), so that
+  # $! is the busy process itself and killing it ends it.
   for ((i = 1; i < processors; i++)); do
-    bound "$busy_cpus" "$limits" busy &
+    if [ -n "$busy_cpus" ]; then taskset -c "$busy_cpus" "$limits" busy & else "$limits" busy & fi
     busy_pids="$busy_pids $!"
   done
   sleep 1
