@@ -487,15 +487,19 @@ TEST_F(ModelBlock, GeneralConfigurations) {
 
 }  // namespace
 
-// The threaded block on pools of several sizes (the pool's size decides how
-// the attempt streams and the filter's outputs are shared out): the same
-// bits as single steps, chunks beyond one threaded chunk (32768 steps)
-// included.
+// The threaded block on pools of several sizes, one of them larger than the
+// processors usable, and with the pieces handed out in the natural order or
+// a scrambled one (on one thread, every piece then comes in another order):
+// the same bits as single steps, chunks beyond one threaded chunk (32768
+// steps) included.
 TEST_F(ModelBlock, ThreadedBlocksOnEveryPoolSize) {
   std::mt19937_64 rng(7);
-  for (int threads : {1, 2, 3, 8, 15}) {
+  for (int threads : {1, 2, 3, 8, 15, rt_UsableProcessors() + 2}) {
     pool = rt_ThreadPoolStart(threads);
     ASSERT_NE(nullptr, pool);
+    const bool scrambled = threads != 2 && threads != 8;
+    rt_ThreadPoolScramble(pool, scrambled ? 1 : 0);
+    SCOPED_TRACE(testing::Message() << threads << " threads, scrambled " << scrambled);
     for (int mode : vectorModes()) {
       VectorModeScope scope(mode);
       checkConfiguration(rng, 41u << 16, 41u << 16, 0, 45000);
