@@ -253,14 +253,14 @@ void filterHead(ChunkJob* c) {
 void filterPiece(ChunkJob* c, int j, WorkerScratch* own) {
   const int first = kOrder + j * kFilterPiece;
   const int last = first + kFilterPiece < c->n ? first + kFilterPiece : c->n;
-  const bool needed = last > c->needed;
-  const double* x = c->scratch->pulse + first;
-  if (c->regularLine && !needed) {
-    pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, first),
-               c->scratch->pulse + first, last - first);
+  if (last <= c->needed) {
+    if (c->regularLine) {
+      pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, first),
+                 c->scratch->pulse + first, last - first);
+    }
     return;
   }
-  if (!needed) return;
+  const double* x = c->scratch->pulse + first;
   if (c->regularLine) {
     const int from = first - kOrder;
     pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, from), own->window,
