@@ -200,15 +200,19 @@ typedef void (*RtPieceJob)(void* context, int piece, int worker);
 
 // Starts `count` - 1 workers (the caller is the first thread); fewer when
 // threads cannot be had, so the pool's size is what rt_ThreadPoolSize says.
-// With more threads than rt_UsableProcessors the pool is oversubscribed:
-// no more of them than there are processors work on a job at once, and a
-// thread that waits never spins. NULL only when the pool's own record
-// cannot be allocated. The workers start with the stop signals blocked.
+// No more threads work on a job at once than there are processors free for
+// the process (rt_ProcessorsFreeNow when the pool starts, then a look every
+// tenth of a second, rt_LookAtProcessors), the caller always among them;
+// the others wait without a processor. With more threads than
+// rt_UsableProcessors the pool is oversubscribed: a thread that waits never
+// spins. NULL only when the pool's own record cannot be allocated. The
+// workers start with the stop signals blocked.
 RtThreadPool* rt_ThreadPoolStart(int count);
 // Threads of the pool (1 for NULL).
 int rt_ThreadPoolSize(const RtThreadPool* pool);
-// Threads that work on a job at once, at most (1 for NULL): the size, or the
-// processors usable when there are fewer.
+// Threads that may work on a job at once, at most (1 for NULL): the size, or
+// the processors usable when there are fewer (fewer still work while the
+// machine is busy).
 int rt_ThreadPoolConcurrency(const RtThreadPool* pool);
 // Runs job(context, piece, worker) for every piece from 0 to `pieces` - 1
 // and returns when all are done. NULL runs them in order on the caller.

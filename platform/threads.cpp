@@ -23,7 +23,7 @@
 // calling thread looks at how many processors were free for the process
 // since its last look (idle, or kept busy by this process itself) and lets
 // that many threads work. On a busy machine that is one, the caller itself,
-// and the pool then costs nothing.
+// and the pool then costs next to nothing: no worker is woken.
 //
 // Threads that take part wait for the next job by spinning for a short
 // while (it usually follows within microseconds), then sleep on a condition
