@@ -1,10 +1,13 @@
 // Physical limits for run_process.sh: the time of one write() of a given
 // number of bytes into a new file (the buffer filled beforehand), and the
 // time to touch as many bytes of fresh memory for the first time (the page
-// faults and zeroing every logging buffer pays). Prints seconds.
+// faults and zeroing every logging buffer pays). Prints seconds. And a
+// process that keeps one processor busy until it is killed, for the
+// busy-machine table.
 //
 // Usage: trelvane_limits write <bytes> <path>
 //        trelvane_limits touch <bytes>
+//        trelvane_limits busy
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,8 +25,12 @@ double now() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "busy") == 0) {
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;  // never returns: the caller kills it
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: trelvane_limits write <bytes> <path> | touch <bytes>\n");
+    std::fprintf(stderr, "usage: trelvane_limits write <bytes> <path> | touch <bytes> | busy\n");
     return 1;
   }
   const size_t bytes = static_cast<size_t>(std::strtoull(argv[2], nullptr, 10));
@@ -56,6 +63,6 @@ int main(int argc, char** argv) {
     std::printf("%.6f\n", seconds);
     return 0;
   }
-  std::fprintf(stderr, "usage: trelvane_limits write <bytes> <path> | touch <bytes>\n");
+  std::fprintf(stderr, "usage: trelvane_limits write <bytes> <path> | touch <bytes> | busy\n");
   return 1;
 }

@@ -27,7 +27,21 @@
 # message after writing what the file system could hold, in a fraction of
 # a full run's time.
 #
+# Three more tables put the threads where users run them. A busy machine:
+# on P processors, P - 1 processes that keep a processor busy each
+# (build/bench/trelvane_limits busy), and -tf 2000 on one thread, auto, 2
+# and 8 threads beside them, the same bytes each time. P is every processor
+# of the machine, or those of BENCH_CPUS (a taskset list such as 0-3), so
+# that a shared machine can be spared most of the load: the busy processes
+# and the runs are then all bound to those processors, a machine of P
+# processors of its own. Restricted processors: -tf 1000 under taskset -c 0
+# and taskset -c 0-3, auto and 2 ... 64 threads against one thread. Endless
+# runs: the steps per second of -tf inf, stopped by SIGINT after ENDLESS_SECONDS
+# (default 3) and counted from the last time the file holds, on 1, 2, 4, 8
+# threads and auto.
+#
 # Usage: bench/run_process.sh [BUILD_DIR] [REPEAT]   (defaults: build, 3)
+#        BENCH_TABLES="busy restricted endless" bench/run_process.sh ...   (only those tables)
 # Prints Markdown on standard output.
 set -euo pipefail
 
@@ -39,12 +53,17 @@ program=$(cd "$build_dir" && pwd)/trelvane
 
 bare=$(cd "$build_dir" && pwd)/bench/trelvane_bare
 limits=$(cd "$build_dir" && pwd)/bench/trelvane_limits
+zvkdump=$(cd "$build_dir" && pwd)/zvkdump
+tables=${BENCH_TABLES:-"memory bare full busy restricted endless"}
+wants() { case " $tables " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then base=/dev/shm; else base=${TMPDIR:-/tmp}; fi
 scratch=$(mktemp -d "$base/trelvane_runs.XXXXXX")
 disk_scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelvane_runs.XXXXXX")
 full_mount=""
+busy_pids=""
 cleanup() {
+  if [ -n "$busy_pids" ]; then kill $busy_pids 2>/dev/null || true; fi
   if [ -n "$full_mount" ]; then umount "$full_mount" 2>/dev/null || true; rmdir "$full_mount" 2>/dev/null || true; fi
   rm -rf "$scratch" "$disk_scratch"
 }
@@ -52,9 +71,6 @@ trap cleanup EXIT
 
 cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
 echo "Measured on: ${cpu:-unknown processor}, $(nproc --all) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB memory; result files on $(df --output=fstype "$scratch" | tail -n 1) ($base); fastest of $repeat runs each; load average $(cut -d ' ' -f 1-3 /proc/loadavg)."
-echo
-echo "| -tf | steps | threads | wall (s) | user (s) | sys (s) | peak RSS (MiB) | logged values (MiB) | wall per step (ns) | CPU per step (ns) |"
-echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 
 # One run of a command in a fresh folder under $1, with the environment
 # entries in $2 (space-separated NAME=VALUE, may be empty); prints "wall
@@ -103,6 +119,10 @@ memory_row() {
 
 declare -A per_step
 peak_kib=0
+if wants memory; then
+echo
+echo "| -tf | steps | threads | wall (s) | user (s) | sys (s) | peak RSS (MiB) | logged values (MiB) | wall per step (ns) | CPU per step (ns) |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for tf in 10 100 1000 10000; do
   best=$(best_run "$scratch" "" "$program" -tf "$tf") || exit 1
   memory_row "$tf" 1 "$best"
@@ -130,10 +150,11 @@ echo
 awk -v a="${per_step[1000]}" -v b="${per_step[10000]}" 'BEGIN {
   printf "Cost per step at -tf 10000 / at -tf 1000 = %.3f (target: within 10 %%).\n", b / a }'
 awk -v r="$peak_kib" 'BEGIN { printf "Largest peak RSS of these runs: %.1f MiB (target: at most 32 MiB).\n", r / 1024 }'
+fi
 
 [ -x "$bare" ] && [ -x "$limits" ] || { echo "no $bare or $limits: build first" >&2; exit 1; }
 
-
+if wants bare; then
 echo
 echo "Blocks and threads against the bare loop as a process (fastest of $repeat; $(nproc) cores for auto):"
 echo
@@ -180,6 +201,7 @@ for tf in 1000 10000; do
       printf "| %s | %s | limit: first touch of %d bytes | %.3f | %.2f | |\n", tf, fs, m, t, t / b }'
   done
 done
+fi
 
 # ---- A file system that fills up ----------------------------------------------
 
@@ -203,6 +225,7 @@ filling_run() {
   echo "$wall $status $left $err"
 }
 
+if wants full; then
 echo
 if d=$(mktemp -d "${TMPDIR:-/tmp}/trelvane_full.XXXXXX") && mount -t tmpfs -o size=200m trelvane-bench "$d" 2>/dev/null; then
   full_mount=$d
@@ -226,3 +249,126 @@ for threads in 1 8; do
   awk -v th="$threads" -v f="$full_wall" -v w="$wall" -v s="$status" -v l="$left" -v e="$err" 'BEGIN {
     printf "| %s | %.3f | %.3f | %.2f | %s | %s | %s |\n", th, f, w, w / f, s, l, e }'
 done
+fi
+
+# ---- Busy and restricted machines, endless runs ----------------------------------
+
+# Runs "$@" bound to the processors $1 (a taskset list; "" for no binding).
+bound() {
+  local cpus=$1; shift
+  if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+
+# The fastest of REPEAT runs of -tf $3 with TRELVANE_THREADS=$2 ("" unset)
+# bound to the processors $1; prints "wall user sys rss_kib".
+bound_best() {
+  local cpus=$1 threads=$2 tf=$3 envs=""
+  [ -n "$threads" ] && envs="TRELVANE_THREADS=$threads"
+  if [ -n "$cpus" ]; then
+    best_run "$scratch" "$envs" taskset -c "$cpus" "$program" -tf "$tf"
+  else
+    best_run "$scratch" "$envs" "$program" -tf "$tf"
+  fi
+}
+
+# "same" when -tf $3 on TRELVANE_THREADS=$2 bound to $1 writes the bytes of one thread.
+same_bytes() {
+  local cpus=$1 threads=$2 tf=$3 a b verdict
+  a=$(mktemp -d "$scratch/same.XXXXXX")
+  b=$(mktemp -d "$scratch/same.XXXXXX")
+  (cd "$a" && bound "$cpus" "$program" -tf "$tf" >/dev/null)
+  (cd "$b" && TRELVANE_THREADS=$threads bound "$cpus" "$program" -tf "$tf" >/dev/null)
+  if cmp -s "$a/trelvane.zvk" "$b/trelvane.zvk"; then verdict=same; else verdict=DIFFERENT; fi
+  rm -rf "$a" "$b"
+  echo "$verdict"
+}
+
+# The processors of a taskset list, counted.
+count_cpus() { taskset -c "$1" nproc 2>/dev/null || echo 0; }
+
+if wants busy; then
+  busy_cpus=${BENCH_CPUS:-}
+  if [ -n "$busy_cpus" ]; then processors=$(count_cpus "$busy_cpus"); else processors=$(nproc); fi
+  # Started directly (taskset runs the program in its own process), so that
+  # $! is the busy process itself and killing it ends it.
+  for ((i = 1; i < processors; i++)); do
+    if [ -n "$busy_cpus" ]; then taskset -c "$busy_cpus" "$limits" busy & else "$limits" busy & fi
+    busy_pids="$busy_pids $!"
+  done
+  sleep 1
+  echo
+  echo "A busy machine: $((processors - 1)) processes keeping a processor busy each on ${busy_cpus:-all} $processors processors${busy_cpus:+ (taskset -c $busy_cpus)}, -tf 2000 beside them (fastest of $repeat; load average $(cut -d ' ' -f 1-3 /proc/loadavg)):"
+  echo
+  echo "| run | wall (s) | user (s) | sys (s) | / one thread | bytes |"
+  echo "|---|---:|---:|---:|---:|---|"
+  one=$(bound_best "$busy_cpus" "" 2000) || exit 1
+  read -r one_wall _ _ _ <<<"$one"
+  for threads in "" auto 2 8; do
+    if [ -z "$threads" ]; then run=$one; same="-"; else
+      run=$(bound_best "$busy_cpus" "$threads" 2000) || exit 1
+      same=$(same_bytes "$busy_cpus" "$threads" 2000)
+    fi
+    read -r wall user sys _ <<<"$run"
+    awk -v l="${threads:-one thread}" -v w="$wall" -v u="$user" -v s="$sys" -v o="$one_wall" -v b="$same" 'BEGIN {
+      printf "| %s | %.3f | %.2f | %.2f | %.2f | %s |\n", (l == "one thread" ? l : "TRELVANE_THREADS=" l), w, u, s, w / o, b }'
+  done
+  kill $busy_pids 2>/dev/null || true
+  wait $busy_pids 2>/dev/null || true
+  busy_pids=""
+fi
+
+if wants restricted; then
+  echo
+  echo "Restricted processors: -tf 1000 under taskset, against one thread under the same (fastest of $repeat):"
+  echo
+  echo "| taskset -c | run | wall (s) | / one thread |"
+  echo "|---|---|---:|---:|"
+  for cpus in 0 0-3; do
+    [ "$(count_cpus "$cpus")" -ge 1 ] || continue
+    [ "$cpus" = 0-3 ] && [ "$(count_cpus "$cpus")" -lt 4 ] && continue
+    one=$(bound_best "$cpus" "" 1000) || exit 1
+    read -r one_wall _ _ _ <<<"$one"
+    for threads in "" auto 2 4 8 64; do
+      if [ -z "$threads" ]; then run=$one; else run=$(bound_best "$cpus" "$threads" 1000) || exit 1; fi
+      read -r wall _ _ _ <<<"$run"
+      awk -v c="$cpus" -v l="${threads:-one thread}" -v w="$wall" -v o="$one_wall" 'BEGIN {
+        printf "| %s | %s | %.3f | %.2f |\n", c, (l == "one thread" ? l : "TRELVANE_THREADS=" l), w, w / o }'
+    done
+  done
+fi
+
+if wants endless; then
+  seconds=${ENDLESS_SECONDS:-3}
+  [ -x "$zvkdump" ] || { echo "no $zvkdump: build first" >&2; exit 1; }
+  # Steps per second of one endless run on TRELVANE_THREADS=$1 ("" unset):
+  # stopped by SIGINT after $seconds s, its steps read from the last time
+  # "tout" holds (step k at k x 0.0002 s).
+  endless_rate() {
+    local run_dir last
+    run_dir=$(mktemp -d "$scratch/endless.XXXXXX")
+    (cd "$run_dir" && if [ -n "$1" ]; then export TRELVANE_THREADS=$1; fi;
+     timeout -s INT "$seconds" "$program" -tf inf >/dev/null 2>&1 || true)
+    last=$("$zvkdump" --csv tout "$run_dir/trelvane.zvk" | tail -n 1)
+    rm -rf "$run_dir"
+    awk -v l="$last" -v s="$seconds" 'BEGIN { printf "%.0f", (l / 0.0002 + 1) / s }'
+  }
+  echo
+  echo "Endless runs (-tf inf), steps per second over $seconds s, the most of $repeat (load average $(cut -d ' ' -f 1-3 /proc/loadavg)):"
+  echo
+  echo "| run | steps per second | ns per step | / one thread |"
+  echo "|---|---:|---:|---:|"
+  declare -A rate
+  labels=("" 2 4 8 auto)
+  for ((i = 0; i < repeat; i++)); do
+    for threads in "${labels[@]}"; do
+      r=$(endless_rate "$threads")
+      key=${threads:-one}
+      if [ -z "${rate[$key]:-}" ] || [ "$r" -gt "${rate[$key]}" ]; then rate[$key]=$r; fi
+    done
+  done
+  for threads in "${labels[@]}"; do
+    key=${threads:-one}
+    awk -v l="${threads:-one thread}" -v r="${rate[$key]}" -v o="${rate[one]}" 'BEGIN {
+      printf "| %s | %.3g | %.1f | %.2f |\n", (l == "one thread" ? l : "TRELVANE_THREADS=" l), r, 1e9 / r, r / o }'
+  done
+fi

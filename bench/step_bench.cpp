@@ -395,15 +395,15 @@ void BM_RtLog_GeneralArgs(benchmark::State& state) { timeLog<rt_Log>(state, gene
 // rt_LogBlock over the whole array per iteration; items are elements.
 void timeLogBlock(benchmark::State& state, const double* args, int forceScalar) {
   static double out[kLogArgs];
-  rt_LogBlockForceScalar(forceScalar);
+  rt_BlockUseVectorCode(forceScalar != 0 ? 0 : 1);
   for (auto _ : state) {
     rt_LogBlock(args, out, kLogArgs);
     benchmark::DoNotOptimize(out[kLogArgs - 1]);
     benchmark::ClobberMemory();
   }
-  rt_LogBlockForceScalar(0);
+  state.counters["vectors"] = rt_BlockVectorCodeActive();
+  rt_BlockUseVectorCode(1);
   state.SetItemsProcessed(state.iterations() * kLogArgs);
-  state.counters["vectors"] = forceScalar != 0 ? 0.0 : rt_LogBlockUsesVectors();
 }
 
 void BM_RtLogBlock_ModelArgs(benchmark::State& state) { timeLogBlock(state, modelLogArgs(), 0); }

@@ -5,13 +5,15 @@
 // against the run loop's own end condition at the very times the loop would
 // check it, so a block never runs a step the loop would not run. The model
 // then computes the block's outputs and updates in one go (model/), on the
-// pool of TRELVANE_THREADS threads when one was asked for, writing the
-// values straight into the rows the logging hands out for the two logging
-// points (log_BlockRows: a buffer's rows or a stream's staging; a block ends
-// where either runs out, and the logging wraps, grows or writes them into
-// the result file when they are handed back committed); the time goes to
-// the logging context's time variable, one row per step as the per-step
-// appends would put it.
+// pool of TRELVANE_THREADS threads when one was asked for. Its values go
+// straight into the rows the logging hands out for the two logging points
+// (log_BlockRows: a buffer's rows or a stream's staging) when there is room
+// for the whole block there; otherwise (a ring buffer the block wraps, as in
+// a run without a final time) only the values of the rows the buffer keeps
+// are computed, into an array of the block's, and appended, the rows the
+// block writes over only counted. The time goes to the logging context's time
+// variable, one row per step as the per-step appends would put it, likewise
+// only for the rows it keeps. A block is never cut short by a buffer's end.
 // A block is used only when nothing can end a step early (no overrun, no
 // model error), the logging context logs nothing but the time (states and
 // outputs of the context are read from the model's signals each step,
@@ -32,8 +34,8 @@ namespace {
 
 // Steps per block: a fraction of a millisecond of work, so that a stop
 // request, looked at between blocks, is answered within a few milliseconds.
-// On several threads a block is larger, so that each thread's share still
-// outweighs handing it out.
+// On several threads a block is larger, so that each thread's pieces still
+// outweigh handing them out.
 const int kBlockSteps = 8192;
 const int kThreadedBlockSteps = 32768;
 const int kMaxThreads = 64;  // TRELVANE_THREADS above this is refused: more threads than
@@ -47,8 +49,12 @@ extern "C" void stopPool() {
   pool = nullptr;
 }
 
-// Only the main thread runs blocks: the times before each step, and after the last.
+// Only the main thread runs blocks: the times before each step, and after
+// the last; and the values of the rows a logging point keeps of a block
+// that does not fit where its rows go (the first kept row at index 0).
 double blockTimes[kThreadedBlockSteps + 1];
+double keptOutputs[kThreadedBlockSteps];
+double keptNoise[kThreadedBlockSteps];
 
 bool blockEligible(const SimModel* model) {
   if (runState.overrunCount != 0 || runState.stopRequested != 0) return false;
@@ -64,7 +70,7 @@ int rt_ConfigureThreads() {
   requestedThreads = 1;
   if (text == nullptr) return 0;
   if (std::strcmp(text, "auto") == 0) {
-    const int cores = rt_ProcessorCount();
+    const int cores = rt_UsableProcessors();
     requestedThreads = cores > kMaxThreads ? kMaxThreads : cores;
     return 0;
   }
@@ -94,36 +100,33 @@ void rt_PrepareBlocks() {
     pool = rt_ThreadPoolStart(requestedThreads);
     if (pool != nullptr) std::atexit(stopPool);
   }
-  model_ReserveBlockScratch(rt_ThreadPoolSize(pool));
+  model_ReserveBlockScratch(pool);
 }
 
 int rt_ThreadsRequested() { return requestedThreads > 1 ? 1 : 0; }
 
 int rt_StepBlock(SimModel* model) {
-  // The model's two logging points take their rows in place: the block ends
-  // where either runs out of rows, and the values go straight into them.
+  // The model's two logging points take plain rows of one double, or the
+  // step is an ordinary one.
   LogVariable* outputs = nullptr;
   LogVariable* noise = nullptr;
   double* outputRows = nullptr;
   double* noiseRows = nullptr;
-  int limit = pool != nullptr ? kThreadedBlockSteps : kBlockSteps;
+  int outputRoom = 0;
+  int noiseRoom = 0;
+  int limit = rt_ThreadPoolConcurrency(pool) > 1 ? kThreadedBlockSteps : kBlockSteps;
   if (blockEligible(model)) {
     outputs = log_OnlySignal(modelStates.outputLogVar);
     noise = log_OnlySignal(modelStates.noiseLogVar);
   }
   if (outputs != nullptr && noise != nullptr) {
-    int outputRoom = 0;
-    int noiseRoom = 0;
     outputRows = static_cast<double*>(log_BlockRows(outputs, sizeof(double), limit, &outputRoom));
     noiseRows = static_cast<double*>(log_BlockRows(noise, sizeof(double), limit, &noiseRoom));
-    if (outputRoom < limit) limit = outputRoom;
-    if (noiseRoom < limit) limit = noiseRoom;
   }
   if (outputRows == nullptr || noiseRows == nullptr) {
     rt_StepOnce(model);
     return 1;
   }
-  RtThreadPool* threads = pool;
 
   // The first step was checked by the run loop. The times of the whole
   // block come from the tick count; they only grow (or only shrink), so the
@@ -152,9 +155,28 @@ int rt_StepBlock(SimModel* model) {
     }
   }
 
-  model_StepBlockThreaded(steps, outputRows, noiseRows, threads);
-  log_CommitBlockRows(outputs, steps);
-  log_CommitBlockRows(noise, steps);
+  // In place where the whole block fits; else the kept rows, appended after.
+  const bool outputsInPlace = outputRoom >= steps;
+  const bool noiseInPlace = noiseRoom >= steps;
+  ModelBlockRows rows = {outputRows, noiseRows, 0};
+  if (!outputsInPlace) rows.outputs = keptOutputs;
+  if (!noiseInPlace) rows.noise = keptNoise;
+  if (!outputsInPlace && !noiseInPlace) {
+    const int outputsFirst = log_FirstKeptSample(outputs, steps);
+    const int noiseFirst = log_FirstKeptSample(noise, steps);
+    rows.first = outputsFirst < noiseFirst ? outputsFirst : noiseFirst;
+  }
+  model_StepBlock(steps, &rows, pool);
+  if (outputsInPlace) {
+    log_CommitBlockRows(outputs, steps);
+  } else {
+    log_UpdateVarBlockFrom(outputs, keptOutputs, sizeof(double), steps, rows.first);
+  }
+  if (noiseInPlace) {
+    log_CommitBlockRows(noise, steps);
+  } else {
+    log_UpdateVarBlockFrom(noise, keptNoise, sizeof(double), steps, rows.first);
+  }
   if (timeVar != nullptr) log_UpdateVarBlock(timeVar, blockTimes, sizeof(double), steps);
   return steps;
 }

@@ -12,6 +12,7 @@
 #ifndef TRELVANE_DRIVER_H
 #define TRELVANE_DRIVER_H
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,7 @@ extern RunState runState;
 
 // Set on the first stop signal (SIGINT, SIGTERM, SIGHUP; rt_InstallStopHandlers
 // in platform/); the run loop turns it into a stop request.
-extern volatile std::sig_atomic_t rt_InterruptRequested;
+extern std::atomic<int> rt_InterruptRequested;
 
 // One base-rate step of the model; reports only through `runState`.
 void rt_StepOnce(SimModel* model);

@@ -73,6 +73,8 @@ double progressDelaySeconds() {
 // TRELVANE_SIGNAL_AFTER=n: once n steps have run the process sends itself
 // SIGTERM, so that a run is stopped by a real signal at a known step.
 // TRELVANE_FILE_RECORD=path: every file call is recorded there.
+// TRELVANE_SCALAR_KERNELS=1: the block kernels' scalar forms only, never
+// their vector forms (the same bits either way).
 const char* faultReportPath = nullptr;
 double writePauseSeconds = 0.0;
 bool keepRowsInMemory = false;
@@ -128,6 +130,9 @@ void applyFaultPlanFromEnvironment() {
       std::fprintf(stderr, "trelvane: cannot record the file calls in %s\n", record);
       std::exit(1);
     }
+  }
+  if (const char* scalar = std::getenv("TRELVANE_SCALAR_KERNELS")) {
+    if (std::strcmp(scalar, "1") == 0) rt_BlockUseVectorCode(0);
   }
 }
 #endif
@@ -239,7 +244,7 @@ int main(int argc, char** argv) {
   rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());
 
   while (runState.stopRequested == 0 && !fileFailed) {
-    if (rt_InterruptRequested) {
+    if (rt_InterruptRequested.load(std::memory_order_acquire) != 0) {
       runState.stopRequested = 1;
       break;
     }

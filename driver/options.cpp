@@ -266,8 +266,8 @@ void printHelp(const ModelParams* defaults) {
       "\n"
       "Environment:\n"
       "  TRELVANE_THREADS  threads that compute the steps: 1 to 64, or auto for\n"
-      "                    one per processor; unset, one. Every number of threads\n"
-      "                    gives the same result file.\n"
+      "                    one per processor the process may use; unset, one.\n"
+      "                    Every number of threads gives the same result file.\n"
       "\n"
       "The manual: man trelvane (in the source tree, docs/trelvane.1).\n");
 }

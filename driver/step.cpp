@@ -14,7 +14,7 @@
 #include "sim/sim.h"
 
 RunState runState;
-volatile std::sig_atomic_t rt_InterruptRequested = 0;
+std::atomic<int> rt_InterruptRequested{0};
 
 void rt_StepOnce(SimModel* model) {
   const int previousOverruns = runState.overrunCount;

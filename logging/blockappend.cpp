@@ -29,7 +29,9 @@ size_t sampleBytes(const LogVariable* v) {
 
 // Rows of a real, non-frame variable: kept samples in runs up to the end of
 // the buffer, each run in one copy when the samples lie one after another.
-void appendRows(LogVariable* var, const char* src, size_t stride, int count) {
+// `src` holds the samples from `given` on (sample i at src + (i - given) x
+// stride); the caller gives at least every sample the variable keeps.
+void appendRows(LogVariable* var, const char* src, size_t stride, int count, int given) {
   const size_t rowBytes = static_cast<size_t>(var->nCols) * var->elementSize;
   const int32_t d = var->decimation;
   // The first sample the counter keeps: offers raise hitCount, and the one
@@ -64,7 +66,7 @@ void appendRows(LogVariable* var, const char* src, size_t stride, int count) {
       break;
     }
     const int64_t run = kept < room ? kept : room;
-    const char* from = src + static_cast<size_t>(i) * stride;
+    const char* from = src + static_cast<size_t>(i - given) * stride;
     if (d == 1 && stride == rowBytes) {
       std::memcpy(row, from, static_cast<size_t>(run) * rowBytes);
     } else {
@@ -96,7 +98,18 @@ void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int c
     for (int i = 0; i < count; ++i) log_UpdateVar(var, src + static_cast<size_t>(i) * stride);
     return;
   }
-  appendRows(var, src, stride, count);
+  appendRows(var, src, stride, count, 0);
+}
+
+void log_UpdateVarBlockFrom(LogVariable* var, const void* data, size_t stride, int count,
+                            int first) {
+  if (count <= 0) return;
+  if (first <= 0 || first > log_FirstKeptSample(var, count)) {
+    // Not the rows of a ring the block wraps: every sample is needed.
+    if (first <= 0) log_UpdateVarBlock(var, data, stride, count);
+    return;
+  }
+  appendRows(var, static_cast<const char*>(data), stride, count, first);
 }
 
 void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,

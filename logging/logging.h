@@ -346,6 +346,12 @@ int log_FirstKeptSample(const LogVariable* var, int count);
 // sample's values of all signals one after another, samples end to end.
 void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
                               int count);
+// The same, with the samples before `first` left out: data holds sample
+// first + i at data + i x stride. `first` is at most log_FirstKeptSample
+// (var, count), the rows the block writes over, which are only counted; a
+// larger one appends nothing (the samples it would need are not there).
+void log_UpdateVarBlockFrom(LogVariable* var, const void* data, size_t stride, int count,
+                            int first);
 // Rows written in place, the block path's way in: the address of the next
 // row, with in *rows how many rows (at most `count`) can be written there
 // one after another before they must be handed back: to the end of the

@@ -56,11 +56,11 @@
 // correctly rounded ln x for every input; ln x is never exactly a midpoint
 // (it is transcendental for every double x other than 1), so ties cannot
 // occur.
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "model/blocks.h"
+#if TRELVANE_LOG_AVX2_PATH
 #include <immintrin.h>
 #endif
 
@@ -400,28 +400,27 @@ double rt_Log(double x) {
 
 // ---- Block form ----------------------------------------------------------------
 //
-// rt_LogBlock gives each element exactly rt_Log's bits. Where the compiler
-// and CPU allow, four lanes at a time run the fast path with AVX2 in the very
-// operation order of logFastValue (the same IEEE 754 operations lane by lane,
-// no fused multiply-add); a lane whose argument is special or whose result
-// fails the rounding test is redone by rt_Log.
+// rt_LogBlock gives each element exactly rt_Log's bits, through the block
+// kernels' table (model/kernels.cpp). Where the compiler and CPU allow, four
+// lanes at a time run the fast path with AVX2 in the very operation order of
+// logFastValue (the same IEEE 754 operations lane by lane, no fused
+// multiply-add); a lane whose argument is special or whose result fails the
+// rounding test is redone by rt_Log.
 
-namespace {
-
-std::atomic<int> logBlockForceScalar{0};
-
-void logBlockScalar(const double* x, double* y, int count) {
+void rt_LogBlockScalar(const double* x, double* y, int count) {
   for (int i = 0; i < count; ++i) y[i] = rt_Log(x[i]);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TRELVANE_LOG_BLOCK_AVX2 1
+#if TRELVANE_LOG_AVX2_PATH
+namespace {
 
 __attribute__((target("avx2"))) inline __m256d bitsAnd(__m256d a, __m256i mask) {
   return _mm256_castsi256_pd(_mm256_and_si256(_mm256_castpd_si256(a), mask));
 }
 
-__attribute__((target("avx2"))) void logBlockAvx2(const double* x, double* y, int count) {
+}  // namespace
+
+__attribute__((target("avx2"))) void rt_LogBlockAvx2(const double* x, double* y, int count) {
   const __m256i fractionMask = _mm256_set1_epi64x(static_cast<long long>(kFractionMask));
   const __m256i top26 = _mm256_set1_epi64x(static_cast<long long>(~0x7FFFFFFull));
   const __m256i belowNormal = _mm256_set1_epi64x(static_cast<long long>(kMinNormalBits - 1));
@@ -512,35 +511,8 @@ __attribute__((target("avx2"))) void logBlockAvx2(const double* x, double* y, in
       }
     }
   }
-  logBlockScalar(x + i, y + i, count - i);
-}
-
-bool logBlockHasAvx2() {
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
-  return hasAvx2;
+  rt_LogBlockScalar(x + i, y + i, count - i);
 }
 #endif
 
-}  // namespace
-
-void rt_LogBlock(const double* x, double* y, int count) {
-#ifdef TRELVANE_LOG_BLOCK_AVX2
-  if (logBlockForceScalar.load(std::memory_order_relaxed) == 0 && logBlockHasAvx2()) {
-    logBlockAvx2(x, y, count);
-    return;
-  }
-#endif
-  logBlockScalar(x, y, count);
-}
-
-void rt_LogBlockForceScalar(int forceScalar) {
-  logBlockForceScalar.store(forceScalar != 0 ? 1 : 0, std::memory_order_relaxed);
-}
-
-int rt_LogBlockUsesVectors() {
-#ifdef TRELVANE_LOG_BLOCK_AVX2
-  return logBlockForceScalar.load(std::memory_order_relaxed) == 0 && logBlockHasAvx2() ? 1 : 0;
-#else
-  return 0;
-#endif
-}
+void rt_LogBlock(const double* x, double* y, int count) { model_Kernels().logs(x, y, count); }

@@ -73,7 +73,7 @@ void model_Start() {
   }
   // The blocks' scratch, off the stack: obtained now, so that its failure
   // ends the start like a logging point that cannot be made.
-  if (model_ReserveBlockScratch(1) != 0) {
+  if (model_ReserveBlockScratch(nullptr) != 0) {
     simModel.errorStatus = kMemoryAllocationError;
     return;
   }

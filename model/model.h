@@ -35,13 +35,9 @@ double rt_GaussianDraw(uint32_t* state);
 // +inf. The same bits on every CPU, compiler and C library.
 double rt_Log(double x);
 // y[i] = rt_Log(x[i]) for i < count, the same bits; x and y may be the same
-// array, or must not overlap. Uses AVX2 where the CPU has it.
+// array, or must not overlap. Uses AVX2 where the block kernels do
+// (rt_BlockUseVectorCode).
 void rt_LogBlock(const double* x, double* y, int count);
-// For tests: a nonzero argument makes rt_LogBlock use its scalar loop only.
-void rt_LogBlockForceScalar(int forceScalar);
-// 1 when rt_LogBlock currently uses its AVX2 evaluation.
-int rt_LogBlockUsesVectors();
-
 // ---- The generator's cycle -------------------------------------------------
 // 16807 generates the whole multiplicative group modulo 2^31 - 1, so the
 // states 1 ... 2^31 - 2 form one cycle of 2^31 - 2 draws.
@@ -87,23 +83,31 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count);
 // denOrder) + 1 entries, as there.
 void rt_TransposedFilterBlock(const double* input, double* output, int count, double* states,
                               const double* num, int numOrder, const double* den, int denOrder);
-// `count` steps of model_Outputs(0) and model_Update(0): the values the two
-// logging points would receive go to outputs[] ("RayleighPDFOutput") and
-// noise[] ("AWGN"); every state and block output ends as after those steps.
-// Nothing is logged here.
-void model_StepBlock(int count, double* outputs, double* noise);
-// model_StepBlock computed on the parts of `pool` (platform/): the same
-// bits for every pool size; one part (or NULL) is model_StepBlock itself.
-void model_StepBlockThreaded(int count, double* outputs, double* noise, RtThreadPool* pool);
-// Obtains the kernels' scratch for blocks on `parts` parts, once (a larger
-// count later gets a larger block): 0, or 1 when the memory cannot be had,
-// and then the scratch there was stays. The kernels ask for it themselves
-// when it is missing, and do without it (a step or a value at a time, the
-// same bits) when it cannot be had; a threaded block then uses as many
-// parts as there is scratch for.
-int model_ReserveBlockScratch(int parts);
-// The kernels use AVX2 when the processor has it; 0 forces the scalar code
-// (both give the same bits). Returns nothing; rt_BlockVectorCodeActive says
+// Where a block's logged values go: step k's "RayleighPDFOutput" value into
+// outputs[k - first] and its "AWGN" value into noise[k - first], for k from
+// `first` on. The steps before `first` are computed all the same (their
+// states matter), but their values are not stored: they are the rows a
+// ring buffer would write over within the block.
+struct ModelBlockRows {
+  double* outputs;
+  double* noise;
+  int first;
+};
+// `count` steps of model_Outputs(0) and model_Update(0) on the threads of
+// `pool` (NULL: the calling thread alone), their values into `rows`; every
+// state and block output ends as after those steps. Nothing is logged here.
+// The same bits for every pool, whichever thread computes what.
+void model_StepBlock(int count, const ModelBlockRows* rows, RtThreadPool* pool);
+// Obtains the kernels' scratch for blocks on `pool` (NULL: one thread), once
+// (a larger pool later gets a larger block): 0, or 1 when the memory cannot
+// be had, and then the scratch there was stays. model_StepBlock asks for it
+// itself when it is missing, and does without it (a step at a time, the
+// same bits) when it cannot be had; a pool whose threads have no scratch
+// then leaves the block to the calling thread.
+int model_ReserveBlockScratch(const RtThreadPool* pool);
+// The block kernels use AVX2 when the processor has it; 0 forces the scalar
+// kernels everywhere, rt_LogBlock's among them (both give the same bits),
+// and 1 goes back to the processor's choice. rt_BlockVectorCodeActive says
 // which is in use.
 void rt_BlockUseVectorCode(int on);
 int rt_BlockVectorCodeActive();

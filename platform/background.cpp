@@ -10,11 +10,15 @@
 // was posted, are complete when the thread writes them, and whatever the
 // task did is complete when a wait for its ticket returns.
 //
+// The thread starts with the stop signals blocked, so that they are handled
+// on the main thread only.
+//
 // Without thread support (TRELVANE_HAVE_THREADS unset) there is no thread:
 // rt_BackgroundWriterStart gives NULL and the caller writes itself.
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/threadstart.h"
 
 #ifdef TRELVANE_HAVE_THREADS
 #include <pthread.h>
@@ -82,7 +86,7 @@ RtBackgroundWriter* rt_BackgroundWriterStart() {
   pthread_cond_init(&writer->work, nullptr);
   pthread_cond_init(&writer->room, nullptr);
   pthread_cond_init(&writer->done, nullptr);
-  if (pthread_create(&writer->thread, nullptr, writerMain, writer) != 0) {
+  if (rt_StartThread(&writer->thread, writerMain, writer) != 0) {
     pthread_cond_destroy(&writer->work);
     pthread_cond_destroy(&writer->room);
     pthread_cond_destroy(&writer->done);

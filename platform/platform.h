@@ -9,6 +9,7 @@
 #ifndef TRELVANE_PLATFORM_H
 #define TRELVANE_PLATFORM_H
 
+#include <atomic>
 #include <cfloat>
 #include <csignal>
 #include <cstdint>
@@ -191,11 +192,14 @@ void rt_OpenStandardDescriptors();
 // SIGHUP that were not ignored when the program started ask the run to stop:
 // the first one sets *stopFlag to 1 and becomes the stop request; any stop
 // signal within one second of it is the same request; one that comes later
-// is recorded for rt_AbandonSignal. SIGPIPE and SIGXFSZ are ignored, so a
-// vanished reader or a file-size limit is a failed write, not a killed
-// process. Fallback: std::signal for SIGINT and SIGTERM, every repeat the
-// same request.
-void rt_InstallStopHandlers(volatile std::sig_atomic_t* stopFlag);
+// is recorded for rt_AbandonSignal. The handler runs on the main thread:
+// the threads the program starts block the stop signals. The stop flag is
+// set last, after the signal and its time are recorded (release), so that
+// rt_StopSignal already answers when the flag is seen. SIGPIPE and SIGXFSZ
+// are ignored, so a vanished reader or a file-size limit is a failed write,
+// not a killed process. Fallback: std::signal for SIGINT and SIGTERM, every
+// repeat the same request.
+void rt_InstallStopHandlers(std::atomic<int>* stopFlag);
 
 // The signal of the stop request; 0 while there is none.
 int rt_StopSignal();
@@ -237,25 +241,80 @@ void rt_BackgroundWriterStop(RtBackgroundWriter* writer);
 
 // ---- Worker threads --------------------------------------------------------
 
-// A pool of worker threads, started once and reused for every job. Without
-// thread support a pool has one part and the caller runs every job alone.
+// A pool of worker threads, started once and reused for every job. A job is
+// a number of pieces that the threads take one after another from a shared
+// counter, the calling thread among them; which thread computes a piece is
+// left to chance, so a piece's result must not depend on it. Without thread
+// support a pool has one thread and the caller runs every piece.
 struct RtThreadPool;
 
-// One part of a job: `part` from 0 to `parts` - 1.
-typedef void (*RtJob)(void* context, int part, int parts);
+// One piece of a job: `piece` from 0 to the job's pieces - 1, computed on
+// thread `worker` (0 the caller, 1 ... size - 1 the workers), which tells
+// only whose scratch memory to use.
+typedef void (*RtPieceJob)(void* context, int piece, int worker);
 
-// Starts `count` - 1 workers (the caller runs part 0); fewer when threads
-// cannot be had, so the pool's size is what rt_ThreadPoolSize says. NULL
-// only when the pool's own record cannot be allocated.
+// Starts `count` - 1 workers (the caller is the first thread); fewer when
+// threads cannot be had, so the pool's size is what rt_ThreadPoolSize says.
+// No more threads work on a job at once than there are processors free for
+// the process (rt_ProcessorsFreeNow when the pool starts, then a look every
+// tenth of a second, rt_LookAtProcessors), the caller always among them;
+// the others wait without a processor. With more threads than
+// rt_UsableProcessors the pool is oversubscribed: a thread that waits never
+// spins. NULL only when the pool's own record cannot be allocated. The
+// workers start with the stop signals blocked.
 RtThreadPool* rt_ThreadPoolStart(int count);
-// Parts of every job of the pool (1 for NULL).
+// Threads of the pool (1 for NULL).
 int rt_ThreadPoolSize(const RtThreadPool* pool);
-// Runs job(context, part, parts) for every part at once, part 0 on the
-// calling thread, and returns when all are done. NULL runs one part.
-void rt_ThreadPoolRun(RtThreadPool* pool, RtJob job, void* context);
+// Threads that may work on a job at once, at most (1 for NULL): the size, or
+// the processors usable when there are fewer (fewer still work while the
+// machine is busy).
+int rt_ThreadPoolConcurrency(const RtThreadPool* pool);
+// Runs job(context, piece, worker) for every piece from 0 to `pieces` - 1
+// and returns when all are done. NULL runs them in order on the caller.
+void rt_ThreadPoolRun(RtThreadPool* pool, RtPieceJob job, void* context, int pieces);
+// For tests: a nonzero `on` makes the pool hand the pieces of every job out
+// in a fixed scrambled order instead of 0, 1, 2, ... (NULL allowed: no effect).
+void rt_ThreadPoolScramble(RtThreadPool* pool, int on);
 // Ends the workers and frees the pool (NULL allowed).
 void rt_ThreadPoolStop(RtThreadPool* pool);
-// Processors online (1 when it cannot be told).
-int rt_ProcessorCount();
+
+// ---- Processors ---------------------------------------------------------------
+
+// The processors this process may use: those online, no more than its
+// affinity mask holds (taskset, a batch system's cores), nor than the CPU
+// quota of its control groups grants; at least 1. Fallback: the processors
+// online, or 1 without POSIX.
+int rt_UsableProcessors();
+// The processors a CPU quota of this process's control groups grants,
+// rounded up (a quota of 2.5 processors' time gives 3); 0 when none is set
+// or none can be read. `root` is put before every path read ("" reads this
+// system's /proc/self/cgroup, /proc/self/mountinfo and the group files; a
+// test gives a folder holding the same files).
+int rt_CpuQuotaProcessors(const char* root);
+
+// What two looks at the processors, some time apart, tell: how many of the
+// processors this process may use were free for it in between, those that
+// sat idle and those its own threads kept busy (a processor that other
+// processes keep busy is not free). A plain record the caller owns.
+struct RtProcessorLook {
+  double wallSeconds;  // the monotonic clock
+  double idleSeconds;  // idle time of the processors of the affinity mask, summed
+  double ownSeconds;   // CPU time of this process, all its threads
+  int valid;           // 0: this look could not be taken
+};
+// Takes a look now: 0, or 1 (and `valid` 0) where it cannot be told (no
+// /proc/stat; other systems). About ten microseconds: a few a second at most.
+int rt_LookAtProcessors(RtProcessorLook* look);
+// The processors free for this process between two looks, `earlier` taken
+// before `later`, as a real number (idle time is counted in clock ticks, so
+// over less than a tenth of a second it is rough); -1 when either look is
+// not valid.
+double rt_ProcessorsFreeBetween(const RtProcessorLook* earlier, const RtProcessorLook* later);
+// A first guess, from one moment: the processors this process may use less
+// its share of the threads of other processes runnable right now (those of
+// the whole machine, taken as spread evenly over it), this process having
+// `ownRunnable` threads runnable itself; rounded down, 0 or more. -1 where it
+// cannot be told.
+int rt_ProcessorsFreeNow(int ownRunnable);
 
 #endif

@@ -365,10 +365,14 @@ class ModelBlock : public ::testing::Test {
     const std::vector<double> noise(logged(modelStates.noiseLogVar),
                                     logged(modelStates.noiseLogVar) + steps);
 
-    // The same in blocks, with single steps between some of them.
+    // The same in blocks, with single steps between some of them. Some
+    // blocks store only their last steps' values (as for a ring the block
+    // wraps): the rows before stay as they were, and are not compared.
     start(steps, seed1, seed2, pulseCounter, delayIndex);
     if (HasFatalFailure()) return;
-    std::vector<double> y(steps), w(steps);
+    const double untouched = -1234.5;
+    std::vector<double> y(steps, untouched), w(steps, untouched);
+    std::vector<bool> stored(steps, true);
     std::uniform_int_distribution<int> size(1, pool != nullptr ? 40000 : 2500);
     int k = 0;
     while (k < steps) {
@@ -384,10 +388,13 @@ class ModelBlock : public ::testing::Test {
       } else {
         int len = rng() % 3 == 0 ? static_cast<int>(rng() % 3) + 1 : size(rng);
         if (len > steps - k) len = steps - k;
-        if (pool != nullptr) {
-          model_StepBlockThreaded(len, &y[k], &w[k], pool);
-        } else {
-          model_StepBlock(len, &y[k], &w[k]);
+        const int first = rng() % 5 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(len + 1)) : 0;
+        const ModelBlockRows rows = {y.data() + k + first, w.data() + k + first, first};
+        model_StepBlock(len, &rows, pool);
+        for (int i = 0; i < first; ++i) {
+          stored[k + i] = false;
+          ASSERT_EQ(untouched, y[k + i]) << "a row before the first stored one was written";
+          ASSERT_EQ(untouched, w[k + i]);
         }
         k += len;
       }
@@ -398,6 +405,7 @@ class ModelBlock : public ::testing::Test {
       }
     }
     for (int i = 0; i < steps; ++i) {
+      if (!stored[i]) continue;
       ASSERT_EQ(bitsOf(outputs[i]), bitsOf(y[i])) << "RayleighPDFOutput, step " << i;
       ASSERT_EQ(bitsOf(noise[i]), bitsOf(w[i])) << "AWGN, step " << i;
     }
@@ -479,15 +487,19 @@ TEST_F(ModelBlock, GeneralConfigurations) {
 
 }  // namespace
 
-// The threaded block on pools of several sizes (the pool's size decides how
-// the attempt streams and the filter's outputs are shared out): the same
-// bits as single steps, chunks beyond one threaded chunk (32768 steps)
-// included.
+// The threaded block on pools of several sizes, one of them larger than the
+// processors usable, and with the pieces handed out in the natural order or
+// a scrambled one (on one thread, every piece then comes in another order):
+// the same bits as single steps, chunks beyond one threaded chunk (32768
+// steps) included.
 TEST_F(ModelBlock, ThreadedBlocksOnEveryPoolSize) {
   std::mt19937_64 rng(7);
-  for (int threads : {1, 2, 3, 8, 15}) {
+  for (int threads : {1, 2, 3, 8, 15, rt_UsableProcessors() + 2}) {
     pool = rt_ThreadPoolStart(threads);
     ASSERT_NE(nullptr, pool);
+    const bool scrambled = threads != 2 && threads != 8;
+    rt_ThreadPoolScramble(pool, scrambled ? 1 : 0);
+    SCOPED_TRACE(testing::Message() << threads << " threads, scrambled " << scrambled);
     for (int mode : vectorModes()) {
       VectorModeScope scope(mode);
       checkConfiguration(rng, 41u << 16, 41u << 16, 0, 45000);

@@ -164,14 +164,14 @@ void expectBlockMatchesScalar(const std::vector<double>& args) {
 
 TEST(LogBlock, SameBitsAsRtLogOnBothPaths) {
   const std::vector<double> args = blockArguments();
-  rt_LogBlockForceScalar(1);
-  EXPECT_EQ(0, rt_LogBlockUsesVectors());
+  rt_BlockUseVectorCode(0);
+  EXPECT_EQ(0, rt_BlockVectorCodeActive());
   {
     SCOPED_TRACE("scalar loop");
     expectBlockMatchesScalar(args);
   }
-  rt_LogBlockForceScalar(0);
-  if (rt_LogBlockUsesVectors() == 0) {
+  rt_BlockUseVectorCode(1);
+  if (rt_BlockVectorCodeActive() == 0) {
     GTEST_SKIP() << "no vector evaluation on this compiler or CPU";
   }
   SCOPED_TRACE("vector evaluation");

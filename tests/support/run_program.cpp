@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +37,32 @@ bool lowerLimit(decltype(RLIMIT_STACK) resource, long long value) {
   getrlimit(resource, &limit);
   limit.rlim_cur = static_cast<rlim_t>(value);
   return setrlimit(resource, &limit) == 0;
+}
+
+// The mask of the signals thread `tid` of process `pid` blocks ("SigBlk:"
+// of its status), or 0 when it cannot be read.
+uint64_t blockedSignalsOf(pid_t pid, long tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 7, "SigBlk:") == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+  }
+  return 0;
+}
+
+// Sends `signalNumber` to every thread of `pid`, recording each one's mask.
+void signalEveryThread(pid_t pid, int signalNumber, ProgramRun* run) {
+#ifdef SYS_tgkill
+  for (const std::string& name : listDir("/proc/" + std::to_string(pid) + "/task")) {
+    const long tid = std::strtol(name.c_str(), nullptr, 10);
+    run->threadMasks.push_back({tid, blockedSignalsOf(pid, tid)});
+  }
+  for (const auto& thread : run->threadMasks) {
+    syscall(SYS_tgkill, static_cast<long>(pid), thread.first, static_cast<long>(signalNumber));
+  }
+#else
+  kill(pid, signalNumber);
+#endif
 }
 
 }  // namespace
@@ -82,6 +109,7 @@ ProgramRun& ProgramRun::operator=(ProgramRun&& other) noexcept {
     dir = std::move(other.dir);
     files = std::move(other.files);
     ownsDir = other.ownsDir;
+    threadMasks = std::move(other.threadMasks);
     other.ownsDir = false;
   }
   return *this;
@@ -145,7 +173,11 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (options.signalNumber != 0 && !firstSent && options.signalAfterSeconds > 0.0 &&
         elapsed >= options.signalAfterSeconds) {
-      for (int k = 0; k < options.signalRepeat; k++) kill(pid, options.signalNumber);
+      if (options.signalEveryThread) {
+        signalEveryThread(pid, options.signalNumber, &run);
+      } else {
+        for (int k = 0; k < options.signalRepeat; k++) kill(pid, options.signalNumber);
+      }
       firstSent = true;
       firstSentAt = Clock::now();
     }

@@ -22,6 +22,8 @@ struct RunOptions {
   double timeoutSeconds = 120.0;          // then SIGKILL (counted as a failure by callers)
   bool stdinFromDevNull = true;           // the child's standard input
   int signalRepeat = 1;                   // the first signal is sent this many times back to back
+  bool signalEveryThread = false;         // the first signal goes to each thread of the child
+                                          // (Linux), one after another, instead of the process
   bool closeStdout = false;               // the child starts with descriptor 1 closed
   std::vector<int> ignoredSignals;        // the child starts with these ignored
   long long fileSizeLimit = 0;            // > 0: the child's RLIMIT_FSIZE, in bytes
@@ -37,6 +39,9 @@ struct ProgramRun {
   std::string dir;                 // the folder it ran in
   std::vector<std::string> files;  // names left in `dir`, sorted
   bool ownsDir = false;
+  // With signalEveryThread: each thread's id and the mask of the signals it
+  // blocked (bit n - 1 for signal n), read just before it was sent the signal.
+  std::vector<std::pair<long, uint64_t>> threadMasks;
 
   ProgramRun() = default;
   ProgramRun(const ProgramRun&) = delete;

@@ -1,0 +1,266 @@
+// Tests of the platform layer's thread pool and processor counts.
+//
+// The pool: every piece of a job runs exactly once, on a thread of the pool,
+// whatever the pool's size (more threads than processors among them), the
+// order the pieces are handed out in, and the job's size (beyond what one
+// job word counts); many small jobs in a row lose no wake-up. The
+// processors: a CPU quota is read from control-group files laid out as the
+// kernel lays them out (fixture folders for cgroup v2 and v1, nested groups,
+// a container's view, no quota, unreadable values), the affinity mask
+// bounds the processors usable, and no more are ever counted free.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/run_program.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The pool
+// ---------------------------------------------------------------------------
+
+struct CountingJob {
+  std::vector<std::atomic<int>> runs;  // times each piece ran
+  std::atomic<int> badWorker{0};       // pieces run on a thread index outside the pool
+  std::atomic<int> order{0};           // the order the pieces started in
+  std::vector<int> startedAs;          // piece -> its place in that order (one thread only)
+  int threads;
+
+  CountingJob(int pieces, int poolSize) : runs(pieces), startedAs(pieces, -1), threads(poolSize) {}
+};
+
+void countPiece(void* context, int piece, int worker) {
+  CountingJob* job = static_cast<CountingJob*>(context);
+  if (worker < 0 || worker >= job->threads) job->badWorker.fetch_add(1);
+  job->runs[piece].fetch_add(1);
+  const int place = job->order.fetch_add(1);
+  if (job->threads == 1) job->startedAs[piece] = place;
+}
+
+TEST(ThreadPool, EveryPieceRunsOnceWhateverThePoolAndTheOrder) {
+  const int oversubscribed = rt_UsableProcessors() + 3;
+  for (int threads : {1, 2, 3, oversubscribed}) {
+    RtThreadPool* pool = rt_ThreadPoolStart(threads);
+    ASSERT_NE(nullptr, pool);
+    const int size = rt_ThreadPoolSize(pool);
+    EXPECT_LE(rt_ThreadPoolConcurrency(pool), rt_UsableProcessors());
+    EXPECT_LE(rt_ThreadPoolConcurrency(pool), size);
+    for (int scrambled : {0, 1}) {
+      rt_ThreadPoolScramble(pool, scrambled);
+      for (int pieces : {1, 2, 7, 1000, 70001}) {  // 70001: more than one job word counts
+        SCOPED_TRACE(testing::Message() << threads << " threads, scrambled " << scrambled << ", "
+                                        << pieces << " pieces");
+        CountingJob job(pieces, size);
+        rt_ThreadPoolRun(pool, countPiece, &job, pieces);
+        int wrong = 0;
+        for (const std::atomic<int>& runs : job.runs) wrong += runs.load() != 1;
+        EXPECT_EQ(0, wrong);
+        EXPECT_EQ(0, job.badWorker.load());
+      }
+    }
+    rt_ThreadPoolStop(pool);
+  }
+}
+
+// On one thread the scrambled order is visible: a permutation of the
+// pieces, not the natural order, and the same for every job of that size.
+TEST(ThreadPool, AScrambledPoolHandsPiecesOutOfOrder) {
+  RtThreadPool* pool = rt_ThreadPoolStart(1);
+  ASSERT_NE(nullptr, pool);
+  rt_ThreadPoolScramble(pool, 1);
+  for (int pieces : {3, 8, 100, 4096}) {
+    CountingJob first(pieces, 1), second(pieces, 1);
+    rt_ThreadPoolRun(pool, countPiece, &first, pieces);
+    rt_ThreadPoolRun(pool, countPiece, &second, pieces);
+    std::vector<bool> seen(pieces, false);
+    int inPlace = 0;
+    for (int piece = 0; piece < pieces; ++piece) {
+      const int place = first.startedAs[piece];
+      ASSERT_GE(place, 0);
+      ASSERT_LT(place, pieces);
+      EXPECT_FALSE(seen[place]);
+      seen[place] = true;
+      inPlace += place == piece;
+      EXPECT_EQ(place, second.startedAs[piece]);
+    }
+    EXPECT_LT(inPlace, pieces / 2 + 1) << pieces << " pieces";
+  }
+  rt_ThreadPoolStop(pool);
+}
+
+// Jobs in quick succession, each of a few pieces, with the workers going to
+// sleep and waking between them: none is lost and none runs twice.
+TEST(ThreadPool, ManySmallJobsInARow) {
+  RtThreadPool* pool = rt_ThreadPoolStart(4);
+  ASSERT_NE(nullptr, pool);
+  for (int round = 0; round < 3000; ++round) {
+    const int pieces = 1 + round % 9;
+    CountingJob job(pieces, rt_ThreadPoolSize(pool));
+    rt_ThreadPoolRun(pool, countPiece, &job, pieces);
+    int wrong = 0;
+    for (const std::atomic<int>& runs : job.runs) wrong += runs.load() != 1;
+    ASSERT_EQ(0, wrong) << "round " << round;
+    if (round % 500 == 499) usleep(2000);  // long enough for every worker to fall asleep
+  }
+  rt_ThreadPoolStop(pool);
+  // The null pool runs the pieces on the caller, in order.
+  CountingJob alone(5, 1);
+  rt_ThreadPoolRun(nullptr, countPiece, &alone, 5);
+  for (int piece = 0; piece < 5; ++piece) EXPECT_EQ(piece, alone.startedAs[piece]);
+  EXPECT_EQ(1, rt_ThreadPoolSize(nullptr));
+  EXPECT_EQ(1, rt_ThreadPoolConcurrency(nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Processors
+// ---------------------------------------------------------------------------
+
+// A folder laid out like the files the quota is read from.
+struct Fixture {
+  std::string root = makeTempDir();
+  ~Fixture() { removeTree(root); }
+
+  // Writes `text` at `path` under the root, making the folders on the way.
+  void write(const std::string& path, const std::string& text) const {
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+      mkdir((root + path.substr(0, at)).c_str(), 0700);
+    }
+    std::ofstream(root + path) << text;
+  }
+};
+
+const char* const kMountV2 = "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev - cgroup2 cgroup2 rw\n";
+const char* const kMountsV1 =
+    "31 25 0:27 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+    "32 25 0:28 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+    "33 25 0:29 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n";
+
+struct QuotaCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;
+  int processors;
+};
+
+TEST(Processors, TheQuotaOfTheControlGroups) {
+  const QuotaCase cases[] = {
+      {"v2, 2.5 processors' time in the group",
+       {{"/proc/self/cgroup", "0::/work.slice/job\n"},
+        {"/proc/self/mountinfo", kMountV2},
+        {"/sys/fs/cgroup/work.slice/job/cpu.max", "250000 100000\n"}},
+       3},
+      {"v2, no limit in the group, two in its parent",
+       {{"/proc/self/cgroup", "0::/work.slice/job\n"},
+        {"/proc/self/mountinfo", kMountV2},
+        {"/sys/fs/cgroup/work.slice/job/cpu.max", "max 100000\n"},
+        {"/sys/fs/cgroup/work.slice/cpu.max", "200000 100000\n"}},
+       2},
+      {"v2, the parent's limit is looser than the group's",
+       {{"/proc/self/cgroup", "0::/work.slice/job\n"},
+        {"/proc/self/mountinfo", kMountV2},
+        {"/sys/fs/cgroup/work.slice/job/cpu.max", "50000 100000\n"},
+        {"/sys/fs/cgroup/work.slice/cpu.max", "800000 100000\n"}},
+       1},
+      {"v2, no limit anywhere",
+       {{"/proc/self/cgroup", "0::/work.slice/job\n"},
+        {"/proc/self/mountinfo", kMountV2},
+        {"/sys/fs/cgroup/work.slice/job/cpu.max", "max 100000\n"}},
+       0},
+      {"v2, a container's own group mounted as the root",
+       {{"/proc/self/cgroup", "0::/\n"},
+        {"/proc/self/mountinfo",
+         "40 30 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"},
+        {"/sys/fs/cgroup/cpu.max", "400000 100000\n"}},
+       4},
+      {"v1, the cpu controller with cpuacct",
+       {{"/proc/self/cgroup", "4:memory:/job\n3:cpu,cpuacct:/job\n2:cpuset:/job\n"},
+        {"/proc/self/mountinfo", kMountsV1},
+        {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+        {"/sys/fs/cgroup/cpuset/job/cpu.cfs_quota_us", "10000\n"}},  // not the cpu controller
+       2},
+      {"v1, no quota (-1)",
+       {{"/proc/self/cgroup", "3:cpu,cpuacct:/job\n"},
+        {"/proc/self/mountinfo", kMountsV1},
+        {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+        {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"unreadable values",
+       {{"/proc/self/cgroup", "0::/job\n"},
+        {"/proc/self/mountinfo", kMountV2},
+        {"/sys/fs/cgroup/job/cpu.max", "lots 0\n"}},
+       0},
+      {"no control-group files at all", {}, 0},
+  };
+  for (const QuotaCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fixture;
+    ASSERT_FALSE(fixture.root.empty());
+    for (const auto& file : c.files) fixture.write(file.first, file.second);
+    EXPECT_EQ(c.processors, rt_CpuQuotaProcessors(fixture.root.c_str()));
+  }
+}
+
+// A process bound to one processor may use one, and a pool of four in it
+// is oversubscribed: one thread at work on a job at once.
+TEST(Processors, TheAffinityMaskBoundsTheProcessorsUsable) {
+  const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  const int usable = rt_UsableProcessors();
+  EXPECT_GE(usable, 1);
+  EXPECT_LE(usable, online);
+#ifdef __linux__
+  const pid_t child = fork();
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof one, &one) != 0) _exit(10);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &one)) ++first;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(11);
+    if (rt_UsableProcessors() != 1) _exit(12);
+    RtThreadPool* pool = rt_ThreadPoolStart(4);
+    const bool oneAtOnce = pool != nullptr && rt_ThreadPoolConcurrency(pool) == 1;
+    rt_ThreadPoolStop(pool);
+    _exit(oneAtOnce ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+#endif
+}
+
+// Two looks at the processors some time apart, and a first guess from one
+// moment: whatever the machine is doing, no more processors are free than
+// the process may use (give or take the clock ticks idle time is counted in).
+TEST(Processors, TheProcessorsFreeLieWithinThoseUsable) {
+  const int usable = rt_UsableProcessors();
+  const int now = rt_ProcessorsFreeNow(1);
+  EXPECT_GE(now, -1);
+  EXPECT_LE(now, usable);
+  RtProcessorLook earlier = {}, later = {};
+  const int first = rt_LookAtProcessors(&earlier);
+  usleep(120000);
+  const int second = rt_LookAtProcessors(&later);
+  const double free = rt_ProcessorsFreeBetween(&earlier, &later);
+  if (first != 0 || second != 0) {
+    EXPECT_EQ(-1.0, free);
+    return;
+  }
+  EXPECT_GE(free, 0.0);
+  EXPECT_LE(free, usable + 1.0);
+  EXPECT_EQ(-1.0, rt_ProcessorsFreeBetween(&later, &earlier)) << "looks in the wrong order";
+}
+
+}  // namespace
