@@ -181,8 +181,9 @@ void folderOf(const char* path, char* out, size_t size) {
 }
 
 // -o FILE: a name the end-of-run write can replace with a new file. Only
-// names are looked at; a folder that is read-only shows at the end, as for
-// the default name.
+// names are looked at; a folder that is read-only shows when the temporary
+// file is made beside the name, before the first step, as for the default
+// name.
 bool checkResultFile(const char* name) {
   const size_t length = std::strlen(name);
   if (length == 0) {
