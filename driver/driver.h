@@ -54,8 +54,9 @@ bool rt_LoopWouldStepAt(const SimModel* model, double t);
 // The steps the run makes when nothing stops it early: the loop's steps,
 // each before a time at which rt_LoopWouldStepAt holds (the times the
 // timing engine will give, from the model's time now), and the final step.
-// 0 when there is no final time or the count is past 2^32 (more rows than
-// any buffer could hold).
+// 0 when there is no final time (below 0, or NaN) or the count is past 2^32
+// (more rows than any buffer could hold). Counted once, by the driver: it
+// sizes -run's stretches and tells the logging what it can stream.
 int64_t rt_RunStepsAtMost(const SimModel* model);
 
 // One or more base-rate steps with the effect of as many rt_StepOnce calls:
@@ -82,22 +83,6 @@ void print_usage();
 // The run loop's time test: true while t * 2^-52 is below tFinal - t, or
 // when there is no final time (-1.0).
 bool rt_BeforeFinalTime(double t, double tFinal);
-
-// The first n from `low` on at which holds(n) is false, for a test that
-// holds up to some n and never after; `high` when it still holds there
-// (holds(low) is not looked at when low equals high). Found by halving.
-template <typename Holds>
-uint64_t rt_FirstFailing(Holds holds, uint64_t low, uint64_t high) {
-  while (low < high) {
-    const uint64_t middle = low + (high - low) / 2;
-    if (holds(middle)) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
-}
 
 // ---- Command line ------------------------------------------------------------
 
@@ -141,8 +126,6 @@ bool rt_ApplyParameterFile(const char* path, ModelParams* params);
 // own), as built into the program.
 const char* rt_VersionText();
 
-// The shortest of "%.15g", "%.16g" and "%.17g" that reads back to `value`.
-void rt_FormatShortest(double value, char* out, size_t size);
 
 // ---- Run setup ---------------------------------------------------------------
 //
@@ -174,9 +157,11 @@ extern RunSetup runSetup;
 extern uint64_t rtStretchOverride;
 
 // Fills `setup` from the command line and the registered model (its final
-// time set) and sets `modelSourceJumps` for the run number. Returns 0, or
-// 1 after printing on standard error why the run number cannot be had.
-int rt_SetUpRun(const CommandLine* line, const SimModel* model, RunSetup* setup);
+// time set) and sets `modelSourceJumps` for the run number, whose stretches
+// follow from the run's steps (rt_RunStepsAtMost; 0: not known). Returns 0,
+// or 1 after printing on standard error why the run number cannot be had.
+int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps,
+                RunSetup* setup);
 
 // Adds the record "trelvaneRun" of the run's making to the logging context
 // (driver/provenance.cpp): the version, the final time (inf without one),
@@ -189,11 +174,6 @@ const char* rt_AddRunRecord(const RunSetup* setup, LogInfo* logInfo);
 // newline), in a static buffer. `end1` and `end2` are the sources' states.
 const char* rt_RunStretchFailure(const RunSetup* setup, uint32_t end1, uint32_t end2);
 
-// The steps a run to `tFinal` makes when nothing stops it (the rows of each
-// signal in its file: 50,001 at 10 s), counted with the run loop's own
-// time test at the times tick x `stepSize`; 0 without a final time or for
-// more than 2^53 steps.
-uint64_t rt_RunStepCount(double tFinal, double stepSize);
 // Each source's stretch for a run of `steps` steps (0: too many to count):
 // 2 floor(7 (steps + 1) / 5) + 256 draws; UINT64_MAX when that is more
 // than the cycle.

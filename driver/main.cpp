@@ -3,22 +3,21 @@
 // The command line (driver/options.cpp) is read first; nothing runs when
 // it is refused or only asks for the help or the version. Start-up then
 // runs in a fixed order: run state, non-finite constants, model
-// registration, the final-time override, the run's setup (driver/
-// runplan.cpp: a run number's stretches of the generator's cycle), sizes
-// and sample times, the timing engine, the logging context (told how many
-// steps the run makes, so that the logging points of a finite run stream
-// their rows into the result file) with, for a run made with -p or -run,
-// the record of its making (driver/provenance.cpp), the model's start, the
-// block threads, then the result file itself, planned before the first
-// step. The loop
-// steps until t * 2^-52 is no longer below tFinal - t, a stop is requested
-// or a write of the result file fails, then runs one extra step at the
-// final time itself. Shutdown writes the result file whatever way the run
-// ended and commits it only when the run succeeded (with -run, neither
-// random source may have left its stretch), then reports; the exit status
-// is 1 whenever something failed or the result file is not there, and a
-// finite run cut short by a stop signal ends by that signal once its file
-// is committed.
+// registration, the final-time override, sizes and sample times, the
+// timing engine, the run's steps counted once and its setup (driver/
+// runplan.cpp: a run number's stretches of the generator's cycle), the
+// logging context (told how many steps the run makes, so that the logging
+// points of a finite run stream their rows into the result file) with, for
+// a run made with -p or -run, the record of its making (driver/
+// provenance.cpp), the model's start, the block threads, then the result
+// file itself, planned before the first step. The loop steps until
+// t * 2^-52 is no longer below tFinal - t, a stop is requested or a write
+// of the result file fails, then runs one extra step at the final time
+// itself. Shutdown writes the result file whatever way the run ended and
+// commits it only when the run succeeded (with -run, neither random source
+// may have left its stretch), then reports; the exit status is 1 whenever
+// something failed or the result file is not there, and a finite run cut
+// short by a stop signal ends by that signal once its file is committed.
 //
 // Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
 // build reads a plan of injected allocation and write failures from the
@@ -197,9 +196,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (line.finalTime >= 0.0 || line.finalTime == overrideNoLimit) model->tFinal = line.finalTime;
-  // The run number's stretches are settled before anything runs.
-  if (rt_SetUpRun(&line, model, &runSetup) != 0) return 1;
-
   model_InitSizes();
   model_InitSampleTimes();
 
@@ -212,12 +208,16 @@ int main(int argc, char** argv) {
   }
   model->solver->solverName = "FixedStepDiscrete";
 
-  int64_t runSteps = rt_RunStepsAtMost(model);
+  // The run's steps, counted once: they size the run number's stretches,
+  // settled before anything runs, and tell the logging what it can stream.
+  const int64_t runSteps = rt_RunStepsAtMost(model);
+  if (rt_SetUpRun(&line, model, runSteps, &runSetup) != 0) return 1;
+  int64_t loggedSteps = runSteps;
 #ifdef TRELVANE_FAULT_HOOKS
-  if (keepRowsInMemory) runSteps = 0;
+  if (keepRowsInMemory) loggedSteps = 0;
 #endif
   runState.errorMessage = log_StartLogging(model->logInfo, model->tFinal, model->stepSize,
-                                           &model->errorStatus, runSteps);
+                                           &model->errorStatus, loggedSteps);
   // A run made with -p or -run says so in its file: the record is known now,
   // so the file's plan places it with the rest.
   if (runState.errorMessage == nullptr && !runSetup.fromDefaults) {

@@ -22,6 +22,7 @@
 #include "driver/driver.h"
 #include "model/model.h"
 #include "platform/platform.h"
+#include "resultreader/resultreader.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ void printHelp(const ModelParams* defaults) {
     } else {
       double v;
       model_GetParam(defaults, info, &v);
-      rt_FormatShortest(v, current, sizeof current);
+      zd_FormatShortest(current, sizeof current, v);
     }
     std::printf("  %-15s %s [%s]\n", info->name, requirement, current);
   }
@@ -306,13 +307,6 @@ void rt_RefuseOption(const char* option, const char* value, const char* reason) 
     std::fputs(piece, stderr);
   }
   std::fprintf(stderr, "\": %s\n", reason);
-}
-
-void rt_FormatShortest(double value, char* out, size_t size) {
-  for (int digits = 15; digits <= 17; ++digits) {
-    std::snprintf(out, size, "%.*g", digits, value);
-    if (std::strtod(out, nullptr) == value || std::isnan(value)) return;
-  }
 }
 
 int rt_ParseCommandLine(int argc, char** argv, CommandLine* line) {

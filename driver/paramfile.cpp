@@ -145,7 +145,7 @@ bool applyVariable(const char* path, size_t index, const ZdFile* file, const ZdA
     if (!exact) {
       zd_FormatPartValue(file, &var->re, static_cast<size_t>(i), shown, sizeof shown);
     } else {
-      rt_FormatShortest(v, shown, sizeof shown);
+      zd_FormatShortest(shown, sizeof shown, v);
     }
     char where[32] = "";
     if (info->count > 1) std::snprintf(where, sizeof where, " at element %d", i + 1);

@@ -26,6 +26,7 @@
 
 #include "driver/driver.h"
 #include "model/model.h"
+#include "resultreader/resultreader.h"
 #include "sim/sim.h"
 
 RunSetup runSetup;
@@ -37,7 +38,6 @@ const char* const modelName = "trelvane";
 const char* const defaultResultFile = "trelvane.zvk";
 const double noLimit = -1.0;
 const uint64_t kCycle = rtUniformCycle;
-const uint64_t kMostSteps = uint64_t{1} << 53;  // the ticks a double counts exactly
 
 // True when stretches of L draws starting `apart` draws apart (mod N)
 // share no state: each covers the L states after its start.
@@ -50,19 +50,6 @@ void refuseRun(const char* runText, const char* reason) {
 }
 
 }  // namespace
-
-uint64_t rt_RunStepCount(double tFinal, double stepSize) {
-  if (!(tFinal >= 0.0) || std::isinf(tFinal)) return 0;
-  // The loop steps at tick k while its time k x step is before the final
-  // time, and that holds up to some k and never after (the time only
-  // grows), so the first k where it fails is found by halving; the extra
-  // step at the final time makes one more.
-  auto stepsAt = [&](uint64_t k) {
-    return rt_BeforeFinalTime(static_cast<double>(k) * stepSize, tFinal);
-  };
-  if (stepsAt(kMostSteps)) return 0;
-  return rt_FirstFailing(stepsAt, 0, kMostSteps) + 1;
-}
 
 uint64_t rt_RunStretch(uint64_t steps) {
   if (steps == 0 || steps >= kCycle) return UINT64_MAX;
@@ -96,7 +83,8 @@ uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit) {
   return limit;
 }
 
-int rt_SetUpRun(const CommandLine* line, const SimModel* model, RunSetup* setup) {
+int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps,
+                RunSetup* setup) {
   std::memset(setup, 0, sizeof *setup);
   setup->version = rt_VersionText();
   setup->resultFile = line->resultFile != nullptr ? line->resultFile : defaultResultFile;
@@ -120,20 +108,20 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, RunSetup* setup)
     }
     const uint64_t stretch = rtStretchOverride != 0
                                  ? rtStretchOverride
-                                 : rt_RunStretch(rt_RunStepCount(model->tFinal, model->stepSize));
+                                 : rt_RunStretch(static_cast<uint64_t>(runSteps));
     const uint32_t base1 = model_SourceStart(p->noise1Seed, 0);
     const uint32_t base2 = model_SourceStart(p->noise2Seed, 0);
     const uint64_t offset = base1 == base2 ? 0 : rt_UniformDistance(base1, base2);
     if (rt_LargestRun(stretch, offset, run) < run) {
       const uint64_t largest = rt_LargestRun(stretch, offset, UINT64_MAX);
       char finalTime[32];
-      rt_FormatShortest(model->tFinal, finalTime, sizeof finalTime);
+      zd_FormatShortest(finalTime, sizeof finalTime, model->tFinal);
       char seeds[96] = "";
       if (p->noise1Seed != p->noise2Seed) {
         char seed1[32];
         char seed2[32];
-        rt_FormatShortest(p->noise1Seed, seed1, sizeof seed1);
-        rt_FormatShortest(p->noise2Seed, seed2, sizeof seed2);
+        zd_FormatShortest(seed1, sizeof seed1, p->noise1Seed);
+        zd_FormatShortest(seed2, sizeof seed2, p->noise2Seed);
         std::snprintf(seeds, sizeof seeds, " with noise1Seed %s and noise2Seed %s", seed1, seed2);
       }
       char reason[256];

@@ -56,8 +56,8 @@ bool rt_LoopWouldStep(const SimModel* model) { return rt_LoopWouldStepAt(model, 
 // only grow, so the test holds for the first n0 rounds and for none after:
 // n0 is found by halving, on the times the rounds will have.
 int64_t rt_RunStepsAtMost(const SimModel* model) {
-  const double noLimit = -1.0;
-  if (model->tFinal == noLimit || model->timingData == nullptr) return 0;
+  // No final time: -1.0 (or anything else below 0, or NaN).
+  if (!(model->tFinal >= 0.0) || model->timingData == nullptr) return 0;
   const bool continuousBase = model->sampleTimes[0] == 0.0;
   const double t0 = model->t[0];
   const auto holdsAfter = [&](int64_t rounds) {
@@ -71,12 +71,17 @@ int64_t rt_RunStepsAtMost(const SimModel* model) {
   if (holdsAfter(limit) || !(rt_TimingTimeAfter(model->timingData, t0, continuousBase, 1.0) > t0)) {
     return 0;
   }
-  // The test holds after 0 rounds and no longer after `limit`.
-  const auto holdsAfterRounds = [&](uint64_t rounds) {
-    return holdsAfter(static_cast<int64_t>(rounds));
-  };
-  const uint64_t fails = rt_FirstFailing(holdsAfterRounds, 1, static_cast<uint64_t>(limit));
-  return static_cast<int64_t>(fails) + 1;  // the loop's steps, and the final one
+  int64_t holds = 0;      // the test holds after this many rounds
+  int64_t fails = limit;  // and no longer after this many
+  while (fails - holds > 1) {
+    const int64_t middle = holds + (fails - holds) / 2;
+    if (holdsAfter(middle)) {
+      holds = middle;
+    } else {
+      fails = middle;
+    }
+  }
+  return fails + 1;  // the loop's steps, and the final one
 }
 
 void print_usage() {

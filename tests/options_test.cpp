@@ -29,6 +29,7 @@
 
 #include "driver/driver.h"
 #include "model/model.h"
+#include "sim/sim.h"
 #include "support/bits.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
@@ -689,6 +690,19 @@ TEST(Options, AParallelSweepEqualsRunsMadeAlone) {
 
 // ---- The arithmetic of -run, in process ------------------------------------------
 
+// The steps the driver counts for a run to `tf`, the model brought up as
+// main brings it up.
+uint64_t runStepsTo(double tf) {
+  SimModel* model = model_Register();
+  model->tFinal = tf;
+  model_InitSizes();
+  model_InitSampleTimes();
+  EXPECT_EQ(nullptr, rt_TimingInit(model->numSampleTimes, model->stepSize, model->sampleTimes,
+                                   model->offsetTimes, model->sampleHits, model->taskIds,
+                                   model->tStart, &model->timingData));
+  return static_cast<uint64_t>(rt_RunStepsAtMost(model));
+}
+
 TEST(RunPlan, StepCountIsTheRunLoopsCount) {
   const double step = 0.0002;
   const double finalTimes[] = {0.0,
@@ -708,13 +722,13 @@ TEST(RunPlan, StepCountIsTheRunLoopsCount) {
     SCOPED_TRACE(tf);
     uint64_t loopSteps = 0;
     while (rt_BeforeFinalTime(static_cast<double>(loopSteps) * step, tf)) ++loopSteps;
-    EXPECT_EQ(rt_RunStepCount(tf, step), loopSteps + 1);
+    EXPECT_EQ(runStepsTo(tf), loopSteps + 1);
   }
-  EXPECT_EQ(rt_RunStepCount(10.0, step), 50001u);
-  EXPECT_EQ(rt_RunStepCount(10000.0, step), 50000001u);
-  EXPECT_EQ(rt_RunStepCount(-1.0, step), 0u);  // no final time
-  EXPECT_EQ(rt_RunStepCount(std::nan(""), step), 0u);
-  EXPECT_EQ(rt_RunStepCount(1e300, step), 0u);  // beyond the ticks a double counts
+  EXPECT_EQ(runStepsTo(10.0), 50001u);
+  EXPECT_EQ(runStepsTo(10000.0), 50000001u);
+  EXPECT_EQ(runStepsTo(-1.0), 0u);  // no final time
+  EXPECT_EQ(runStepsTo(std::nan("")), 0u);
+  EXPECT_EQ(runStepsTo(1e300), 0u);  // beyond the rows any buffer could hold
   EXPECT_EQ(rt_RunStretch(50001), 140260u);
   EXPECT_EQ(rt_RunStretch(0), UINT64_MAX);
 }

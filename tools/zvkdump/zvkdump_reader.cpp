@@ -80,8 +80,6 @@ const ZdInflater kInflater = {
 
 }  // namespace
 
-const ZdInflater* zd_ZlibInflater() { return &kInflater; }
-
 bool zd_ReadsCompressed() { return kInflater.begin != nullptr; }
 
 bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdError* err) {

@@ -9,10 +9,6 @@
 
 #include "resultreader/resultreader.h"
 
-// The inflater of this build: zlib, or without zlib one that names each
-// compressed variable as unreadable ("... it was built without zlib").
-const ZdInflater* zd_ZlibInflater();
-
 // Whether this build inflates compressed variables.
 bool zd_ReadsCompressed();
 

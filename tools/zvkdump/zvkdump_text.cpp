@@ -133,15 +133,3 @@ size_t zd_MatrixCols(const ZdArray* a) {
 }
 
 void zd_FormatValue(char* out, size_t size, double v) { snprintf(out, size, "%.17g", v); }
-
-void zd_FormatShortest(char* out, size_t size, double v) {
-  // %g drops trailing zeros, and a double read from a decimal of up to 15
-  // digits prints back as that decimal at 15: so the first of 15, 16 and 17
-  // digits that reads back is the shortest form.
-  for (int digits = 15; digits <= 17; digits++) {
-    snprintf(out, size, "%.*g", digits, v);
-    if (strtod(out, nullptr) == v) {
-      return;
-    }
-  }
-}

@@ -38,8 +38,5 @@ size_t zd_MatrixCols(const ZdArray* a);
 
 // %.17g, which reads back to the same double.
 void zd_FormatValue(char* out, size_t size, double v);
-// The shortest decimal that reads back to v: times read better as 0.0006
-// than as 0.00059999999999999995, and lose nothing.
-void zd_FormatShortest(char* out, size_t size, double v);
 
 #endif
