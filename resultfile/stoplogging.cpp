@@ -4,13 +4,15 @@
 //
 // The file receives the header, the plain log variables that hold rows in
 // list order, then the structure log variables in list order, then the
-// record variables (known whole from the start), one after another. Each buffer kept in memory is
-// fixed up just before it is written, and the plain variables are freed before the first structure
-// is fixed up, so at most one extra fix-up buffer exists at a time. The rows of a streamed variable
-// are in the file already, at the offset planned for them: when everything before them came out as
-// planned they stay where they are, otherwise they move down (a run stopped before its final time),
-// and the file is cut after its last element. Every element's tags are
-// written now, with the rows the run actually left.
+// record variables (known whole from the start), one after another. Each
+// buffer kept in memory is fixed up just before it is written, and the
+// plain variables are freed before the first structure is fixed up, so at
+// most one extra fix-up buffer exists at a time. The rows of a streamed
+// variable are in the file already, at the offset planned for them: when
+// everything before them came out as planned they stay where they are,
+// otherwise they move down (a run stopped before its final time), and the
+// file is cut after its last element. Every element's tags are written
+// now, with the rows the run actually left.
 //
 // Only when every variable went in, the file was synced and closed, and the
 // caller says the run succeeded, is it renamed over the result file's name;
