@@ -126,7 +126,6 @@ bool rt_ApplyParameterFile(const char* path, ModelParams* params);
 // own), as built into the program.
 const char* rt_VersionText();
 
-
 // ---- Run setup ---------------------------------------------------------------
 //
 // -run K gives the two random sources stretches of the generator's cycle
@@ -160,8 +159,7 @@ extern uint64_t rtStretchOverride;
 // time set) and sets `modelSourceJumps` for the run number, whose stretches
 // follow from the run's steps (rt_RunStepsAtMost; 0: not known). Returns 0,
 // or 1 after printing on standard error why the run number cannot be had.
-int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps,
-                RunSetup* setup);
+int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps, RunSetup* setup);
 
 // Adds the record "trelvaneRun" of the run's making to the logging context
 // (driver/provenance.cpp): the version, the final time (inf without one),

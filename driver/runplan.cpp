@@ -83,8 +83,7 @@ uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit) {
   return limit;
 }
 
-int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps,
-                RunSetup* setup) {
+int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps, RunSetup* setup) {
   std::memset(setup, 0, sizeof *setup);
   setup->version = rt_VersionText();
   setup->resultFile = line->resultFile != nullptr ? line->resultFile : defaultResultFile;
@@ -106,9 +105,8 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
                 "the generator's cycle by; give a final time");
       return 1;
     }
-    const uint64_t stretch = rtStretchOverride != 0
-                                 ? rtStretchOverride
-                                 : rt_RunStretch(static_cast<uint64_t>(runSteps));
+    const uint64_t stretch =
+        rtStretchOverride != 0 ? rtStretchOverride : rt_RunStretch(static_cast<uint64_t>(runSteps));
     const uint32_t base1 = model_SourceStart(p->noise1Seed, 0);
     const uint32_t base2 = model_SourceStart(p->noise2Seed, 0);
     const uint64_t offset = base1 == base2 ? 0 : rt_UniformDistance(base1, base2);

@@ -85,8 +85,7 @@ void rt_PolarSumsAvx2(const double* u, double* x, double* s, int attempts);
 #if TRELVANE_LOG_AVX2_PATH
 void rt_LogBlockAvx2(const double* x, double* y, int count);
 #endif
-void rt_FinishValuesAvx2(const double* x, const double* s, const double* lnS, double* g,
-                         int count);
+void rt_FinishValuesAvx2(const double* x, const double* s, const double* lnS, double* g, int count);
 void rt_ScaleValuesAvx2(double* v, int count, double stdDev, double mean);
 void rt_FirTileAvx2(const double* x, double* y, const double* b, int m, double sM);
 void rt_WeightedSumsAvx2(const ChunkWeights& c, const double* nv1, const double* nv2,
@@ -135,19 +134,19 @@ int model_AttemptRun(const BlockKernels& k, AttemptScratch* a, uint32_t state, i
 // pieceAttempts] on; the prefix sums of their counts give each value its
 // index; values past the pieces' are drawn after them into extra[].
 struct SourceDraws {
-  uint32_t start;      // the source's state before the chunk
-  double stdDev;       // the source's scaling, as model_Update applies it
+  uint32_t start;  // the source's state before the chunk
+  double stdDev;   // the source's scaling, as model_Update applies it
   double mean;
-  int wanted;          // values the chunk needs
-  int pieces;          // pieces of attempts
-  int pieceAttempts;   // attempts of each piece
-  long attempts;       // attempts of all pieces
-  double* values;      // scaled
-  int* which;          // the attempt (in the chunk's stream) of each value
-  double* extra;       // values past the pieces', scaled (room for `wanted`)
-  int* counts;         // values of each piece
-  int* bases;          // values before each piece; bases[pieces] = all of them
-  int firstNeeded;     // values before this one are only counted, never computed
+  int wanted;         // values the chunk needs
+  int pieces;         // pieces of attempts
+  int pieceAttempts;  // attempts of each piece
+  long attempts;      // attempts of all pieces
+  double* values;     // scaled
+  int* which;         // the attempt (in the chunk's stream) of each value
+  double* extra;      // values past the pieces', scaled (room for `wanted`)
+  int* counts;        // values of each piece
+  int* bases;         // values before each piece; bases[pieces] = all of them
+  int firstNeeded;    // values before this one are only counted, never computed
 };
 
 // Plans the draws of `wanted` values from `start` in pieces of

@@ -223,7 +223,7 @@ struct ChunkJob {
   // Pulses: on a regular line the filter's pieces make them.
   bool regularLine;
   PulseTrain train;
-  int counter;  // the pulse counter before the chunk
+  int counter;                   // the pulse counter before the chunk
   double lineDelayed[kMaxLine];  // the values the first steps read from the line
   // Filter: the head by recursion, the rest in tiles (long chunks).
   bool tiled;
@@ -279,8 +279,8 @@ void filterPiece(ChunkJob* c, int j, WorkerScratch* own) {
 // leaves the state the whole chunk leaves.
 void filterTail(ChunkJob* c) {
   double discarded[kOrder];
-  rt_TransposedFilter(c->scratch->pulse + c->n - kOrder, discarded, c->st->filterStates,
-                      kOrder + 1, kOrder, 1, c->p->filterNum, kOrder, c->p->filterDen, 0, 1);
+  rt_TransposedFilter(c->scratch->pulse + c->n - kOrder, discarded, c->st->filterStates, kOrder + 1,
+                      kOrder, 1, c->p->filterNum, kOrder, c->p->filterDen, 0, 1);
 }
 
 // Round 1: the filter's head, its tile pieces, then each source's draw pieces.
@@ -408,7 +408,8 @@ void stepChunk(int n, int firstKept, double* y, double* w, RtThreadPool* pool, b
     c.src[i].bases = s->sources[i].bases;
   }
 
-  rt_ThreadPoolRun(pool, filterAndDraws, &c, 1 + c.filterPieces + c.src[0].pieces + c.src[1].pieces);
+  rt_ThreadPoolRun(pool, filterAndDraws, &c,
+                   1 + c.filterPieces + c.src[0].pieces + c.src[1].pieces);
 
   model_FinishSource(&c.src[0], &st->seed1);
   model_FinishSource(&c.src[1], &st->seed2);
@@ -438,8 +439,8 @@ void stepsOneByOne(int count, const ModelBlockRows* rows) {
   for (int k = 0; k < count; ++k) {
     double pulse, delayed, filtered, y, w;
     pulseAndDelay(st, p, &pulse, &delayed, 1);
-    rt_TransposedFilter(&pulse, &filtered, st->filterStates, kOrder + 1, 1, 1, p->filterNum,
-                        kOrder, p->filterDen, 0, 1);
+    rt_TransposedFilter(&pulse, &filtered, st->filterStates, kOrder + 1, 1, 1, p->filterNum, kOrder,
+                        p->filterDen, 0, 1);
     const double nv1 = st->noiseValue1;
     const double nv2 = st->noiseValue2;
     rt_WeightedSumsScalar(weights, &nv1, &nv2, &delayed, &filtered, &y, &w, 1);
@@ -546,7 +547,8 @@ void model_StepBlock(int count, const ModelBlockRows* rows, RtThreadPool* pool) 
   // Every thread that may take a piece needs arrays of its own; without
   // them the calling thread runs the pieces alone.
   if (blockScratch->workers < rt_ThreadPoolSize(pool)) pool = nullptr;
-  const bool threaded = rt_ThreadPoolConcurrency(pool) > 1 && blockScratch->chunkSteps >= kChunkThreads;
+  const bool threaded =
+      rt_ThreadPoolConcurrency(pool) > 1 && blockScratch->chunkSteps >= kChunkThreads;
   const int chunk = threaded ? kChunkThreads : kChunkOneThread;
   int done = 0;
   while (done < count) {

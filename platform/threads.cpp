@@ -102,8 +102,7 @@ const double kLookInterval = 0.1;
 const double kFirstLook = 0.05;
 
 double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Whether a thread may spin while it waits: not while its processor is
@@ -164,15 +163,15 @@ struct WorkerStart {
 };
 
 struct RtThreadPool {
-  int count;        // threads of every job, the caller's included; fixed once started
-  int concurrency;  // threads that may take part at most: the processors usable, or fewer
+  int count;            // threads of every job, the caller's included; fixed once started
+  int concurrency;      // threads that may take part at most: the processors usable, or fewer
   bool oversubscribed;  // more threads than processors usable; set before the workers start
   pthread_t* workers;   // count - 1 workers
   WorkerStart* starts;
-  pthread_mutex_t mutex;    // only for sleeping and waking
-  pthread_cond_t wake;      // a new job, or the stop
-  pthread_cond_t parked;    // more threads may take part, or the stop
-  pthread_cond_t finished;  // the last piece of a job is done
+  pthread_mutex_t mutex;            // only for sleeping and waking
+  pthread_cond_t wake;              // a new job, or the stop
+  pthread_cond_t parked;            // more threads may take part, or the stop
+  pthread_cond_t finished;          // the last piece of a job is done
   std::atomic<uint64_t> work;       // the job word
   std::atomic<int> done;            // pieces of the current job done
   std::atomic<int> active;          // threads 0 ... active - 1 take part: 1 ... concurrency

@@ -388,7 +388,8 @@ class ModelBlock : public ::testing::Test {
       } else {
         int len = rng() % 3 == 0 ? static_cast<int>(rng() % 3) + 1 : size(rng);
         if (len > steps - k) len = steps - k;
-        const int first = rng() % 5 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(len + 1)) : 0;
+        const int first =
+            rng() % 5 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(len + 1)) : 0;
         const ModelBlockRows rows = {y.data() + k + first, w.data() + k + first, first};
         model_StepBlock(len, &rows, pool);
         for (int i = 0; i < first; ++i) {
@@ -713,8 +714,11 @@ struct ParameterSet {
 // Taps with signed zeros and subnormals among ordinary values; all finite,
 // as the table takes them, and small enough that no sum overflows.
 std::vector<double> tapsWithSpecials(std::mt19937_64& rng) {
-  static const double specials[] = {0.0, -0.0, std::numeric_limits<double>::denorm_min(),
-                                    -std::numeric_limits<double>::denorm_min(), 2.5e-310,
+  static const double specials[] = {0.0,
+                                    -0.0,
+                                    std::numeric_limits<double>::denorm_min(),
+                                    -std::numeric_limits<double>::denorm_min(),
+                                    2.5e-310,
                                     -1e-300};
   std::uniform_real_distribution<double> ordinary(-1.0, 1.0);
   std::vector<double> taps(101);

@@ -418,10 +418,10 @@ TEST(Options, HelpListsEveryOptionAndParameter) {
             0),
         0u)
         << run.out;
-    for (const char* text : {"\n  -tf FINALTIME ", "\n  -o FILE ", "\n  -p NAME=VALUE ",
-                             "\n  -p PFILE ", "trelvaneRun",
-                             "\n  -run K ", "\n  -h, --help ", "\n  --version ",
-                             "\n  TRELVANE_THREADS ", "man trelvane", "docs/trelvane.1"}) {
+    for (const char* text :
+         {"\n  -tf FINALTIME ", "\n  -o FILE ", "\n  -p NAME=VALUE ", "\n  -p PFILE ",
+          "trelvaneRun", "\n  -run K ", "\n  -h, --help ", "\n  --version ",
+          "\n  TRELVANE_THREADS ", "man trelvane", "docs/trelvane.1"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
     for (int i = 0; i < modelParamCount; ++i) {

@@ -12,11 +12,11 @@
 // once end a threaded endless run as one.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "support/run_program.h"
@@ -91,9 +91,8 @@ TEST(Threads, TheScalarKernelsWriteTheSameBytes) {
     std::vector<std::string> args;
     const char* stopAfter;  // for the endless run; both programs must stop alike
   };
-  const Case cases[] = {{{"-tf", "0.3"}, nullptr},
-                        {{"-tf", "20"}, nullptr},
-                        {{"-tf", "inf"}, "65536"}};
+  const Case cases[] = {
+      {{"-tf", "0.3"}, nullptr}, {{"-tf", "20"}, nullptr}, {{"-tf", "inf"}, "65536"}};
   for (const Case& c : cases) {
     for (const char* threads : {"", "4"}) {
       SCOPED_TRACE(c.args[1] + std::string(", TRELVANE_THREADS=") + threads);
@@ -120,7 +119,7 @@ TEST(Threads, TheScalarKernelsWriteTheSameBytes) {
 }
 
 TEST(Threads, RefusedValuesStopBeforeAnythingRuns) {
-  const char* refused[] = {"0",  "-1",  "abc", "",     "4x",    " 4",
+  const char* refused[] = {"0",  "-1", "abc", "",     "4x",    " 4",
                            "+4", "65", "1.5", "AUTO", "auto ", "99999999999999999999"};
   for (const char* value : refused) {
     SCOPED_TRACE(std::string("TRELVANE_THREADS=[") + value + "]");
