@@ -1,18 +1,17 @@
-// -p FILE: a parameter file, a Level-5 matrix data file as scipy.io.savemat
-// and GNU Octave's save -v6 write them, whose variables are named like the
-// parameters of the table.
+// -p FILE: a parameter file, read through the reader the program shares
+// with zvkdump (resultreader/) and applied to a copy of the parameters.
 //
-// The file is read through the reader the program shares with zvkdump,
-// without an inflater: the program reads no compressed variable, and says
-// how to save the file without compression. Every variable must be a
-// parameter, a real numeric array of any class but logical (a double, a
-// single or an integer whose value a double holds exactly), a scalar (every
-// dimension 1), or for filterNum 101 values as a 1 x 101 or 101 x 1
-// matrix; each is stored through model_SetParam, in file order, so that the
-// file's values meet the same rules as -p NAME=VALUE. A misspelt name or
-// anything else that is not such a variable refuses the whole file, naming
-// the variable: nothing of a file is used unless all of it is. The file is
-// read into memory whole, at most 16 MiB of it.
+// readFile reads the file whole, at most kLargestFile of it, with an
+// inflater that has no functions, so that a compressed variable comes back
+// unreadable and is refused with the way to save it uncompressed.
+// applyVariable takes the variables in file order: it finds the parameter
+// the name names, checks the variable's kind and shape, takes each value
+// only where a double holds it exactly, checks it as -p NAME=VALUE checks
+// a value and stores it through model_SetParam, so a later variable of one
+// name overrides an earlier one. The first refusal names the variable and
+// ends the file; the copy replaces the parameters only when every variable
+// was stored. The rules as users meet them, with every message, are the
+// manual page's (docs/trelvane.1, PARAMETER FILES).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-# Renders every manual page (*.1) of the source tree with groff and fails on
+# Renders every manual page (*.1, *.5) of the source tree with groff and fails on
 # any warning, so that a page that reads badly breaks the suite.
 # Run as: cmake -DGROFF=<groff> -DSOURCE_DIR=<tree> -P check_manpages.cmake
 # An empty GROFF (none was found) says so, and the test counts as skipped.
@@ -6,7 +6,7 @@ if(NOT GROFF)
   message("groff was not found when the build was configured: the manual pages are not checked")
   return()
 endif()
-file(GLOB_RECURSE pages RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.1)
+file(GLOB_RECURSE pages RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.1 ${SOURCE_DIR}/*.5)
 # Build folders inside the tree are not sources.
 list(FILTER pages EXCLUDE REGEX "^build[^/]*/")
 list(TRANSFORM pages PREPEND ${SOURCE_DIR}/)
