@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "logging/logging.h"
-#include "resultfile/typecodes.h"
+#include "fileformat/fileformat.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // significant digits and reads back to the exact double of the model's tap table.
 #include "logging/logging.h"
 #include "model/model.h"
-#include "resultfile/typecodes.h"
+#include "fileformat/fileformat.h"
 
 ModelParams modelParams = {
     0.0,                 // noise1Mean

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "resultfile/typecodes.h"
+#include "fileformat/fileformat.h"
 #include "support/signal_info.h"
 
 namespace {
