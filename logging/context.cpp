@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "logging/logging.h"
 #include "fileformat/fileformat.h"
+#include "logging/logging.h"
 
 namespace {
 

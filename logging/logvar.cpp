@@ -30,8 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "logging/logging.h"
 #include "fileformat/fileformat.h"
+#include "logging/logging.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "logging/logging.h"
 #include "fileformat/fileformat.h"
+#include "logging/logging.h"
 
 namespace {
 
@@ -72,9 +72,8 @@ LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatu
             (field.text != nullptr || field.count == 0 || field.values != nullptr);
     if (!valid) break;
     const ArrayDescriptor shape = fieldShape(field);
-    const int64_t content =
-        zvk_ArrayBytes(zvk_NameLength(shape.name), false, shape.nRows, shape.nCols,
-                       shape.elementSize, false);
+    const int64_t content = zvk_ArrayBytes(zvk_NameLength(shape.name), false, shape.nRows,
+                                           shape.nCols, shape.elementSize, false);
     valid = content >= 0 && fieldBytes <= kZvkMaxElementBytes;
     fieldBytes += content + 8;
     if (field.text != nullptr) {

@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "logging/logging.h"
 #include "fileformat/fileformat.h"
+#include "logging/logging.h"
 
 namespace {
 

@@ -75,8 +75,8 @@ bool addArray(ZvkPlan* plan, const ArrayDescriptor* array, const LogVariable* ro
 }
 
 // The head of a 1 x numElements structure; zvk_EndStruct closes it after its fields.
-int32_t beginStruct(ZvkPlan* plan, const char* name, const FieldName* fieldNames,
-                    int32_t numFields, int32_t numElements) {
+int32_t beginStruct(ZvkPlan* plan, const char* name, const FieldName* fieldNames, int32_t numFields,
+                    int32_t numElements) {
   ZvkPiece* piece = addPiece(plan, ZVK_PIECE_STRUCT);
   if (piece == nullptr) return -1;
   piece->name = name;
@@ -172,9 +172,9 @@ int64_t placePiece(ZvkPlan* plan, int32_t index, int64_t offset, int basis) {
   if (piece->kind == ZVK_PIECE_ARRAY) {
     const ArrayDescriptor* array = piece->array;
     piece->rows = rowsOn(*piece, basis);
-    piece->contentBytes = zvk_ArrayBytes(zvk_NameLength(array->name), array->nDims == 2,
-                                         piece->rows, array->nCols, array->elementSize,
-                                         array->complexFlag != 0);
+    piece->contentBytes =
+        zvk_ArrayBytes(zvk_NameLength(array->name), array->nDims == 2, piece->rows, array->nCols,
+                       array->elementSize, array->complexFlag != 0);
     return piece->contentBytes < 0 ? -1 : offset + 8 + piece->contentBytes;
   }
   if (piece->numFields < 0) return -1;
@@ -191,8 +191,8 @@ int64_t placePiece(ZvkPlan* plan, int32_t index, int64_t offset, int basis) {
 
 }  // namespace
 
-void zvk_InitPlan(ZvkPlan* plan, ZvkPiece* pieces, int32_t numPieces,
-                  ZvkPlannedElement* elements, int32_t numElements) {
+void zvk_InitPlan(ZvkPlan* plan, ZvkPiece* pieces, int32_t numPieces, ZvkPlannedElement* elements,
+                  int32_t numElements) {
   *plan = {};
   plan->pieces = pieces;
   plan->pieceRoom = plan->localPieces = pieces != nullptr ? numPieces : 0;
@@ -246,12 +246,10 @@ int zvk_PlanContext(ZvkPlan* plan, const LogContext* context) {
   for (const LogVariable* v = context->varList; v != nullptr && !failed; v = v->next) {
     failed = zvk_PlanVariable(plan, v);
   }
-  for (const StructLogVariable* s = context->structVarList; s != nullptr && !failed;
-       s = s->next) {
+  for (const StructLogVariable* s = context->structVarList; s != nullptr && !failed; s = s->next) {
     failed = zvk_PlanStruct(plan, s);
   }
-  for (const LogRecordVariable* r = context->recordVarList; r != nullptr && !failed;
-       r = r->next) {
+  for (const LogRecordVariable* r = context->recordVarList; r != nullptr && !failed; r = r->next) {
     failed = zvk_PlanRecord(plan, r);
   }
   return failed;

@@ -135,9 +135,9 @@ struct ZvkPlannedElement {
   int32_t kind;  // ZVK_ELEMENT_...
   int32_t firstPiece;
   int32_t endPiece;
-  bool streams;    // rows of it go into the file while the run computes them
-  int64_t offset;  // of its tag once placed
-  int64_t bytes;   // the whole tagged element once placed; 0 for none, -1 unplaced
+  bool streams;     // rows of it go into the file while the run computes them
+  int64_t offset;   // of its tag once placed
+  int64_t bytes;    // the whole tagged element once placed; 0 for none, -1 unplaced
   int64_t roomEnd;  // where the room the run's first placement gave it ends; -1 none
 };
 
@@ -153,14 +153,14 @@ struct ZvkPlan {
   int32_t numElements;
   int32_t elementRoom;
   int32_t localElements;
-  int outOfMemory;   // nonzero: the walk could not keep an element
-  int32_t unplaced;  // the first element placement could not place; -1 none
+  int outOfMemory;    // nonzero: the walk could not keep an element
+  int32_t unplaced;   // the first element placement could not place; -1 none
   int64_t placedEnd;  // where the placed elements end
 };
 
 // An empty plan with the caller's storage (NULL and 0 for none).
-void zvk_InitPlan(ZvkPlan* plan, ZvkPiece* pieces, int32_t numPieces,
-                  ZvkPlannedElement* elements, int32_t numElements);
+void zvk_InitPlan(ZvkPlan* plan, ZvkPiece* pieces, int32_t numPieces, ZvkPlannedElement* elements,
+                  int32_t numElements);
 // Frees what the plan took from the heap.
 void zvk_FreePlan(ZvkPlan* plan);
 // The walk: appends the element of one record, or of every variable of the
@@ -251,7 +251,7 @@ struct ZvkRunFile {
   int state;                  // ZVK_FILE_...
   RtFile file;
   char tempName[4096];
-  ZvkPlan plan;                // every element of the file; placed with the most rows at the start
+  ZvkPlan plan;  // every element of the file; placed with the most rows at the start
   ZvkPiece pieces[kZvkRunFilePieces];  // the plan's first room: the model's file takes no heap
   ZvkPlannedElement elements[kZvkRunFileElements];
   int64_t plannedEnd;          // the end of the last element placed (the file's size so far)

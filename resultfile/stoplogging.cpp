@@ -157,9 +157,8 @@ WriteOutcome writeElements(const char* fileName, LogContext* context, ZvkRunFile
       outcome.abandoned = true;
       break;
     }
-    LogVariable* var = plain ? const_cast<LogVariable*>(
-                                   static_cast<const LogVariable*>(element.record))
-                             : nullptr;
+    LogVariable* var =
+        plain ? const_cast<LogVariable*>(static_cast<const LogVariable*>(element.record)) : nullptr;
     StructLogVariable* structVar =
         element.kind == ZVK_ELEMENT_STRUCTURE
             ? const_cast<StructLogVariable*>(static_cast<const StructLogVariable*>(element.record))
@@ -179,8 +178,8 @@ WriteOutcome writeElements(const char* fileName, LogContext* context, ZvkRunFile
       if (!writeAnyway) break;
     }
     // Only a variable with rows can have failed during the run.
-    const bool failedHere = element.kind != ZVK_ELEMENT_RECORD &&
-                            zvk_ElementFailed(element.record, plain);
+    const bool failedHere =
+        element.kind != ZVK_ELEMENT_RECORD && zvk_ElementFailed(element.record, plain);
     // A variable without rows is passed over, unless its write already failed.
     if (plain && var->rowsLogged <= 0 && !failedHere) continue;
 

@@ -184,7 +184,6 @@ void zvk_PutInFileOrder(void* data, size_t bytes, unsigned width) {
   encodeLittleEndian(numbers, numbers, bytes, width);  // each number is read before it is written
 }
 
-
 namespace {
 
 // The bytes of a stretch of the file, put together before they are written.
@@ -465,8 +464,8 @@ int zvk_WriteItem(ZvkOutput* out, ZvkItem* item, int itemKind) {
     startAssembly(a, out);
     int result = putData(a, item->elementType, item->nBytes, item->data) != 0 || flush(a) != 0;
     const int64_t expected = zvk_TaggedSize(item->nBytes);
-    if (result == 0 && (zvkWriteFaults.bytesWritten - seamBefore != expected ||
-                        out->offset - start != expected)) {
+    if (result == 0 &&
+        (zvkWriteFaults.bytesWritten - seamBefore != expected || out->offset - start != expected)) {
       result = 1;
     }
     return result;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "logging/logging.h"
 #include "fileformat/fileformat.h"
+#include "logging/logging.h"
 #include "support/signal_info.h"
 
 namespace {
