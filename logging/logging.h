@@ -341,11 +341,6 @@ void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int c
 // block itself, so their values are never read and need not be computed.
 // 0 whenever every sample may count.
 int log_FirstKeptSample(const LogVariable* var, int count);
-// Appends `count` samples as as many log_UpdateStructVar calls: times[i]
-// (read only with logTime) and sample i of the data, which holds each
-// sample's values of all signals one after another, samples end to end.
-void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
-                              int count);
 // The same, with the samples before `first` left out: data holds sample
 // first + i at data + i x stride. `first` is at most log_FirstKeptSample
 // (var, count), the rows the block writes over, which are only counted; a

@@ -36,7 +36,9 @@ double rt_GaussianDraw(uint32_t* state);
 double rt_Log(double x);
 // y[i] = rt_Log(x[i]) for i < count, the same bits; x and y may be the same
 // array, or must not overlap. Uses AVX2 where the block kernels do
-// (rt_BlockUseVectorCode).
+// (rt_BlockUseVectorCode). The run reaches the same kernel through the
+// kernels' table (model/draws.cpp); this entry is how the tests prove it
+// equal to rt_Log and the benchmarks time it.
 void rt_LogBlock(const double* x, double* y, int count);
 // ---- The generator's cycle -------------------------------------------------
 // 16807 generates the whole multiplicative group modulo 2^31 - 1, so the
