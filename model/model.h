@@ -5,9 +5,10 @@
 // A pulse train feeds a 50-sample delay line and a 101-tap Hilbert
 // transformer; two Gaussian gains weight the two paths, which are summed:
 // y = weight1 * delayed + filtered * weight2. The three records are static
-// and live for the whole run; `model_Register` (sim/) clears the outputs and
-// states. Every floating-point expression keeps the order written here: the
-// results must be the same bits on every build.
+// and live for the whole run; `model_Register` (model/registration.cpp)
+// clears the outputs and states and fills the one model record (sim/).
+// Every floating-point expression keeps the order written here: the results
+// must be the same bits on every build.
 #ifndef TRELVANE_MODEL_H
 #define TRELVANE_MODEL_H
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"  // refuses a build that evaluates doubles wider
+#include "sim/sim.h"
 
 struct SignalInfo;
 struct StructLogVariable;
@@ -255,5 +257,15 @@ void model_Terminate();
 // model's 50, so that the line delays by exactly delayLength steps), the
 // delay line and the filter states.
 void model_InitStates();
+
+// ---- Registration -------------------------------------------------------------
+
+// Clears and fills `simModel`, `simSolver` and the model's LogInfo; returns
+// `&simModel`. Never sets `errorStatus` in this model.
+SimModel* model_Register();
+// Sets the descriptive count fields.
+void model_InitSizes();
+// sampleTimes[0] = 0.0002, offsetTimes[0] = 0.0.
+void model_InitSampleTimes();
 
 #endif

@@ -7,7 +7,8 @@
 #   resultfile/   itself, the file format, the logging and the platform
 #   model/        itself, the timing, the logging, the platform and the file
 #                 format
-#   sim/          itself, the model, the logging and the platform
+#   sim/          itself and the platform: the model record and the clock
+#                 know no model (the model registers itself in the record)
 #   driver/       every folder of the program, the reader, and the headers
 #                 the build writes into its own folder (trelvane_*.h)
 #   resultreader/ itself only: the reader of Level-5 files that the program
@@ -47,7 +48,7 @@ check_folder("^(resultfile|fileformat|logging|platform)/" ${SOURCE_DIR}/resultfi
              ${SOURCE_DIR}/resultfile/*.h)
 check_folder("^(model|sim|logging|platform|fileformat)/" ${SOURCE_DIR}/model/*.cpp
              ${SOURCE_DIR}/model/*.h)
-check_folder("^(sim|model|logging|platform)/" ${SOURCE_DIR}/sim/*.cpp ${SOURCE_DIR}/sim/*.h)
+check_folder("^(sim|platform)/" ${SOURCE_DIR}/sim/*.cpp ${SOURCE_DIR}/sim/*.h)
 check_folder("${program}" ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/driver/*.h)
 check_folder("^resultreader/resultreader\\.h$" ${SOURCE_DIR}/resultreader/*.cpp
              ${SOURCE_DIR}/resultreader/*.h)
