@@ -15,11 +15,17 @@
 // everything after its first streamed rows further up). The item writer
 // of the base design plans its one item the same way.
 //
-// Placement (zvk_PlacePlan) adds the sizes of resultfile/fileformat.h, one
+// Placement (zvk_PlacePlan) adds the sizes of fileformat/fileformat.h, one
 // function per kind of element, from the innermost field out: an array's
 // tag counts zvk_ArrayBytes, a structure's its head and its fields' tagged
 // sizes. Every size is added in 64 bits, and an element that a 32-bit
 // signed count cannot hold is left unplaced, with every element after it.
+//
+// A placed array's data are at known offsets: the real part's first byte
+// (zvk_PieceDataOffset) and, since the file keeps an array column after
+// column, column j's first byte (zvk_PieceColumnOffset), so that writers
+// of several columns of one variable (realisations of an ensemble, each on
+// a thread of its own) can each put their column in its place.
 #include <cstdint>
 
 #include "resultfile/resultfile.h"
@@ -289,4 +295,8 @@ int64_t zvk_PieceDataOffset(const ZvkPiece* piece) {
 
 int64_t zvk_PiecePartBytes(const ZvkPiece* piece) {
   return zvk_PartBytes(piece->rows, piece->array->nCols, piece->array->elementSize);
+}
+
+int64_t zvk_PieceColumnOffset(const ZvkPiece* piece, int64_t column) {
+  return zvk_PieceDataOffset(piece) + column * piece->rows * piece->array->elementSize;
 }

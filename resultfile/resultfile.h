@@ -181,6 +181,10 @@ int zvk_PlacePlan(ZvkPlan* plan, int32_t first, int32_t end, int64_t start, int 
 // The file offset of a placed array piece's real part data in the normal
 // form (its tag, flags, dimensions, name and real part tag before it).
 int64_t zvk_PieceDataOffset(const ZvkPiece* piece);
+// The file offset of column `column` of a placed array piece's real part
+// (of a one-dimensional signal, whose columns the file keeps one after
+// another, each of `rows` elements).
+int64_t zvk_PieceColumnOffset(const ZvkPiece* piece, int64_t column);
 // The bytes of one part (real or imaginary) of a placed array piece.
 int64_t zvk_PiecePartBytes(const ZvkPiece* piece);
 // Writes a placed element where the plan puts it, the bytes around its rows

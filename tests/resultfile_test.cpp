@@ -867,6 +867,51 @@ TEST(ZvkWriteRecord, RefusesWhatTheFileCannotHold) {
   log_SetAllocFaults(0, 0);
 }
 
+// The plan says where each column of a variable lies: the file keeps an
+// array column after column, each of its rows. Placed with the most rows a
+// run can leave it, the columns lie that many rows apart (where writers of
+// several columns put theirs); placed with the rows it holds, they are where
+// the written bytes are.
+TEST(ZvkPlan, ColumnsOfAVariableLieWhereThePlanSays) {
+  const int32_t rows = 5, cols = 3;
+  std::vector<double> values;
+  for (int32_t j = 0; j < cols; j++) {
+    for (int32_t i = 0; i < rows; i++) values.push_back(100.0 * j + i);
+  }
+  LogVariable* before = newDoubleVar("tout", 2, 1, {0.0, 0.5});
+  LogVariable* columns = newDoubleVar("values", rows, cols, values);
+  columns->rowsAtMost = 7;
+  ZvkPlan plan;
+  zvk_InitPlan(&plan, nullptr, 0, nullptr, 0);
+  ASSERT_EQ(zvk_PlanVariable(&plan, before), 0);
+  ASSERT_EQ(zvk_PlanVariable(&plan, columns), 0);
+  ASSERT_EQ(plan.numElements, 2);
+  const ZvkPiece* piece = &plan.pieces[plan.elements[1].firstPiece];
+
+  before->rowsAtMost = 2;
+  ASSERT_EQ(zvk_PlacePlan(&plan, 0, 2, 128, ZVK_ROWS_AT_MOST), 0);
+  for (int64_t j = 0; j < cols; j++) {
+    EXPECT_EQ(zvk_PieceColumnOffset(piece, j), zvk_PieceDataOffset(piece) + 7 * 8 * j);
+  }
+
+  ASSERT_EQ(zvk_PlacePlan(&plan, 0, 2, 128, ZVK_ROWS_HELD), 0);
+  ScratchFile f;
+  ASSERT_EQ(zvk_WriteHeader(&f.out), 0);
+  ASSERT_EQ(zvk_WritePlanned(&f.out, &plan, 0, 1), 0);
+  ASSERT_EQ(zvk_WritePlanned(&f.out, &plan, 1, 1), 0);
+  const Bytes b = f.bytes();
+  ASSERT_EQ(static_cast<int64_t>(b.size()), plan.placedEnd);
+  for (int64_t j = 0; j < cols; j++) {
+    const int64_t at = zvk_PieceColumnOffset(piece, j);
+    ASSERT_LE(at + 8 * rows, static_cast<int64_t>(b.size()));
+    EXPECT_EQ(doublesOf(b.data() + at, rows),
+              std::vector<double>(values.begin() + j * rows, values.begin() + (j + 1) * rows));
+  }
+  zvk_FreePlan(&plan);
+  log_DestroyVarList(before);
+  log_DestroyVarList(columns);
+}
+
 TEST(ZvkReader, RejectsDamagedFiles) {
   const Bytes good = sampleFile();
   ASSERT_TRUE(zvkread::readBytes(good).ok);
