@@ -381,6 +381,11 @@ void log_FlushStream(LogVariable* var);
 // The stream's staging as scratch once it is flushed: its address, and in
 // *bytes its size (0 and NULL for a variable without a stream).
 char* log_StreamScratch(const LogVariable* var, size_t* bytes);
+// The file offset of a streamed variable's first row; -1 without a stream.
+int64_t log_StreamOffset(const LogVariable* var);
+// True when rows came to a streamed variable that its file had no room (or
+// no sink) for: its element cannot be written whole.
+bool log_StreamLostRows(const LogVariable* var);
 
 // ---- Appending, inlined into the per-step callers ---------------------------
 

@@ -193,16 +193,16 @@ int zvk_ElementFailed(const void* record, bool plain) {
   const void* failedAt = run->failed.load() != 0 ? run->failedAt : nullptr;
   if (plain) {
     const LogVariable* var = static_cast<const LogVariable*>(record);
-    return var == failedAt || (streams(var) && var->stream->lostRows != 0);
+    return var == failedAt || log_StreamLostRows(var);
   }
   const StructLogVariable* structVar = static_cast<const StructLogVariable*>(record);
   if (structVar == failedAt) return 1;
   if (structVar->logTime) {
     const LogVariable* time = static_cast<const LogVariable*>(structVar->time);
-    if (time == failedAt || (streams(time) && time->stream->lostRows != 0)) return 1;
+    if (time == failedAt || log_StreamLostRows(time)) return 1;
   }
   for (const LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
-    if (v == failedAt || (streams(v) && v->stream->lostRows != 0)) return 1;
+    if (v == failedAt || log_StreamLostRows(v)) return 1;
   }
   return 0;
 }

@@ -301,7 +301,7 @@ int moveDown(Assembly* a, int64_t from, int64_t nBytes, char* scratch, size_t sc
 // there when the element puts them there, else moved down to the output's
 // offset; never up, since nothing before them takes more room than planned.
 int putStreamedRows(Assembly* a, int32_t elementType, int64_t nBytes, const LogVariable* var) {
-  const int64_t from = var->stream->dataOffset;
+  const int64_t from = log_StreamOffset(var);
   if (nBytes <= 4) {  // few enough rows left to go into the tag's word
     uint8_t bytes[4];
     if (nBytes > 0 && rt_ReadAt(a->out->file, from, bytes, static_cast<size_t>(nBytes)) !=
