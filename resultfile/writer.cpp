@@ -488,6 +488,8 @@ int rt_ProcessZvkItem(ZvkOutput* out, ZvkItem* item, int itemKind, int doWrite) 
   // The write pass comes after the tag: the element's tag stands 8 bytes before.
   const int64_t tagOffset = doWrite && out != nullptr ? out->offset - 8 : 0;
   int result = planItem(storage, item, itemKind, tagOffset);
+  // Rows of a stream are not in memory: a plain write of them fails.
+  if (result == 0 && storage->plan.elements[0].streams) result = 1;
   if (result == 0) {
     const ZvkPlannedElement& planned = storage->plan.elements[0];
     const int64_t content = planned.bytes - 8;
