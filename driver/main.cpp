@@ -72,6 +72,8 @@ double progressDelaySeconds() {
 // TRELVANE_SIGNAL_AFTER=n: once n steps have run the process sends itself
 // SIGTERM, so that a run is stopped by a real signal at a known step.
 // TRELVANE_FILE_RECORD=path: every file call is recorded there.
+// TRELVANE_PLAN_RECORD=path: the plan of the result file, as placed at the
+// start and as written at the end, is recorded there.
 // TRELVANE_SCALAR_KERNELS=1: the block kernels' scalar forms only, never
 // their vector forms (the same bits either way).
 const char* faultReportPath = nullptr;
@@ -127,6 +129,13 @@ void applyFaultPlanFromEnvironment() {
   if (const char* record = std::getenv("TRELVANE_FILE_RECORD")) {
     if (rt_RecordFileCallsTo(record) != 0) {
       std::fprintf(stderr, "trelvane: cannot record the file calls in %s\n", record);
+      std::exit(1);
+    }
+  }
+  if (const char* plan = std::getenv("TRELVANE_PLAN_RECORD")) {
+    zvkPlanRecord = std::fopen(plan, "w");
+    if (zvkPlanRecord == nullptr) {
+      std::fprintf(stderr, "trelvane: cannot record the plan in %s\n", plan);
       std::exit(1);
     }
   }

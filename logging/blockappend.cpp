@@ -1,5 +1,5 @@
-// Block appends: many samples into a log variable or a structure log
-// variable at once, with exactly the effect of as many single appends.
+// Block appends: many samples into a log variable at once, with exactly the
+// effect of as many single appends.
 //
 // A real, non-frame variable takes its kept rows in runs: with decimation 1
 // every sample is a row, copied up to the end of the buffer (or of a
@@ -17,15 +17,6 @@
 #include "logging/logging.h"
 
 namespace {
-
-// Bytes one sample of `v` occupies in the data of a structure append:
-// nCols elements, frameSize times that for a frame, twice for complex data.
-size_t sampleBytes(const LogVariable* v) {
-  size_t elements = static_cast<size_t>(v->nCols);
-  if (v->frameData) elements *= static_cast<size_t>(v->frameSize);
-  if (v->complexFlag != 0) elements *= 2;
-  return elements * v->elementSize;
-}
 
 // Rows of a real, non-frame variable: kept samples in runs up to the end of
 // the buffer, each run in one copy when the samples lie one after another.
@@ -110,24 +101,6 @@ void log_UpdateVarBlockFrom(LogVariable* var, const void* data, size_t stride, i
     return;
   }
   appendRows(var, static_cast<const char*>(data), stride, count, first);
-}
-
-void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
-                              int count) {
-  if (count <= 0) return;
-  if (structVar->logTime) {
-    log_UpdateVarBlock(static_cast<LogVariable*>(structVar->time), times, sizeof(double), count);
-  }
-  // Each sample holds every signal's values one after another.
-  size_t stride = 0;
-  for (const LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
-    stride += sampleBytes(v);
-  }
-  const char* position = static_cast<const char*>(data);
-  for (LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
-    log_UpdateVarBlock(v, position, stride, count);
-    position += sampleBytes(v);
-  }
 }
 
 void* log_BlockRows(LogVariable* var, size_t rowBytes, int count, int* rows) {

@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fileformat/fileformat.h"
 #include "logging/logging.h"
-#include "resultfile/typecodes.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 // changes (the run's account of its making): its fields are items standing
 // alone, written after the structure log variables.
 //
-// The layout of every variable's element in the result file is one walk over
-// the records (the last section), which the writer, the planning of a run's
-// file and the logging's own size refusal all use.
+// Where each variable's element goes in the result file is the result
+// file's plan (resultfile/); the logging refuses at creation what the file
+// could not hold with the sizes of fileformat/fileformat.h.
 //
 // Every heap call of the logging and the result file goes through the four
 // wrappers below, so that a test can make the n-th allocation fail.
@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "resultfile/typecodes.h"
+#include "fileformat/fileformat.h"
 
 // ---- Allocation seam -------------------------------------------------------
 
@@ -267,7 +267,7 @@ inline void log_UpdateStructVar(StructLogVariable* structVar, const double* time
 void log_DestroyStructVarList(StructLogVariable* head);
 // True when the structure's element, its buffers as big as they are now,
 // can be stored in the result file: its byte count by the writer's size rule
-// (resultfile/typecodes.h) fits a tag. log_CreateStructVar refuses a
+// (fileformat/fileformat.h) fits a tag. log_CreateStructVar refuses a
 // structure that does not.
 bool log_StructVarFitsInFile(const StructLogVariable* structVar);
 
@@ -341,11 +341,6 @@ void log_UpdateVarBlock(LogVariable* var, const void* data, size_t stride, int c
 // block itself, so their values are never read and need not be computed.
 // 0 whenever every sample may count.
 int log_FirstKeptSample(const LogVariable* var, int count);
-// Appends `count` samples as as many log_UpdateStructVar calls: times[i]
-// (read only with logTime) and sample i of the data, which holds each
-// sample's values of all signals one after another, samples end to end.
-void log_UpdateStructVarBlock(StructLogVariable* structVar, const double* times, const void* data,
-                              int count);
 // The same, with the samples before `first` left out: data holds sample
 // first + i at data + i x stride. `first` is at most log_FirstKeptSample
 // (var, count), the rows the block writes over, which are only counted; a
@@ -386,68 +381,11 @@ void log_FlushStream(LogVariable* var);
 // The stream's staging as scratch once it is flushed: its address, and in
 // *bytes its size (0 and NULL for a variable without a stream).
 char* log_StreamScratch(const LogVariable* var, size_t* bytes);
-
-// ---- Elements of the result file ------------------------------------------------
-// One walk over the structure of a variable's element: the byte count of each
-// tag by the size rule (resultfile/typecodes.h), every nested element sized
-// once, and its sub-elements, in file order, handed to a visitor. The writer
-// writes what it visits; the planning of a run's file finds where each
-// streamed variable's rows go; the logging's refusal of a variable the file
-// could not hold asks only for the size.
-
-// The rows a log variable's element is laid out with.
-enum LogRowsBasis {
-  LOG_ROWS_NOW = 0,      // nRows as the record stands (after the fix-up: the rows to write)
-  LOG_ROWS_AT_MOST = 1,  // rowsAtMost: the most rows the run can leave it
-};
-
-// What a walk hands over, sub-element by sub-element. A nonzero result of
-// either call ends the walk with that result.
-struct LogElementVisitor {
-  // The tag of a nested array or structure element counting `contentBytes`.
-  int (*arrayTag)(void* context, int64_t contentBytes);
-  // A data sub-element: element type, byte count and bytes. For the real or
-  // imaginary part of a log variable `rowsOf` names it (`bytes` is then its
-  // buffer, NULL for a streamed variable); NULL for everything else.
-  int (*data)(void* context, int32_t elementType, int64_t nBytes, const void* bytes,
-              const LogVariable* rowsOf);
-  void* context;
-};
-
-// A structure's two nested sizes, found once per walk.
-struct LogStructSizes {
-  int64_t content;         // what the structure's own tag counts
-  int64_t signalsContent;  // what the tag of its "signals" field counts
-};
-
-// Characters of a name held in a 64-byte slot.
-size_t log_NameLength(const char* name);
-// The rows of a log variable's element on `basis`.
-int64_t log_FileRows(const LogVariable* var, int basis);
-// Content bytes of the element of an array (a log variable of `rows` rows,
-// or an item with its nRows); -1 when a part or the whole is past what a tag
-// can count.
-int64_t log_ArrayContentBytes(const ArrayDescriptor* array, int64_t rows);
-// Content bytes of a "signals" structure; -1 past what a tag can count.
-int64_t log_SignalsContentBytes(const SignalsStruct* signals, int basis);
-// Content bytes of a record variable's element; -1 past what a tag can count.
-int64_t log_RecordContentBytes(const LogRecordVariable* record);
-// The sizes of a structure log variable's element; false past what a tag
-// can count.
-bool log_StructSizes(const StructLogVariable* structVar, int basis, LogStructSizes* sizes);
-// The content of an array's element, of a "signals" structure's and of a
-// structure log variable's (with its sizes), in file order; 0, the
-// visitor's result, or 1 for an array past what a tag can count (nothing of
-// it visited then). A structure is sized before it is visited, since its tag
-// comes first: the sizes say that all of it fits.
-int log_VisitArray(const ArrayDescriptor* array, int64_t rows, const LogVariable* rowsOf,
-                   const LogElementVisitor* visitor);
-int log_VisitSignals(const SignalsStruct* signals, int basis, const LogElementVisitor* visitor);
-int log_VisitStruct(const StructLogVariable* structVar, int basis, const LogStructSizes* sizes,
-                    const LogElementVisitor* visitor);
-// The content of a record variable's element (its tag counts
-// log_RecordContentBytes), in file order.
-int log_VisitRecord(const LogRecordVariable* record, const LogElementVisitor* visitor);
+// The file offset of a streamed variable's first row; -1 without a stream.
+int64_t log_StreamOffset(const LogVariable* var);
+// True when rows came to a streamed variable that its file had no room (or
+// no sink) for: its element cannot be written whole.
+bool log_StreamLostRows(const LogVariable* var);
 
 // ---- Appending, inlined into the per-step callers ---------------------------
 

@@ -4,7 +4,7 @@
 // sampling period, frames, decimation and the row limit; the product is
 // refused when it would reach 2^32 - 1 bytes, so every byte count computed
 // afterwards fits in size_t, and when the variable's element would be too
-// big for the result file (the writer's size rule, resultfile/typecodes.h),
+// big for the result file (the size rule, fileformat/fileformat.h),
 // so that a run never ends with a buffer it cannot write. A run without a
 // final time (a negative one, or an infinite one however it was spelt) gets
 // the row limit or a default of 1024 rows. The common append of a real row
@@ -30,8 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fileformat/fileformat.h"
 #include "logging/logging.h"
-#include "resultfile/typecodes.h"
 
 namespace {
 
@@ -256,21 +256,20 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
   if (nCols < 0) nCols = 0;
 
   // Refused: a buffer of 2^32 - 1 bytes or more, and one whose element the
-  // file could not hold (its element laid out by the file's walk, past what
-  // a tag can count), so that every buffer accepted here can be written.
+  // file could not hold (past what a tag can count, by the array's size in
+  // the file), so that every buffer accepted here can be written.
   const double bytes = static_cast<double>(elementSize) * static_cast<double>(plan.nRows) *
                        static_cast<double>(nCols);
-  ArrayDescriptor shape = {};
+  char name[64] = {};
   if (inContext) {
-    log_ApplyNameModifier(logInfo, varName, shape.name);
+    log_ApplyNameModifier(logInfo, varName, name);
   } else {
-    std::strncpy(shape.name, varName, sizeof(shape.name) - 1);
+    std::strncpy(name, varName, sizeof name - 1);
   }
-  shape.nCols = nCols;
-  shape.nDims = !frameData && nDims >= 2 ? 2 : 1;
-  shape.elementSize = static_cast<uint32_t>(elementSize);
-  shape.complexFlag = isComplex ? 0x800 : 0;
-  if (!(bytes < 4294967295.0) || log_ArrayContentBytes(&shape, plan.nRows) < 0) {
+  const bool matrix = !frameData && nDims >= 2;
+  if (!(bytes < 4294967295.0) ||
+      zvk_ArrayBytes(zvk_NameLength(name), matrix, plan.nRows, nCols,
+                     static_cast<int64_t>(elementSize), isComplex != 0) < 0) {
     log_ReportTooBig(varName, plan.nRows, nCols, elementSize, bytes);
     *errorStatus = kMemoryAllocationError;
     return nullptr;
@@ -289,7 +288,7 @@ LogVariable* log_CreateVar(LogInfo* logInfo, double tFinal, double stepSize,
   }
   var->rowsAtMost = rowsAtMost;
 
-  std::memcpy(var->name, shape.name, sizeof var->name);
+  std::memcpy(var->name, name, sizeof var->name);
   fillFields(var, plan, dataType, isLogical, isComplex, frameData, frameSize, nCols, nDims, dims,
              decimation);
   if (inContext) log_AppendToList(&logInfo->context->varList, var);

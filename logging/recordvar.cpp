@@ -4,14 +4,14 @@
 // One zero-filled allocation holds everything: the record, its field-name
 // slots, its items, then the items' data, the doubles first and the 16-bit
 // character units after them, each part at an offset its type can be read
-// from. Freeing the record frees it all. The element's size is checked by
-// the file's own walk before anything is allocated, so that a record made
-// here can always be written.
+// from. Freeing the record frees it all. The element's size is checked with
+// the file's size rule (its fields' arrays inside one structure) before
+// anything is allocated, so that a record made here can always be written.
 #include <cstdint>
 #include <cstring>
 
+#include "fileformat/fileformat.h"
 #include "logging/logging.h"
-#include "resultfile/typecodes.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatu
             (field.text != nullptr || field.count == 0 || field.values != nullptr);
     if (!valid) break;
     const ArrayDescriptor shape = fieldShape(field);
-    const int64_t content = log_ArrayContentBytes(&shape, shape.nRows);
+    const int64_t content = zvk_ArrayBytes(zvk_NameLength(shape.name), false, shape.nRows,
+                                           shape.nCols, shape.elementSize, false);
     valid = content >= 0 && fieldBytes <= kZvkMaxElementBytes;
     fieldBytes += content + 8;
     if (field.text != nullptr) {

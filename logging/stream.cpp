@@ -143,3 +143,11 @@ char* log_StreamScratch(const LogVariable* var, size_t* bytes) {
   *bytes = 2 * static_cast<size_t>(var->stream->stagingRows) * var->stream->rowBytes;
   return var->stream->halves[0];
 }
+
+int64_t log_StreamOffset(const LogVariable* var) {
+  return var->stream != nullptr ? var->stream->dataOffset : -1;
+}
+
+bool log_StreamLostRows(const LogVariable* var) {
+  return var->stream != nullptr && var->stream->lostRows != 0;
+}

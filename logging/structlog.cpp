@@ -14,14 +14,15 @@
 // A frame-based signal consumes the frameSize x nCols elements the update
 // actually read, so the next signal's data follow the whole frame. A
 // structure whose element the result file could not hold (its buffers fit
-// one by one, but not together with the structure around them, as the
-// file's walk lays it out) is refused with the size refusal's texts.
+// one by one, but not together with the structure around them, by the
+// sizes of the file's arrays and structures) is refused with the size
+// refusal's texts.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "fileformat/fileformat.h"
 #include "logging/logging.h"
-#include "resultfile/typecodes.h"
 
 namespace {
 
@@ -247,6 +248,18 @@ ArrayDescriptor* createTimeField(LogInfo* logInfo, double tFinal, double stepSiz
   return item;
 }
 
+// Adds an array field's element (its content and its tag), its rows as the
+// buffer holds them, to *sum; false once a part or the sum is past what a
+// tag can count.
+bool addArrayField(int64_t* sum, const ArrayDescriptor* array) {
+  const int64_t content =
+      zvk_ArrayBytes(zvk_NameLength(array->name), array->nDims == 2, array->nRows, array->nCols,
+                     array->elementSize, array->complexFlag != 0);
+  if (content < 0 || *sum > kZvkMaxElementBytes) return false;
+  *sum += content + 8;
+  return true;
+}
+
 // The values variable with the largest buffer, for the size refusal's texts.
 const LogVariable* largestValues(const SignalsStruct* signals) {
   const LogVariable* largest = signals->values;
@@ -333,8 +346,31 @@ StructLogVariable* log_CreateStructVar(LogInfo* logInfo, double tFinal, double s
 }
 
 bool log_StructVarFitsInFile(const StructLogVariable* structVar) {
-  LogStructSizes sizes;
-  return log_StructSizes(structVar, LOG_ROWS_NOW, &sizes);
+  // The signals structure: each signal's "values" and items, in its slots.
+  const SignalsStruct* signals = &structVar->signals;
+  int64_t signalFields = 0;
+  bool fits = signals->sigNumFields >= 0 && structVar->numFields >= 0;
+  const LogVariable* values = signals->values;
+  for (int32_t i = 0; fits && i < signals->numSignals && values != nullptr;
+       i++, values = values->next) {
+    fits = addArrayField(&signalFields, values);
+    const ArrayDescriptor* const items[] = {signals->dimensionItems, signals->labelItems,
+                                            signals->titleItems, signals->plotStyleItems,
+                                            signals->blockNameItems};
+    for (const ArrayDescriptor* item : items) {
+      if (fits && item != nullptr) fits = addArrayField(&signalFields, &item[i]);
+    }
+  }
+  if (!fits) return false;
+  const int64_t signalsContent = zvk_StructContentBytes(zvk_NameLength(structFieldNames[1]),
+                                                        signals->sigNumFields, signalFields);
+  if (signalsContent > kZvkMaxElementBytes) return false;
+  // The structure: "time", "signals" and "blockName" when it has one.
+  int64_t fields = signalsContent + 8;
+  fits = addArrayField(&fields, structVar->time) &&
+         (structVar->blockName == nullptr || addArrayField(&fields, structVar->blockName));
+  return fits && zvk_StructContentBytes(zvk_NameLength(structVar->name), structVar->numFields,
+                                        fields) <= kZvkMaxElementBytes;
 }
 
 LogVariable* log_OnlySignal(StructLogVariable* structVar) {

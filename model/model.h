@@ -5,9 +5,10 @@
 // A pulse train feeds a 50-sample delay line and a 101-tap Hilbert
 // transformer; two Gaussian gains weight the two paths, which are summed:
 // y = weight1 * delayed + filtered * weight2. The three records are static
-// and live for the whole run; `model_Register` (sim/) clears the outputs and
-// states. Every floating-point expression keeps the order written here: the
-// results must be the same bits on every build.
+// and live for the whole run; `model_Register` (model/registration.cpp)
+// clears the outputs and states and fills the one model record (sim/).
+// Every floating-point expression keeps the order written here: the results
+// must be the same bits on every build.
 #ifndef TRELVANE_MODEL_H
 #define TRELVANE_MODEL_H
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"  // refuses a build that evaluates doubles wider
+#include "sim/sim.h"
 
 struct SignalInfo;
 struct StructLogVariable;
@@ -36,7 +38,9 @@ double rt_GaussianDraw(uint32_t* state);
 double rt_Log(double x);
 // y[i] = rt_Log(x[i]) for i < count, the same bits; x and y may be the same
 // array, or must not overlap. Uses AVX2 where the block kernels do
-// (rt_BlockUseVectorCode).
+// (rt_BlockUseVectorCode). The run reaches the same kernel through the
+// kernels' table (model/draws.cpp); this entry is how the tests prove it
+// equal to rt_Log and the benchmarks time it.
 void rt_LogBlock(const double* x, double* y, int count);
 // ---- The generator's cycle -------------------------------------------------
 // 16807 generates the whole multiplicative group modulo 2^31 - 1, so the
@@ -253,5 +257,15 @@ void model_Terminate();
 // model's 50, so that the line delays by exactly delayLength steps), the
 // delay line and the filter states.
 void model_InitStates();
+
+// ---- Registration -------------------------------------------------------------
+
+// Clears and fills `simModel`, `simSolver` and the model's LogInfo; returns
+// `&simModel`. Never sets `errorStatus` in this model.
+SimModel* model_Register();
+// Sets the descriptive count fields.
+void model_InitSizes();
+// sampleTimes[0] = 0.0002, offsetTimes[0] = 0.0.
+void model_InitSampleTimes();
 
 #endif

@@ -9,9 +9,9 @@
 // The 101 taps of `filterNum` form a Hilbert transformer and are exactly
 // antisymmetric (b[100 - k] = -b[k], b[50] = 0); each literal has 17
 // significant digits and reads back to the exact double of the model's tap table.
+#include "fileformat/fileformat.h"
 #include "logging/logging.h"
 #include "model/model.h"
-#include "resultfile/typecodes.h"
 
 ModelParams modelParams = {
     0.0,                 // noise1Mean

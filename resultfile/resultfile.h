@@ -1,16 +1,23 @@
-// Result file: the Level-5 matrix data file writer, the buffer fix-up and
-// the result file of a run, from its start before the first step to its
-// commit at the end. The type codes and name tables they share with the
-// logging are in resultfile/typecodes.h, the layout of the variables'
-// elements in logging/logging.h.
+// Result file: the Level-5 matrix data file writer, the plan of where each
+// element goes, the buffer fix-up and the result file of a run, from its
+// start before the first step to its commit at the end. The type codes,
+// name tables and sizes they share with the logging are in
+// fileformat/fileformat.h.
 //
 // The file is a 128-byte header followed by one tagged ELEM_ARRAY element per
-// variable, every multi-byte number little-endian whatever the host. The
-// writer writes at offsets of a platform file; it allocates nothing: tags
-// and small words are built in local buffers and each data block goes out
-// straight from the record that holds it. The fix-up puts a log variable's
-// rows in time and file order just before it is written. Every write of the
-// result file goes through one seam, so a test can make the n-th write fail.
+// variable, every multi-byte number little-endian whatever the host. One
+// walk over the logging's records makes the plan of the file (ZvkPlan):
+// every element and every array and structure inside it, in file order,
+// with its size and offset once placed. Every writer works from the plan:
+// the streams of a run write their rows at the offsets it gives before the
+// first step, the end of the run writes every element where the plan,
+// placed again with the rows the run left, puts it, and the item writer of
+// the base design plans its one item. The bytes around the rows are
+// assembled in memory from the plan and go out in a few writes; rows in
+// memory go out straight from their buffers. The fix-up puts a log
+// variable's rows in time and file order just before it is written. Every
+// write of the result file goes through one seam, so a test can make the
+// n-th write fail.
 #ifndef TRELVANE_RESULTFILE_H
 #define TRELVANE_RESULTFILE_H
 
@@ -19,9 +26,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fileformat/fileformat.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
-#include "resultfile/typecodes.h"
 
 // ---- Writer ----------------------------------------------------------------
 
@@ -38,41 +45,27 @@ enum ZvkItemKind {
   SIGNALS_ITEM = 3      // a SignalsStruct, written as a 1 x numSignals structure
 };
 
-// What the writer does with the rows of a streamed variable, which are in
-// the file already (or will be) rather than in memory.
-enum ZvkStreamedRows {
-  ZVK_ROWS_REFUSED = 0,  // a plain write: such rows fail it
-  ZVK_ROWS_PLANNED = 1,  // planning: nothing is written; each stream is given its rows' offset
-  ZVK_ROWS_PLACED = 2,   // the rows are moved from their planned offset to where they belong
-};
-
-// Where the writer puts the bytes: a file written at offsets, the offset of
-// the next byte, and what becomes of streamed rows.
+// Where the writer puts the bytes: a file written at offsets, and the
+// offset of the next byte.
 struct ZvkOutput {
   RtFile* file;
-  int64_t offset;           // where the next byte goes
-  int streamedRows;         // ZVK_ROWS_...
-  const LogRowSink* sink;   // ZVK_ROWS_PLANNED: the sink the streams are given
-  int64_t bytesNotWritten;  // element bytes accounted for without a write (planned, or in place)
+  int64_t offset;
 };
 
-// An output that writes at `offset` of `file` and refuses streamed rows.
+// An output that writes at `offset` of `file`.
 ZvkOutput zvk_OutputAt(RtFile* file, int64_t offset);
 
-// 0 when all 128 header bytes were written, 1 otherwise.
+// 0 when all 128 header bytes were written (in one write), 1 otherwise.
 int zvk_WriteHeader(ZvkOutput* out);
 // One complete tagged element; 0 on success, 1 on any failure, including
 // bytes put out that differ from what the size pass counted.
 int zvk_WriteItem(ZvkOutput* out, ZvkItem* item, int itemKind);
 // Size pass (doWrite 0: sets item->nBytes) or write pass of an ELEM_ARRAY
-// element's content; 0, 1 when a nested step fails, -1 for an unhandled kind.
+// element's content, each on the plan of the one item; 0, 1 when a nested
+// step fails, -1 for an unhandled kind.
 int rt_ProcessZvkItem(ZvkOutput* out, ZvkItem* item, int itemKind, int doWrite);
-// The whole element of a plain log variable or of a structure log
-// variable, its rows taken on `basis`: 0, or 1 on any failure. The output
-// says what becomes of streamed rows.
-int zvk_WriteVariable(ZvkOutput* out, const LogVariable* var, int basis);
-int zvk_WriteStruct(ZvkOutput* out, const StructLogVariable* structVar, int basis);
-// The whole element of a record variable: 0, or 1 on any failure.
+// The whole element of a record variable at the output's offset: 0, or 1
+// on any failure.
 int zvk_WriteRecord(ZvkOutput* out, const LogRecordVariable* record);
 
 // A plan of write failures for the result file: `failAt` 0 none; otherwise
@@ -99,6 +92,106 @@ size_t zvk_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes)
 // 8) at `data` in place in the file's little-endian order; nothing on a
 // little-endian host.
 void zvk_PutInFileOrder(void* data, size_t bytes, unsigned width);
+
+// ---- The plan of the file --------------------------------------------------
+
+// The rows a log variable's element is placed with.
+enum ZvkRowsBasis {
+  ZVK_ROWS_HELD = 0,     // nRows as the record stands (after the fix-up: the rows to write)
+  ZVK_ROWS_AT_MOST = 1,  // rowsAtMost: the most rows the run can leave it
+};
+
+enum ZvkPieceKind {
+  ZVK_PIECE_ARRAY = 0,   // a numeric or character array element, whole
+  ZVK_PIECE_STRUCT = 1,  // the head of a structure element; the pieces of its fields follow
+};
+
+// One array or structure element of the file. The walk sets what it is;
+// placement sets its rows, size and offset.
+struct ZvkPiece {
+  int32_t kind;                  // ZVK_PIECE_...
+  int32_t end;                   // index of the first piece after it (after its fields)
+  const ArrayDescriptor* array;  // ARRAY: the array (a log variable, or an item)
+  const LogVariable* rowsOf;     // ARRAY of a log variable: its rows come from the basis
+  const char* name;              // STRUCT: its name, in a 64-byte slot
+  const FieldName* fieldNames;   // STRUCT: numFields slots
+  int32_t numFields;             // STRUCT: fields of each structure element
+  int32_t numElements;           // STRUCT: a 1 x numElements structure
+  int64_t rows;                  // ARRAY: the rows it is placed with
+  int64_t offset;                // of its tag
+  int64_t contentBytes;          // what its tag counts
+};
+
+enum ZvkElementKind {
+  ZVK_ELEMENT_VARIABLE = 0,   // a plain log variable
+  ZVK_ELEMENT_STRUCTURE = 1,  // a structure log variable
+  ZVK_ELEMENT_RECORD = 2,     // a record variable
+  ZVK_ELEMENT_ITEM = 3,       // an array item or a signals structure of the item writer
+};
+
+// One top-level element: its record and its pieces [firstPiece, endPiece).
+struct ZvkPlannedElement {
+  const void* record;
+  int32_t kind;  // ZVK_ELEMENT_...
+  int32_t firstPiece;
+  int32_t endPiece;
+  bool streams;     // rows of it go into the file while the run computes them
+  int64_t offset;   // of its tag once placed
+  int64_t bytes;    // the whole tagged element once placed; 0 for none, -1 unplaced
+  int64_t roomEnd;  // where the room the run's first placement gave it ends; -1 none
+};
+
+// The plan: pieces and elements in file order. Storage the caller gives
+// (`localPieces`, `localElements` entries) is used first; beyond it the
+// plan grows on the logging's heap.
+struct ZvkPlan {
+  ZvkPiece* pieces;
+  int32_t numPieces;
+  int32_t pieceRoom;
+  int32_t localPieces;
+  ZvkPlannedElement* elements;
+  int32_t numElements;
+  int32_t elementRoom;
+  int32_t localElements;
+  int outOfMemory;    // nonzero: the walk could not keep an element
+  int32_t unplaced;   // the first element placement could not place; -1 none
+  int64_t placedEnd;  // where the placed elements end
+};
+
+// An empty plan with the caller's storage (NULL and 0 for none).
+void zvk_InitPlan(ZvkPlan* plan, ZvkPiece* pieces, int32_t numPieces, ZvkPlannedElement* elements,
+                  int32_t numElements);
+// Frees what the plan took from the heap.
+void zvk_FreePlan(ZvkPlan* plan);
+// The walk: appends the element of one record, or of every variable of the
+// context in file order (the plain variables, the structures, the records).
+// 0, or 1 when the memory for the plan cannot be had.
+int zvk_PlanContext(ZvkPlan* plan, const LogContext* context);
+int zvk_PlanVariable(ZvkPlan* plan, const LogVariable* var);
+int zvk_PlanStruct(ZvkPlan* plan, const StructLogVariable* structVar);
+int zvk_PlanRecord(ZvkPlan* plan, const LogRecordVariable* record);
+int zvk_PlanArrayItem(ZvkPlan* plan, const ArrayDescriptor* array);
+int zvk_PlanSignals(ZvkPlan* plan, const SignalsStruct* signals);
+// Places elements [first, end) one after another from `start`, a log
+// variable's rows on `basis`: 0, or 1 when one is past what a tag can count
+// (plan->unplaced; it and those after it stay unplaced). plan->placedEnd is
+// where the placed ones end. With ZVK_ROWS_AT_MOST a plain variable that can
+// hold no rows gets no element.
+int zvk_PlacePlan(ZvkPlan* plan, int32_t first, int32_t end, int64_t start, int basis);
+// The file offset of a placed array piece's real part data in the normal
+// form (its tag, flags, dimensions, name and real part tag before it).
+int64_t zvk_PieceDataOffset(const ZvkPiece* piece);
+// The file offset of column `column` of a placed array piece's real part
+// (of a one-dimensional signal, whose columns the file keeps one after
+// another, each of `rows` elements).
+int64_t zvk_PieceColumnOffset(const ZvkPiece* piece, int64_t column);
+// The bytes of one part (real or imaginary) of a placed array piece.
+int64_t zvk_PiecePartBytes(const ZvkPiece* piece);
+// Writes a placed element where the plan puts it, the bytes around its rows
+// assembled in memory: 0, or 1 on any failure. Rows of a stream are in the
+// file already: left where they are, or moved down to where the element now
+// puts them (never up). `withTag` 0 leaves out the element's own tag.
+int zvk_WritePlanned(ZvkOutput* out, const ZvkPlan* plan, int32_t element, int withTag);
 
 // ---- Buffer fix-up ---------------------------------------------------------
 
@@ -149,14 +242,23 @@ enum ZvkRunFileState {
   ZVK_FILE_OPEN = 1,           // open, header written
   ZVK_FILE_NOT_OPENED = 2,     // the temporary file could not be made
   ZVK_FILE_HEADER_FAILED = 3,  // its header could not be written
+  ZVK_FILE_PLAN_FAILED = 4,    // the memory for the plan of the file could not be had
 };
+
+// Room in the run file for the plan of a file of up to so many pieces and
+// elements (the model's file has some 40 and 4); a larger one grows on the heap.
+constexpr int32_t kZvkRunFilePieces = 96;
+constexpr int32_t kZvkRunFileElements = 16;
 
 struct ZvkRunFile {
   const LogContext* context;  // the logging context it was started for
   int state;                  // ZVK_FILE_...
   RtFile file;
   char tempName[4096];
-  int64_t plannedEnd;          // the end of the last element planned (the file's size so far)
+  ZvkPlan plan;  // every element of the file; placed with the most rows at the start
+  ZvkPiece pieces[kZvkRunFilePieces];  // the plan's first room: the model's file takes no heap
+  ZvkPlannedElement elements[kZvkRunFileElements];
+  int64_t plannedEnd;          // the end of the last element placed (the file's size so far)
   RtBackgroundWriter* writer;  // writes the streams' rows in the background; NULL: at once
   LogRowSink sink;             // the streams' way into the file
   std::atomic<int> failed;     // a write of the run failed
@@ -173,5 +275,15 @@ int zvk_ElementFailed(const void* record, bool plain);
 void zvk_FinishStreams(LogContext* context);
 // Ends the file: closes it and removes it; the run file is then NONE.
 void zvk_DiscardRunFile();
+
+// Test seam: a text file that receives the plan of the run's file, placed
+// at the start ("planned") and as written at the end ("written"), one line
+// a piece: its depth, name, offset, content bytes and, for an array, the
+// offset of its real part's data. NULL: no record.
+extern FILE* zvkPlanRecord;
+// Appends the placed elements of `plan` to zvkPlanRecord under `label`, or
+// the one placed element `element`.
+void zvk_RecordPlan(const ZvkPlan* plan, const char* label);
+void zvk_RecordElement(const ZvkPlan* plan, int32_t element);
 
 #endif

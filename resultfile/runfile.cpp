@@ -7,15 +7,16 @@
 // exclusively so that nothing standing under that name is touched; only the
 // end of the run (stoplogging.cpp) renames it over the result.
 //
-// Planning walks the elements in file order with the most rows the run can
-// leave each variable (the file's own walk, writing nothing) and gives every
-// streamed variable the offset of its rows. Every element goes into the
-// plan, the record variables after the structures too (they are known whole
-// at the start); an element after the last one that streams whose layout
-// cannot be found ends the plan there without harm, since nothing after it
-// is written before the end. A run that stops early leaves fewer rows: the
-// end puts every element where it belongs then, moving the streamed rows
-// down.
+// The plan (resultfile/layout.cpp) is made once, here: every element in
+// file order, the record variables after the structures too (they are known
+// whole at the start), placed with the most rows the run can leave each
+// variable, and every streamed variable is given the offset of its rows.
+// An element whose room cannot be found (a buffer that may grow without
+// bound) ends the placement there without harm when no streamed rows lie
+// at or after it, since nothing after it is written before the end; the
+// end of the run places every element again with the rows the run left
+// (resultfile/stoplogging.cpp), moving the streamed rows down when a run
+// stopped early leaves less before them.
 //
 // The streams hand full staging to the sink, which writes it through the
 // writer's seam at once or, when the run has threads, posts it to a thread
@@ -93,75 +94,43 @@ void waitRows(void* context, uint64_t ticket) {
 
 bool streams(const LogVariable* var) { return var != nullptr && var->stream != nullptr; }
 
-bool structStreams(const StructLogVariable* structVar) {
-  if (structVar->logTime && streams(static_cast<const LogVariable*>(structVar->time))) return true;
-  for (const LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
-    if (streams(v)) return true;
+// Places the plan with the most rows the run can leave each variable and
+// gives every stream its rows' offset. 0, or 1 when an element at or
+// before streamed rows cannot be placed (the run fails on it).
+int placeStreams(ZvkRunFile* run) {
+  ZvkPlan* plan = &run->plan;
+  const bool placed = zvk_PlacePlan(plan, 0, plan->numElements, 128, ZVK_ROWS_AT_MOST) == 0;
+  run->plannedEnd = plan->placedEnd;
+  const int32_t placedElements = placed ? plan->numElements : plan->unplaced;
+  for (int32_t e = 0; e < plan->numElements; e++) {
+    ZvkPlannedElement* element = &plan->elements[e];
+    element->roomEnd = e < placedElements ? element->offset + element->bytes : -1;
+    if (e >= placedElements) {
+      if (element->streams) {
+        markFailed(plan->elements[plan->unplaced].record);
+        return 1;
+      }
+      continue;
+    }
+    for (int32_t p = element->firstPiece; p < element->endPiece && element->bytes > 0; p++) {
+      const ZvkPiece* piece = &plan->pieces[p];
+      if (piece->kind == ZVK_PIECE_ARRAY && streams(piece->rowsOf)) {
+        // Rows of a stream always take the normal form (more than 4 bytes are planned).
+        if (zvk_PiecePartBytes(piece) <= 4) {
+          markFailed(element->record);
+          return 1;
+        }
+        log_StreamRowsTo(const_cast<LogVariable*>(piece->rowsOf), &run->sink,
+                         zvk_PieceDataOffset(piece));
+      }
+    }
   }
-  return false;
-}
-
-// One element of the plan: whether it was laid out, and so whether the plan
-// goes on. An element that cannot be laid out fails the run while streamed
-// rows lie ahead of it (`streamsLeft`), else it only ends the plan.
-bool planned(ZvkOutput* out, int planResult, int64_t offsetBefore, const void* record,
-             int streamsLeft, int* failed) {
-  if (planResult == 0) return true;
-  out->offset = offsetBefore;
-  if (streamsLeft > 0) {
-    markFailed(record);
-    *failed = 1;
-  }
-  return false;
-}
-
-// Gives every streamed variable its rows' offset, element by element in
-// file order, and lays out every element after them as far as it can; a
-// variable that can hold no rows gets no element. 0, or 1 when an element
-// with streamed rows at or after it cannot be laid out.
-int planStreams(ZvkRunFile* run, const LogContext* context) {
-  int left = 0;  // elements with streams not yet planned
-  for (const LogVariable* v = context->varList; v != nullptr; v = v->next) left += streams(v);
-  for (const StructLogVariable* s = context->structVarList; s != nullptr; s = s->next) {
-    left += structStreams(s);
-  }
-  ZvkOutput out = zvk_OutputAt(&run->file, 128);
-  out.streamedRows = ZVK_ROWS_PLANNED;
-  out.sink = &run->sink;
-  int failed = 0;
-  bool goesOn = true;
-  for (const LogVariable* v = context->varList; v != nullptr && goesOn; v = v->next) {
-    if (v->rowsAtMost <= 0) continue;
-    const int64_t before = out.offset;
-    goesOn = planned(&out, zvk_WriteVariable(&out, v, LOG_ROWS_AT_MOST), before, v, left, &failed);
-    left -= streams(v);
-  }
-  for (const StructLogVariable* s = context->structVarList; s != nullptr && goesOn; s = s->next) {
-    const int64_t before = out.offset;
-    goesOn = planned(&out, zvk_WriteStruct(&out, s, LOG_ROWS_AT_MOST), before, s, left, &failed);
-    left -= structStreams(s);
-  }
-  for (const LogRecordVariable* r = context->recordVarList; r != nullptr && goesOn; r = r->next) {
-    const int64_t before = out.offset;
-    goesOn = planned(&out, zvk_WriteRecord(&out, r), before, r, left, &failed);
-  }
-  run->plannedEnd = out.offset;
-  return failed;
+  return 0;
 }
 
 // A process that ends before the run's end (a failed growth of a buffer
 // ends it at once) takes its temporary file with it.
 extern "C" void discardAtExit() { zvk_DiscardRunFile(); }
-
-bool hasStreams(const LogContext* context) {
-  for (const LogVariable* v = context->varList; v != nullptr; v = v->next) {
-    if (streams(v)) return true;
-  }
-  for (const StructLogVariable* s = context->structVarList; s != nullptr; s = s->next) {
-    if (structStreams(s)) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -175,6 +144,7 @@ int log_StartResultFile(const char* fileName, LogInfo* logInfo, int background) 
   run->writer = nullptr;
   run->plannedEnd = 128;
   run->sink = {submitRows, waitRows, run};
+  zvk_InitPlan(&run->plan, run->pieces, kZvkRunFilePieces, run->elements, kZvkRunFileElements);
 
   // A folder under the name can never be replaced: refused before any work, as an open would be.
   if (rt_IsFolder(fileName) ||
@@ -192,9 +162,21 @@ int log_StartResultFile(const char* fileName, LogInfo* logInfo, int background) 
     run->state = ZVK_FILE_HEADER_FAILED;
     return 1;
   }
-  if (run->context == nullptr || !hasStreams(run->context)) return 0;
-  if (planStreams(run, run->context) != 0) return 1;
-  if (background) run->writer = rt_BackgroundWriterStart();
+  if (run->context == nullptr) return 0;
+  if (zvk_PlanContext(&run->plan, run->context) != 0) {
+    run->state = ZVK_FILE_PLAN_FAILED;
+    return 1;
+  }
+  if (placeStreams(run) != 0) return 1;
+  zvk_RecordPlan(&run->plan, "planned");
+  if (background && run->writer == nullptr) {
+    for (int32_t e = 0; e < run->plan.numElements; e++) {
+      if (run->plan.elements[e].streams) {
+        run->writer = rt_BackgroundWriterStart();
+        break;
+      }
+    }
+  }
   return 0;
 }
 
@@ -211,16 +193,16 @@ int zvk_ElementFailed(const void* record, bool plain) {
   const void* failedAt = run->failed.load() != 0 ? run->failedAt : nullptr;
   if (plain) {
     const LogVariable* var = static_cast<const LogVariable*>(record);
-    return var == failedAt || (streams(var) && var->stream->lostRows != 0);
+    return var == failedAt || log_StreamLostRows(var);
   }
   const StructLogVariable* structVar = static_cast<const StructLogVariable*>(record);
   if (structVar == failedAt) return 1;
   if (structVar->logTime) {
     const LogVariable* time = static_cast<const LogVariable*>(structVar->time);
-    if (time == failedAt || (streams(time) && time->stream->lostRows != 0)) return 1;
+    if (time == failedAt || log_StreamLostRows(time)) return 1;
   }
   for (const LogVariable* v = structVar->signals.values; v != nullptr; v = v->next) {
-    if (v == failedAt || (streams(v) && v->stream->lostRows != 0)) return 1;
+    if (v == failedAt || log_StreamLostRows(v)) return 1;
   }
   return 0;
 }
@@ -239,10 +221,45 @@ void zvk_DiscardRunFile() {
   ZvkRunFile* run = &zvkRunFile;
   rt_BackgroundWriterStop(run->writer);
   run->writer = nullptr;
-  if (run->state == ZVK_FILE_OPEN || run->state == ZVK_FILE_HEADER_FAILED) {
+  if (run->state == ZVK_FILE_OPEN || run->state == ZVK_FILE_HEADER_FAILED ||
+      run->state == ZVK_FILE_PLAN_FAILED) {
     rt_CloseFile(&run->file);
     rt_RemoveFile(run->tempName);
   }
+  zvk_FreePlan(&run->plan);
   run->state = ZVK_FILE_NONE;
   run->context = nullptr;
+}
+
+FILE* zvkPlanRecord = nullptr;
+
+namespace {
+
+void recordPiece(const ZvkPlan* plan, int32_t index, int depth) {
+  const ZvkPiece* piece = &plan->pieces[index];
+  if (piece->kind == ZVK_PIECE_ARRAY) {
+    std::fprintf(zvkPlanRecord, "%d %.64s %lld %lld %lld\n", depth, piece->array->name,
+                 static_cast<long long>(piece->offset), static_cast<long long>(piece->contentBytes),
+                 static_cast<long long>(zvk_PieceDataOffset(piece)));
+    return;
+  }
+  std::fprintf(zvkPlanRecord, "%d %.64s %lld %lld -1\n", depth, piece->name,
+               static_cast<long long>(piece->offset), static_cast<long long>(piece->contentBytes));
+  for (int32_t field = index + 1; field < piece->end; field = plan->pieces[field].end) {
+    recordPiece(plan, field, depth + 1);
+  }
+}
+
+}  // namespace
+
+void zvk_RecordPlan(const ZvkPlan* plan, const char* label) {
+  if (zvkPlanRecord == nullptr) return;
+  std::fprintf(zvkPlanRecord, "%s\n", label);
+  for (int32_t e = 0; e < plan->numElements; e++) zvk_RecordElement(plan, e);
+}
+
+void zvk_RecordElement(const ZvkPlan* plan, int32_t element) {
+  if (zvkPlanRecord == nullptr || plan->elements[element].bytes <= 0) return;
+  recordPiece(plan, plan->elements[element].firstPiece, 0);
+  std::fflush(zvkPlanRecord);
 }

@@ -4,15 +4,17 @@
 //
 // The file receives the header, the plain log variables that hold rows in
 // list order, then the structure log variables in list order, then the
-// record variables (known whole from the start), one after another. Each
+// record variables (known whole from the start), one after another: the
+// elements of the plan made at the start (resultfile/runfile.cpp). Each
 // buffer kept in memory is fixed up just before it is written, and the
 // plain variables are freed before the first structure is fixed up, so at
-// most one extra fix-up buffer exists at a time. The rows of a streamed
-// variable are in the file already, at the offset planned for them: when
-// everything before them came out as planned they stay where they are,
-// otherwise they move down (a run stopped before its final time), and the
-// file is cut after its last element. Every element's tags are written
-// now, with the rows the run actually left.
+// most one extra fix-up buffer exists at a time. Each element is then
+// placed again, after the one before it, with the rows the run actually
+// left, and written there, the bytes around its rows in one write each.
+// The rows of a streamed variable are in the file already, at the offset
+// the start gave them: when everything before them came out as planned
+// they stay where they are, otherwise they move down (a run stopped before
+// its final time), and the file is cut after its last element.
 //
 // Only when every variable went in, the file was synced and closed, and the
 // caller says the run succeeded, is it renamed over the result file's name;
@@ -33,48 +35,13 @@ CommitFaultPlan zvkCommitFaults = {0, 0, nullptr};
 
 namespace {
 
-// The variables of the file in order: the plain variables of varList, the
-// structures of structVarList, then the records of recordVarList. Passing
-// from the plain variables to the structures frees the plain variables.
-struct ElementCursor {
-  LogContext* context;
-  LogVariable* var;
-  StructLogVariable* structVar;
-  LogRecordVariable* record;
-  bool inStructures;
+// How the elements' write went.
+struct WriteOutcome {
+  bool emptyFile;    // nothing was written
+  bool writeFailed;  // a fix-up or a write failed (reported)
+  bool abandoned;    // a stop signal gave the write up
+  int64_t end;       // where the last element written ends
 };
-
-// One element of the file: exactly one of the three is set.
-struct Element {
-  LogVariable* var;
-  StructLogVariable* structVar;
-  LogRecordVariable* record;
-};
-
-// The next element; false after the last. With `skipPlain` the plain
-// variables left are passed over.
-bool nextElement(ElementCursor* cursor, bool skipPlain, Element* element) {
-  *element = {nullptr, nullptr, nullptr};
-  if (!cursor->inStructures) {
-    if (cursor->var != nullptr && !skipPlain) {
-      element->var = cursor->var;
-      cursor->var = cursor->var->next;
-      return true;
-    }
-    log_DestroyVarList(cursor->context->varList);
-    cursor->context->varList = nullptr;
-    cursor->inStructures = true;
-  }
-  if (cursor->structVar != nullptr) {
-    element->structVar = cursor->structVar;
-    cursor->structVar = cursor->structVar->next;
-    return true;
-  }
-  if (cursor->record == nullptr) return false;
-  element->record = cursor->record;
-  cursor->record = cursor->record->next;
-  return true;
-}
 
 void reportFixupFailure(const char* fileName, const char* msg) {
   fprintf(stderr, "*** Error writing %s due to: %s\n", fileName, msg);
@@ -82,13 +49,15 @@ void reportFixupFailure(const char* fileName, const char* msg) {
 
 // The one report of a variable that could not be written; a record
 // variable is a structure of the file like the structure log variables.
-void reportWriteFailure(const char* fileName, const Element& element) {
-  if (element.var != nullptr) {
-    fprintf(stderr, "*** Error writing log variable %s to file %s", element.var->name, fileName);
+void reportWriteFailure(const char* fileName, const ZvkPlannedElement& element) {
+  if (element.kind == ZVK_ELEMENT_VARIABLE) {
+    fprintf(stderr, "*** Error writing log variable %s to file %s",
+            static_cast<const LogVariable*>(element.record)->name, fileName);
   } else {
-    fprintf(stderr, "*** Error writing structure log variable %s to file %s",
-            element.structVar != nullptr ? element.structVar->name : element.record->name,
-            fileName);
+    const char* name = element.kind == ZVK_ELEMENT_STRUCTURE
+                           ? static_cast<const StructLogVariable*>(element.record)->name
+                           : static_cast<const LogRecordVariable*>(element.record)->name;
+    fprintf(stderr, "*** Error writing structure log variable %s to file %s", name, fileName);
   }
 }
 
@@ -123,29 +92,170 @@ const char* fixUpStructure(StructLogVariable* structVar, const char* fileName, b
   return nullptr;
 }
 
-// The tagged bytes an element was planned to take; -1 when it has no bound.
-int64_t plannedBytes(const Element& element) {
-  if (element.var != nullptr) {
-    const LogVariable* var = element.var;
-    if (var->rowsAtMost <= 0) return 0;  // planned to hold no rows: no element
-    const int64_t content = log_ArrayContentBytes(var, var->rowsAtMost);
-    return content < 0 ? -1 : zvk_TaggedSize(content);
+// True when the plan lists the context's variables as they stand, in file
+// order; a context changed after its file was started is planned anew.
+bool planMatches(const ZvkPlan* plan, const LogContext* context) {
+  int32_t e = 0;
+  for (const LogVariable* v = context->varList; v != nullptr; v = v->next, e++) {
+    if (e >= plan->numElements || plan->elements[e].record != v) return false;
   }
-  if (element.record != nullptr) {
-    const int64_t content = log_RecordContentBytes(element.record);
-    return content < 0 ? -1 : zvk_TaggedSize(content);
+  for (const StructLogVariable* s = context->structVarList; s != nullptr; s = s->next, e++) {
+    if (e >= plan->numElements || plan->elements[e].record != s) return false;
   }
-  LogStructSizes sizes;
-  return log_StructSizes(element.structVar, LOG_ROWS_AT_MOST, &sizes)
-             ? zvk_TaggedSize(sizes.content)
-             : -1;
+  for (const LogRecordVariable* r = context->recordVarList; r != nullptr; r = r->next, e++) {
+    if (e >= plan->numElements || plan->elements[e].record != r) return false;
+  }
+  return e == plan->numElements;
 }
 
-// Writes the element as it stands now: 0, or 1 on any failure.
-int writeElement(ZvkOutput* out, const Element& element) {
-  if (element.var != nullptr) return zvk_WriteVariable(out, element.var, LOG_ROWS_NOW);
-  if (element.structVar != nullptr) return zvk_WriteStruct(out, element.structVar, LOG_ROWS_NOW);
-  return zvk_WriteRecord(out, element.record);
+// A streamed element after this one still lies where the start put it.
+bool streamsAfter(const ZvkPlan* plan, int32_t element) {
+  for (int32_t e = element + 1; e < plan->numElements; e++) {
+    if (plan->elements[e].streams) return true;
+  }
+  return false;
+}
+
+// Places the element after the one before it with the rows the run left
+// and writes it there: 0, or 1 when it does not fit its count, would reach
+// into the room of streamed rows still to come, or a write fails.
+int placeAndWrite(ZvkOutput* out, ZvkPlan* plan, int32_t element) {
+  if (zvk_PlacePlan(plan, element, element + 1, out->offset, ZVK_ROWS_HELD) != 0) return 1;
+  const ZvkPlannedElement& placed = plan->elements[element];
+  if (placed.roomEnd >= 0 && placed.offset + placed.bytes > placed.roomEnd &&
+      streamsAfter(plan, element)) {
+    return 1;
+  }
+  return zvk_WritePlanned(out, plan, element, 1);
+}
+
+// Fixes up and writes every element of the plan, in file order; the plain
+// variables are freed once the structures begin (or all of them were
+// passed over). After a write of the run failed (`givenUp`) nothing more is
+// written (the file is removed): only the variable whose write failed is
+// reported.
+WriteOutcome writeElements(const char* fileName, LogContext* context, ZvkRunFile* run,
+                           bool givenUp) {
+  WriteOutcome outcome = {true, false, false, 128};
+  ZvkOutput out = zvk_OutputAt(&run->file, 128);
+  ZvkPlan* plan = &run->plan;
+  for (int32_t e = 0; e < plan->numElements; e++) plan->elements[e].bytes = 0;  // none written yet
+  zvk_RecordPlan(plan, "written");
+  bool plainFailed = false;  // the rest of varList is freed unwritten; structures go on
+  bool plainFreed = false;
+  for (int32_t e = 0; e < plan->numElements; e++) {
+    const ZvkPlannedElement& element = plan->elements[e];
+    const bool plain = element.kind == ZVK_ELEMENT_VARIABLE;
+    if (plain && plainFailed) continue;
+    if (!plain && !plainFreed) {
+      log_DestroyVarList(context->varList);
+      context->varList = nullptr;
+      plainFreed = true;
+    }
+    beforeItem();
+    if (writeAbandoned()) {
+      outcome.abandoned = true;
+      break;
+    }
+    LogVariable* var =
+        plain ? const_cast<LogVariable*>(static_cast<const LogVariable*>(element.record)) : nullptr;
+    StructLogVariable* structVar =
+        element.kind == ZVK_ELEMENT_STRUCTURE
+            ? const_cast<StructLogVariable*>(static_cast<const StructLogVariable*>(element.record))
+            : nullptr;
+    bool writeAnyway = false;
+    // A record holds no buffer: nothing to fix up.
+    const char* msg = plain                  ? log_FixupVar(var)
+                      : structVar != nullptr ? fixUpStructure(structVar, fileName, &writeAnyway)
+                                             : nullptr;
+    if (msg != nullptr) {
+      if (plain) reportFixupFailure(fileName, msg);
+      outcome.writeFailed = true;
+      if (plain) {
+        plainFailed = true;
+        continue;
+      }
+      if (!writeAnyway) break;
+    }
+    // Only a variable with rows can have failed during the run.
+    const bool failedHere =
+        element.kind != ZVK_ELEMENT_RECORD && zvk_ElementFailed(element.record, plain);
+    // A variable without rows is passed over, unless its write already failed.
+    if (plain && var->rowsLogged <= 0 && !failedHere) continue;
+
+    const bool written = !failedHere && (givenUp || placeAndWrite(&out, plan, e) == 0);
+    if (!written) {
+      reportWriteFailure(fileName, element);
+      outcome.writeFailed = true;
+      if (plain) {
+        plainFailed = true;
+        continue;
+      }
+      break;
+    }
+    outcome.emptyFile = false;
+    zvk_RecordElement(plan, e);
+  }
+  if (!plainFreed) {  // the loop ended among the plain variables
+    log_DestroyVarList(context->varList);
+    context->varList = nullptr;
+  }
+  outcome.end = out.offset;
+  return outcome;
+}
+
+// The file ends with its last element: what the plan reserved past it
+// (rows of a stopped run) is cut away. Then the bytes must reach the disk:
+// a failure of either is a write failure like any other. Only a file that
+// is going to be committed is cut and synced. True when the file is ready
+// to be committed.
+bool finishFile(const char* fileName, ZvkRunFile* run, int commit, WriteOutcome* outcome) {
+  const bool committing =
+      commit != 0 && !outcome->emptyFile && !outcome->writeFailed && !outcome->abandoned;
+  const bool cutFailed = committing && outcome->end < run->plannedEnd &&
+                         rt_TruncateFile(&run->file, outcome->end) != 0;
+  const bool syncFailed =
+      committing && !cutFailed && (rt_SyncFile(&run->file) != 0 || zvkCommitFaults.failSync != 0);
+  const bool closeFailed = rt_CloseFile(&run->file) != 0;
+  if ((cutFailed || syncFailed || closeFailed) && !outcome->emptyFile && !outcome->writeFailed &&
+      !outcome->abandoned) {
+    fprintf(stderr, "*** Error writing to %s\n", fileName);
+    outcome->writeFailed = true;
+  }
+  if (!outcome->abandoned && writeAbandoned()) outcome->abandoned = true;
+  return committing && !outcome->writeFailed && !outcome->abandoned;
+}
+
+// Renames the finished file over `fileName`, or removes it: 1 when the
+// name now holds the new file.
+int commitOrRemove(const char* fileName, ZvkRunFile* run, bool ready) {
+  if (!ready) {
+    rt_RemoveFile(run->tempName);
+    return 0;
+  }
+  if (zvkCommitFaults.failRename != 0 || rt_ReplaceFile(run->tempName, fileName) != 0) {
+    // The name could not be taken over (a folder put there meanwhile, a
+    // read-only entry): as if it could not be opened.
+    fprintf(stderr, "*** Error opening %s", fileName);
+    rt_RemoveFile(run->tempName);
+    return 0;
+  }
+  rt_SyncFolderOf(fileName);
+  printf("** created %s **\n\n", fileName);
+  return 1;
+}
+
+// The file could not be started: the report of why, and everything freed.
+void giveUpUnstartedFile(const char* fileName, LogInfo* logInfo, int state) {
+  if (state == ZVK_FILE_NOT_OPENED) {
+    fprintf(stderr, "*** Error opening %s", fileName);
+  } else if (state == ZVK_FILE_PLAN_FAILED) {
+    reportFixupFailure(fileName, kMemoryAllocationError);
+  } else {
+    fprintf(stderr, "*** Error writing to %s", fileName);
+  }
+  zvk_DiscardRunFile();
+  log_DestroyContext(logInfo);
 }
 
 }  // namespace
@@ -157,122 +267,26 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
   if (run->state == ZVK_FILE_NONE || run->context != context) {
     log_StartResultFile(fileName, logInfo, 0);
   }
-  if (run->state == ZVK_FILE_NOT_OPENED) {
-    fprintf(stderr, "*** Error opening %s", fileName);
-    zvk_DiscardRunFile();
-    log_DestroyContext(logInfo);
-    return 0;
+  if (run->state == ZVK_FILE_OPEN && !planMatches(&run->plan, context)) {
+    zvk_FreePlan(&run->plan);
+    zvk_InitPlan(&run->plan, run->pieces, kZvkRunFilePieces, run->elements, kZvkRunFileElements);
+    if (zvk_PlanContext(&run->plan, context) != 0) run->state = ZVK_FILE_PLAN_FAILED;
   }
-  if (run->state == ZVK_FILE_HEADER_FAILED) {
-    fprintf(stderr, "*** Error writing to %s", fileName);
-    zvk_DiscardRunFile();
-    log_DestroyContext(logInfo);
+  if (run->state != ZVK_FILE_OPEN) {
+    giveUpUnstartedFile(fileName, logInfo, run->state);
     return 0;
   }
   zvk_FinishStreams(context);
 
-  bool emptyFile = true;
-  bool writeFailed = false;
-  bool abandoned = false;
-  bool plainFailed = false;
   const bool givenUp = run->failed.load() != 0;  // a write of the run failed already
-  ZvkOutput out = zvk_OutputAt(&run->file, 128);
-  out.streamedRows = ZVK_ROWS_PLACED;
-  // The planned end of each element, as long as the plan is known: nothing
-  // written may reach past it while streamed rows lie ahead of it.
-  int64_t plannedEnd = 128;
-  ElementCursor cursor = {context, context->varList, context->structVarList, context->recordVarList,
-                          false};
-  Element element;
-  while (nextElement(&cursor, plainFailed, &element)) {
-    beforeItem();
-    if (writeAbandoned()) {
-      abandoned = true;
-      break;
-    }
-    LogVariable* var = element.var;
-    StructLogVariable* structVar = element.structVar;
-    const bool plain = var != nullptr;
-    bool writeAnyway = false;
-    // A record holds no buffer: nothing to fix up.
-    const char* msg = plain                  ? log_FixupVar(var)
-                      : structVar != nullptr ? fixUpStructure(structVar, fileName, &writeAnyway)
-                                             : nullptr;
-    if (msg != nullptr) {
-      if (plain) reportFixupFailure(fileName, msg);
-      writeFailed = true;
-      if (plain) {
-        plainFailed = true;  // the rest of varList is freed unwritten; structures go on
-        continue;
-      }
-      if (!writeAnyway) break;
-    }
-    const int64_t planned = plannedBytes(element);
-    plannedEnd = planned < 0 || plannedEnd < 0 ? -1 : plannedEnd + planned;
-    // Only a variable with rows can have failed during the run.
-    const bool failedHere =
-        element.record == nullptr &&
-        zvk_ElementFailed(plain ? static_cast<const void*>(var) : structVar, plain);
-    // A variable without rows is passed over, unless its write already failed.
-    if (plain && var->rowsLogged <= 0 && !failedHere) continue;
-
-    // After a failed write of the run nothing more is written (the file is
-    // removed): only the variable whose write failed is reported.
-    bool written = !failedHere && (givenUp || writeElement(&out, element) == 0);
-    // Nothing may reach past the room planned for it while streamed rows lie beyond.
-    if (written && !givenUp && !writeFailed && plannedEnd >= 0 && plannedEnd < run->plannedEnd &&
-        out.offset > plannedEnd) {
-      written = false;
-    }
-    if (!written) {
-      reportWriteFailure(fileName, element);
-      writeFailed = true;
-      if (plain) {
-        plainFailed = true;
-        continue;
-      }
-      break;
-    }
-    emptyFile = false;
-  }
-  if (!cursor.inStructures) {  // the loop ended among the plain variables
-    log_DestroyVarList(context->varList);
-    context->varList = nullptr;
-  }
-  if (givenUp && !writeFailed && !abandoned) {  // the failed variable was never reached
+  WriteOutcome outcome = writeElements(fileName, context, run, givenUp);
+  if (givenUp && !outcome.writeFailed && !outcome.abandoned) {  // the failed one was never reached
     fprintf(stderr, "*** Error writing to %s\n", fileName);
-    writeFailed = true;
+    outcome.writeFailed = true;
   }
-
-  // The file ends with its last element: what the plan reserved past it
-  // (rows of a stopped run) is cut away. Then the bytes must reach the disk:
-  // a failure of either is a write failure like any other. Only a file that
-  // is going to be committed is cut and synced.
-  const bool committing = commit != 0 && !emptyFile && !writeFailed && !abandoned;
-  const bool cutFailed =
-      committing && out.offset < run->plannedEnd && rt_TruncateFile(&run->file, out.offset) != 0;
-  const bool syncFailed =
-      committing && !cutFailed && (rt_SyncFile(&run->file) != 0 || zvkCommitFaults.failSync != 0);
-  const bool closeFailed = rt_CloseFile(&run->file) != 0;
-  if ((cutFailed || syncFailed || closeFailed) && !emptyFile && !writeFailed && !abandoned) {
-    fprintf(stderr, "*** Error writing to %s\n", fileName);
-    writeFailed = true;
-  }
-  if (!abandoned && writeAbandoned()) abandoned = true;
-
-  int created = 0;
-  if (!committing || writeFailed || abandoned) {
-    rt_RemoveFile(run->tempName);
-  } else if (zvkCommitFaults.failRename != 0 || rt_ReplaceFile(run->tempName, fileName) != 0) {
-    // The name could not be taken over (a folder put there meanwhile, a
-    // read-only entry): as if it could not be opened.
-    fprintf(stderr, "*** Error opening %s", fileName);
-    rt_RemoveFile(run->tempName);
-  } else {
-    rt_SyncFolderOf(fileName);
-    printf("** created %s **\n\n", fileName);
-    created = 1;
-  }
+  const bool ready = finishFile(fileName, run, commit, &outcome);
+  const int created = commitOrRemove(fileName, run, ready);
+  zvk_FreePlan(&run->plan);
   run->state = ZVK_FILE_NONE;  // closed, and renamed or removed
   run->context = nullptr;
   log_DestroyContext(logInfo);

@@ -1,27 +1,30 @@
 // Result file writer: the 128-byte header, tagged elements and the nested
-// array and structure elements of the Level-5 matrix data file.
+// array and structure elements of the Level-5 matrix data file, written
+// from the plan of the file (resultfile/layout.cpp).
 //
-// An ELEM_ARRAY element's sizes and content come from the one walk of the
-// logging (logging/layout.cpp), split by item kind: the sizes first, so that
-// the tag can be written before the content, then the walk's sub-elements,
-// each written as it comes. Any element that does not fit the format's
-// 32-bit signed count fails before a byte of it is written.
+// An element is written where its placed plan puts it: the tags, flags,
+// dimensions, names, field names and items are assembled in a buffer of
+// fixed size and go out in one write per stretch of the file between rows
+// that stay where they are; rows in memory too big for the buffer go out
+// straight from their buffers. Any element that does not fit the format's
+// 32-bit signed count is left unplaced by the plan and fails before a byte
+// of it is written. The item writer of the base design (zvk_WriteItem,
+// rt_ProcessZvkItem with its size pass and write pass) plans its one item
+// and writes it the same way.
 //
-// Every number goes out little-endian whatever the host: tags are built byte
-// by byte, small data blocks (flags, dimensions, the small form) are encoded
-// by shifting, and big data blocks go out straight from their buffers in one
-// write on a little-endian host or as converted chunks on a big-endian one.
-// The writer allocates nothing, and every byte passes through zvk_WriteAt so
-// that a test can make any one write come out short. The seam also counts
-// the bytes, and every element's bytes put out (with those it accounted for
-// without a write) are compared with its size: a write pass that drifts
-// from its size fails on the element where it happens.
+// Every number goes out little-endian whatever the host: tags and small
+// data blocks are built byte by byte or by shifting, and big data blocks go
+// out straight from their buffers on a little-endian host or converted
+// through the buffer on a big-endian one. Every byte passes through
+// zvk_WriteAt so that a test can make any one write come out short. The
+// seam also counts the bytes, and every element's bytes put out (with those
+// left in place) are compared with its placed size: a write that puts out
+// more than it was given fails on the element where it happens.
 //
-// The rows of a streamed variable are not in memory. When a run's file is
-// planned, the walk writes nothing and gives each stream the offset of its
-// rows; at the end they are in the file at that offset, and are left there
-// or moved down to where the element now puts them (a run stopped early
-// leaves less before them), through the stream's own staging.
+// The rows of a streamed variable are not in memory: they are in the file
+// at the offset the plan gave them before the first step. At the end they
+// are left there, or moved down to where the element now puts them (a run
+// stopped early leaves less before them), through the stream's own staging.
 //
 // One element, in its normal form (data of more than 4 bytes) and its small
 // form (4 bytes or fewer, 0 included), offsets in bytes:
@@ -91,9 +94,7 @@ size_t zvk_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes)
   return written;
 }
 
-ZvkOutput zvk_OutputAt(RtFile* file, int64_t offset) {
-  return {file, offset, ZVK_ROWS_REFUSED, nullptr, 0};
-}
+ZvkOutput zvk_OutputAt(RtFile* file, int64_t offset) { return {file, offset}; }
 
 namespace {
 
@@ -185,190 +186,188 @@ void zvk_PutInFileOrder(void* data, size_t bytes, unsigned width) {
 
 namespace {
 
-// Writes `nBytes` bytes at the output's offset and moves past them; 0 when all went out.
-int writeBytes(ZvkOutput* out, const void* data, size_t nBytes) {
-  if (zvk_WriteAt(out->file, out->offset, data, nBytes) != nBytes) return 1;
-  out->offset += static_cast<int64_t>(nBytes);
+// The bytes of a stretch of the file, put together before they are written.
+const size_t kAssemblyBytes = 16384;
+
+struct Assembly {
+  ZvkOutput* out;   // out->offset: where the next byte put goes
+  int64_t start;    // file offset of bytes[0]
+  size_t used;      // bytes put and not yet written
+  int64_t inPlace;  // rows found where they belong, not written again
+  uint8_t bytes[kAssemblyBytes];
+};
+
+void startAssembly(Assembly* a, ZvkOutput* out) {
+  a->out = out;
+  a->start = out->offset;
+  a->used = 0;
+  a->inPlace = 0;
+}
+
+// Writes what was put so far; 0 when all of it went out.
+int flush(Assembly* a) {
+  if (a->used > 0 && zvk_WriteAt(a->out->file, a->start, a->bytes, a->used) != a->used) return 1;
+  a->used = 0;
+  a->start = a->out->offset;
   return 0;
 }
 
-// Writes a data block of numbers of `width` bytes in little-endian order.
-int writeData(ZvkOutput* out, const void* data, size_t nBytes, unsigned width) {
+// Puts `nBytes` bytes of numbers of `width` bytes at the next offset, in the
+// file's byte order. A block too big for what is left of the buffer goes
+// out straight from `data` when no conversion is needed.
+int put(Assembly* a, const void* data, size_t nBytes, unsigned width) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
-  if (width == 1 || (rt_HostIsLittleEndian() && nBytes > smallBlockBytes))
-    return writeBytes(out, in, nBytes);
-  uint8_t chunk[chunkBytes];
-  size_t done = 0;
-  while (done < nBytes) {
-    size_t part = nBytes - done < chunkBytes ? nBytes - done : chunkBytes;
-    encodeLittleEndian(chunk, in + done, part, width);
-    if (writeBytes(out, chunk, part) != 0) return 1;
-    done += part;
+  if (nBytes > kAssemblyBytes - a->used && (width == 1 || rt_HostIsLittleEndian())) {
+    if (flush(a) != 0) return 1;
+    if (nBytes >= kAssemblyBytes) {
+      if (zvk_WriteAt(a->out->file, a->out->offset, in, nBytes) != nBytes) return 1;
+      a->out->offset += static_cast<int64_t>(nBytes);
+      a->start = a->out->offset;
+      return 0;
+    }
+  }
+  while (nBytes > 0) {
+    if (a->used == kAssemblyBytes && flush(a) != 0) return 1;
+    size_t part = kAssemblyBytes - a->used;
+    if (part >= nBytes) {
+      part = nBytes;
+    } else {
+      part -= part % width;  // no number is split between two writes
+    }
+    encodeLittleEndian(a->bytes + a->used, in, part, width);
+    a->used += part;
+    a->out->offset += static_cast<int64_t>(part);
+    in += part;
+    nBytes -= part;
   }
   return 0;
 }
 
-int writeTag(ZvkOutput* out, int32_t elementType, int64_t nBytes) {
-  uint8_t tag[8];
-  put32(tag, static_cast<uint32_t>(elementType));
-  put32(tag + 4, static_cast<uint32_t>(nBytes));
-  return writeBytes(out, tag, sizeof tag);
+int putWords(Assembly* a, const uint32_t* words, size_t count) {
+  return put(a, words, 4 * count, 4);
+}
+
+int putTag(Assembly* a, int32_t elementType, int64_t nBytes) {
+  const uint32_t tag[2] = {static_cast<uint32_t>(elementType), static_cast<uint32_t>(nBytes)};
+  return putWords(a, tag, 2);
 }
 
 // Zero bytes after data of nBytes, up to the next multiple of 8.
-int writeFill(ZvkOutput* out, int64_t nBytes) {
+int putFill(Assembly* a, int64_t nBytes) {
   static const uint8_t zeros[8] = {0};
-  const size_t fill = static_cast<size_t>((8 - nBytes % 8) % 8);
-  return fill > 0 ? writeBytes(out, zeros, fill) : 0;
+  return put(a, zeros, static_cast<size_t>((8 - nBytes % 8) % 8), 1);
 }
 
 // The small form: type and count in one word, then the data bytes and zeros up to 4.
-int writeSmall(ZvkOutput* out, int32_t elementType, const void* data, int64_t nBytes) {
+int putSmall(Assembly* a, int32_t elementType, const void* data, int64_t nBytes) {
   uint8_t small[8] = {0};
   put32(small, static_cast<uint32_t>(elementType) | (static_cast<uint32_t>(nBytes) << 16));
   if (nBytes > 0) {
     encodeLittleEndian(small + 4, static_cast<const uint8_t*>(data), static_cast<size_t>(nBytes),
                        elementTypeWidth(elementType));
   }
-  return writeBytes(out, small, sizeof small);
+  return put(a, small, sizeof small, 1);
 }
 
 // One data element, in the small or the normal form.
-int writeDataElement(ZvkOutput* out, int32_t elementType, int64_t nBytes, const void* data) {
+int putData(Assembly* a, int32_t elementType, int64_t nBytes, const void* data) {
   if (nBytes < 0 || nBytes > kZvkMaxElementBytes) return 1;
   if (data == nullptr && nBytes > 0) return 1;  // rows that are not in memory (a stream's)
-  if (nBytes <= 4) return writeSmall(out, elementType, data, nBytes);
-  if (writeTag(out, elementType, nBytes) != 0) return 1;
-  if (writeData(out, data, static_cast<size_t>(nBytes), elementTypeWidth(elementType)) != 0)
-    return 1;
-  return writeFill(out, nBytes);
+  if (nBytes <= 4) return putSmall(a, elementType, data, nBytes);
+  if (putTag(a, elementType, nBytes) != 0) return 1;
+  if (put(a, data, static_cast<size_t>(nBytes), elementTypeWidth(elementType)) != 0) return 1;
+  return putFill(a, nBytes);
 }
 
 // Copies `nBytes` of the file from `from` down to the output's offset in
 // pieces the size of `scratch`, each read before it is written over.
-int moveDown(ZvkOutput* out, int64_t from, int64_t nBytes, char* scratch, size_t scratchBytes) {
+int moveDown(Assembly* a, int64_t from, int64_t nBytes, char* scratch, size_t scratchBytes) {
   if (scratch == nullptr || scratchBytes == 0) return 1;
   int64_t done = 0;
   while (done < nBytes) {
     const size_t piece = nBytes - done < static_cast<int64_t>(scratchBytes)
                              ? static_cast<size_t>(nBytes - done)
                              : scratchBytes;
-    if (rt_ReadAt(out->file, from + done, scratch, piece) != piece) return 1;
-    if (writeBytes(out, scratch, piece) != 0) return 1;
+    if (rt_ReadAt(a->out->file, from + done, scratch, piece) != piece) return 1;
+    if (zvk_WriteAt(a->out->file, a->out->offset, scratch, piece) != piece) return 1;
+    a->out->offset += static_cast<int64_t>(piece);
     done += static_cast<int64_t>(piece);
+  }
+  a->start = a->out->offset;
+  return 0;
+}
+
+// The rows of a streamed variable, in the file at the stream's offset: left
+// there when the element puts them there, else moved down to the output's
+// offset; never up, since nothing before them takes more room than planned.
+int putStreamedRows(Assembly* a, int32_t elementType, int64_t nBytes, const LogVariable* var) {
+  const int64_t from = log_StreamOffset(var);
+  if (nBytes <= 4) {  // few enough rows left to go into the tag's word
+    uint8_t bytes[4];
+    if (nBytes > 0 && rt_ReadAt(a->out->file, from, bytes, static_cast<size_t>(nBytes)) !=
+                          static_cast<size_t>(nBytes)) {
+      return 1;
+    }
+    return putSmall(a, elementType, bytes, nBytes);
+  }
+  if (putTag(a, elementType, nBytes) != 0 || flush(a) != 0) return 1;
+  const int64_t to = a->out->offset;
+  if (to > from) return 1;
+  if (to == from) {
+    a->out->offset += nBytes;
+    a->start = a->out->offset;
+    a->inPlace += nBytes;
+  } else {
+    size_t scratchBytes = 0;
+    char* scratch = log_StreamScratch(var, &scratchBytes);
+    if (moveDown(a, from, nBytes, scratch, scratchBytes) != 0) return 1;
+  }
+  return putFill(a, nBytes);
+}
+
+// A numeric or character array element's content: flags, dimensions (a
+// matrix signal's with its rows last), name, real and imaginary part.
+int putArrayContent(Assembly* a, const ZvkPiece& piece) {
+  const ArrayDescriptor* array = piece.array;
+  const uint32_t flags[2] = {
+      static_cast<uint32_t>(array->arrayClass | array->logicalFlag | array->complexFlag), 0};
+  const uint32_t rows = static_cast<uint32_t>(piece.rows);
+  const bool matrix = array->nDims == 2;
+  const uint32_t dims[3] = {matrix ? static_cast<uint32_t>(array->dims[0]) : rows,
+                            static_cast<uint32_t>(matrix ? array->dims[1] : array->nCols), rows};
+  if (putData(a, ELEM_UINT32, sizeof flags, flags) != 0) return 1;
+  if (putData(a, ELEM_INT32, matrix ? 12 : 8, dims) != 0) return 1;
+  if (putData(a, ELEM_INT8, zvk_NameLength(array->name), array->name) != 0) return 1;
+  const int32_t elementType = zvk_ClassToElementType(array->arrayClass);
+  const int64_t partBytes = zvk_PiecePartBytes(&piece);
+  const void* const parts[2] = {array->re, array->im};
+  for (int part = 0; part < (array->complexFlag != 0 ? 2 : 1); part++) {
+    const int result = piece.rowsOf != nullptr && piece.rowsOf->stream != nullptr
+                           ? putStreamedRows(a, elementType, partBytes, piece.rowsOf)
+                           : putData(a, elementType, partBytes, parts[part]);
+    if (result != 0) return 1;
   }
   return 0;
 }
 
-// The data element of a streamed variable's rows, as the output says.
-int streamedRowsElement(ZvkOutput* out, int32_t elementType, int64_t nBytes,
-                        const LogVariable* var) {
-  const LogStream* stream = var->stream;
-  switch (out->streamedRows) {
-    case ZVK_ROWS_PLANNED:
-      // Rows of a stream always take the normal form (more than 4 bytes are planned).
-      if (nBytes <= 4) return 1;
-      log_StreamRowsTo(const_cast<LogVariable*>(var), out->sink, out->offset + 8);
-      out->offset += zvk_TaggedSize(nBytes);
-      out->bytesNotWritten += zvk_TaggedSize(nBytes);
-      return 0;
-    case ZVK_ROWS_PLACED: {
-      const int64_t from = stream->dataOffset;
-      if (nBytes <= 4) {  // few enough rows left to go into the tag's word
-        uint8_t bytes[4];
-        if (nBytes > 0 && rt_ReadAt(out->file, from, bytes, static_cast<size_t>(nBytes)) !=
-                              static_cast<size_t>(nBytes)) {
-          return 1;
-        }
-        return writeSmall(out, elementType, bytes, nBytes);
-      }
-      if (writeTag(out, elementType, nBytes) != 0) return 1;
-      // The rows never move up: nothing before them takes more room than planned.
-      if (out->offset > from) return 1;
-      if (out->offset == from) {
-        out->offset += nBytes;
-        out->bytesNotWritten += nBytes;
-      } else {
-        size_t scratchBytes = 0;
-        char* scratch = log_StreamScratch(var, &scratchBytes);
-        if (moveDown(out, from, nBytes, scratch, scratchBytes) != 0) return 1;
-      }
-      return writeFill(out, nBytes);
-    }
-    default:
-      return 1;
+// The piece at `index` (its tag unless `withTag` is 0) and, for a
+// structure, all of its fields.
+int putPiece(Assembly* a, const ZvkPlan* plan, int32_t index, bool withTag) {
+  const ZvkPiece& piece = plan->pieces[index];
+  if (withTag && putTag(a, ELEM_ARRAY, piece.contentBytes) != 0) return 1;
+  if (piece.kind == ZVK_PIECE_ARRAY) return putArrayContent(a, piece);
+  const uint32_t flags[2] = {CLASS_STRUCT, 0};
+  const uint32_t dims[2] = {1, static_cast<uint32_t>(piece.numElements)};
+  const int32_t slot = 64;
+  if (putData(a, ELEM_UINT32, sizeof flags, flags) != 0) return 1;
+  if (putData(a, ELEM_INT32, sizeof dims, dims) != 0) return 1;
+  if (putData(a, ELEM_INT8, zvk_NameLength(piece.name), piece.name) != 0) return 1;
+  if (putData(a, ELEM_INT32, sizeof slot, &slot) != 0) return 1;
+  if (putData(a, ELEM_INT8, int64_t{64} * piece.numFields, piece.fieldNames) != 0) return 1;
+  for (int32_t field = index + 1; field < piece.end; field = plan->pieces[field].end) {
+    if (putPiece(a, plan, field, true) != 0) return 1;
   }
-}
-
-// The visitor of the walk: each nested tag and data element as it comes;
-// in planning, only the offsets move.
-int visitArrayTag(void* context, int64_t contentBytes) {
-  ZvkOutput* out = static_cast<ZvkOutput*>(context);
-  if (out->streamedRows == ZVK_ROWS_PLANNED) {
-    out->offset += 8;
-    out->bytesNotWritten += 8;
-    return 0;
-  }
-  return writeTag(out, ELEM_ARRAY, contentBytes);
-}
-
-int visitData(void* context, int32_t elementType, int64_t nBytes, const void* bytes,
-              const LogVariable* rowsOf) {
-  ZvkOutput* out = static_cast<ZvkOutput*>(context);
-  if (rowsOf != nullptr && rowsOf->stream != nullptr) {
-    return streamedRowsElement(out, elementType, nBytes, rowsOf);
-  }
-  if (out->streamedRows == ZVK_ROWS_PLANNED) {
-    out->offset += zvk_TaggedSize(nBytes);
-    out->bytesNotWritten += zvk_TaggedSize(nBytes);
-    return 0;
-  }
-  return writeDataElement(out, elementType, nBytes, bytes);
-}
-
-LogElementVisitor writerFor(ZvkOutput* out) { return {visitArrayTag, visitData, out}; }
-
-// Where an element's bytes stand before it is written, to check them after.
-struct ElementStart {
-  int64_t seamBytes;
-  int64_t notWritten;
-  int64_t offset;
-};
-
-ElementStart elementStart(const ZvkOutput* out) {
-  return {zvkWriteFaults.bytesWritten, out->bytesNotWritten, out->offset};
-}
-
-// The element must have put out exactly its tagged size, counting what was
-// accounted for without a write: a change to the walk's sizes but not to
-// what it hands over fails here, on this element, instead of leaving a
-// file whose counts do not match its content.
-int checkElement(const ZvkOutput* out, const ElementStart& start, int64_t contentBytes) {
-  const int64_t expected = zvk_TaggedSize(contentBytes);
-  const int64_t accounted =
-      zvkWriteFaults.bytesWritten - start.seamBytes + (out->bytesNotWritten - start.notWritten);
-  return accounted == expected && out->offset - start.offset == expected ? 0 : 1;
-}
-
-// An array's element: its tag and content, the rows of a log variable (`rowsOf`) on `rows`.
-int writeArrayElement(ZvkOutput* out, const ArrayDescriptor* array, int64_t rows,
-                      const LogVariable* rowsOf, int64_t* contentBytes) {
-  const int64_t content = log_ArrayContentBytes(array, rows);
-  if (content < 0) return 1;
-  *contentBytes = content;
-  const LogElementVisitor visitor = writerFor(out);
-  if (visitor.arrayTag(out, content) != 0) return 1;
-  return log_VisitArray(array, rows, rowsOf, &visitor) != 0 ? 1 : 0;
-}
-
-int writeStructElement(ZvkOutput* out, const StructLogVariable* structVar, int basis,
-                       int64_t* contentBytes) {
-  LogStructSizes sizes;
-  if (!log_StructSizes(structVar, basis, &sizes)) return 1;
-  *contentBytes = sizes.content;
-  const LogElementVisitor visitor = writerFor(out);
-  if (visitor.arrayTag(out, sizes.content) != 0) return 1;
-  return log_VisitStruct(structVar, basis, &sizes, &visitor) != 0 ? 1 : 0;
+  return 0;
 }
 
 // Prints the diagnostic of an item kind the writer does not handle; -1 for
@@ -388,90 +387,131 @@ int refuseUnhandledKind(int itemKind) {
   }
 }
 
+// Room for the plan of one item on the stack; a larger item (a signals
+// structure of many signals) takes the heap.
+const int32_t kItemPieces = 64;
+
+struct ItemPlan {
+  ZvkPiece pieces[kItemPieces];
+  ZvkPlannedElement element[1];
+  ZvkPlan plan;
+};
+
+// Plans `item` of `itemKind` and places it at `offset` (its tag there): 0,
+// or 1 when it cannot be planned or does not fit its count.
+int planItem(ItemPlan* storage, const ZvkItem* item, int itemKind, int64_t offset) {
+  ZvkPlan* plan = &storage->plan;
+  zvk_InitPlan(plan, storage->pieces, kItemPieces, storage->element, 1);
+  int result = 1;
+  switch (itemKind) {
+    case ARRAY_ITEM:
+      result = zvk_PlanArrayItem(plan, static_cast<const ArrayDescriptor*>(item->data));
+      break;
+    case STRUCT_VAR_ITEM:
+      result = zvk_PlanStruct(plan, static_cast<const StructLogVariable*>(item->data));
+      break;
+    default:  // SIGNALS_ITEM
+      result = zvk_PlanSignals(plan, static_cast<const SignalsStruct*>(item->data));
+      break;
+  }
+  if (result == 0) result = zvk_PlacePlan(plan, 0, 1, offset, ZVK_ROWS_HELD);
+  return result;
+}
+
 }  // namespace
+
+namespace {
+
+// The writer's one buffer: elements are written one at a time, on one thread.
+Assembly theAssembly;
+
+}  // namespace
+
+int zvk_WritePlanned(ZvkOutput* out, const ZvkPlan* plan, int32_t element, int withTag) {
+  const ZvkPlannedElement& planned = plan->elements[element];
+  if (planned.bytes < 0) return 1;
+  if (planned.bytes == 0) return 0;
+  const int64_t tagBytes = withTag != 0 ? 0 : 8;
+  if (out->offset != planned.offset + tagBytes) return 1;
+  const int64_t seamBefore = zvkWriteFaults.bytesWritten;
+  Assembly* a = &theAssembly;
+  startAssembly(a, out);
+  if (putPiece(a, plan, planned.firstPiece, withTag != 0) != 0 || flush(a) != 0) return 1;
+  // Exactly the placed size must have gone out, counting the rows left in place.
+  const int64_t expected = planned.bytes - tagBytes;
+  const int64_t accounted = zvkWriteFaults.bytesWritten - seamBefore + a->inPlace;
+  return accounted == expected && out->offset == planned.offset + planned.bytes ? 0 : 1;
+}
 
 int zvk_WriteHeader(ZvkOutput* out) {
   static const char headerText[] = "ZORVIK 5.0 ZVK-file";
   static const uint8_t versionAndEndian[4] = {0x00, 0x01, 0x49, 0x4D};
-  char spaces[16];
-  memset(spaces, ' ', sizeof spaces);
-
-  // Any short write ends the header at once: padding after a cut text would
-  // leave a wrong header that still adds up to 128 bytes.
-  const size_t textBytes = sizeof headerText - 1;
-  if (writeBytes(out, headerText, textBytes) != 0) return 1;
-  const size_t padBytes = 124 - textBytes;
-  if (writeBytes(out, spaces, padBytes % 16) != 0) return 1;
-  for (size_t block = 0; block < padBytes / 16; block++) {
-    if (writeBytes(out, spaces, 16) != 0) return 1;
-  }
-  return writeBytes(out, versionAndEndian, sizeof versionAndEndian);
+  uint8_t header[128];
+  memset(header, ' ', 124);
+  memcpy(header, headerText, sizeof headerText - 1);
+  memcpy(header + 124, versionAndEndian, sizeof versionAndEndian);
+  // One write: a short one leaves a prefix of the header and fails it.
+  if (zvk_WriteAt(out->file, out->offset, header, sizeof header) != sizeof header) return 1;
+  out->offset += static_cast<int64_t>(sizeof header);
+  return 0;
 }
 
 int zvk_WriteItem(ZvkOutput* out, ZvkItem* item, int itemKind) {
-  const ElementStart start = elementStart(out);
   if (item->elementType != ELEM_ARRAY) {
-    if (writeDataElement(out, item->elementType, item->nBytes, item->data) != 0) return 1;
-    return checkElement(out, start, item->nBytes);
+    Assembly* a = &theAssembly;
+    const int64_t start = out->offset;
+    const int64_t seamBefore = zvkWriteFaults.bytesWritten;
+    startAssembly(a, out);
+    int result = putData(a, item->elementType, item->nBytes, item->data) != 0 || flush(a) != 0;
+    const int64_t expected = zvk_TaggedSize(item->nBytes);
+    if (result == 0 &&
+        (zvkWriteFaults.bytesWritten - seamBefore != expected || out->offset - start != expected)) {
+      result = 1;
+    }
+    return result;
   }
   if (rt_ProcessZvkItem(out, item, itemKind, 0) != 0) return 1;
-  if (writeTag(out, ELEM_ARRAY, item->nBytes) != 0) return 1;
-  if (rt_ProcessZvkItem(out, item, itemKind, 1) != 0) return 1;
-  return checkElement(out, start, item->nBytes);
+  uint8_t tag[8];
+  put32(tag, ELEM_ARRAY);
+  put32(tag + 4, static_cast<uint32_t>(item->nBytes));
+  const int64_t seamBefore = zvkWriteFaults.bytesWritten;
+  if (zvk_WriteAt(out->file, out->offset, tag, sizeof tag) != sizeof tag) return 1;
+  out->offset += 8;
+  if (zvkWriteFaults.bytesWritten - seamBefore != 8) return 1;
+  return rt_ProcessZvkItem(out, item, itemKind, 1) != 0 ? 1 : 0;
 }
 
 int rt_ProcessZvkItem(ZvkOutput* out, ZvkItem* item, int itemKind, int doWrite) {
   if (refuseUnhandledKind(itemKind) != 0) return -1;
-  const LogElementVisitor visitor = writerFor(out);
-  int64_t content = -1;
-  int result = 0;
-  switch (itemKind) {
-    case ARRAY_ITEM: {
-      const ArrayDescriptor* array = static_cast<const ArrayDescriptor*>(item->data);
-      content = log_ArrayContentBytes(array, array->nRows);
-      if (doWrite && content >= 0) result = log_VisitArray(array, array->nRows, nullptr, &visitor);
-      break;
-    }
-    case STRUCT_VAR_ITEM: {
-      const StructLogVariable* structVar = static_cast<const StructLogVariable*>(item->data);
-      LogStructSizes sizes;
-      if (log_StructSizes(structVar, LOG_ROWS_NOW, &sizes)) content = sizes.content;
-      if (doWrite && content >= 0)
-        result = log_VisitStruct(structVar, LOG_ROWS_NOW, &sizes, &visitor);
-      break;
-    }
-    default: {  // SIGNALS_ITEM
-      const SignalsStruct* signals = static_cast<const SignalsStruct*>(item->data);
-      content = log_SignalsContentBytes(signals, LOG_ROWS_NOW);
-      if (doWrite && content >= 0) result = log_VisitSignals(signals, LOG_ROWS_NOW, &visitor);
-      break;
+  ItemPlan itemPlan;
+  ItemPlan* storage = &itemPlan;
+  // The write pass comes after the tag: the element's tag stands 8 bytes before.
+  const int64_t tagOffset = doWrite && out != nullptr ? out->offset - 8 : 0;
+  int result = planItem(storage, item, itemKind, tagOffset);
+  // Rows of a stream are not in memory: a plain write of them fails.
+  if (result == 0 && storage->plan.elements[0].streams) result = 1;
+  if (result == 0) {
+    const ZvkPlannedElement& planned = storage->plan.elements[0];
+    const int64_t content = planned.bytes - 8;
+    if (!doWrite) {
+      item->nBytes = static_cast<int32_t>(content);
+    } else {
+      result = out == nullptr || content != item->nBytes ||
+               zvk_WritePlanned(out, &storage->plan, 0, 0) != 0;
     }
   }
-  if (content < 0 || result != 0) return 1;
-  if (!doWrite) item->nBytes = static_cast<int32_t>(content);
-  return 0;
-}
-
-int zvk_WriteVariable(ZvkOutput* out, const LogVariable* var, int basis) {
-  const ElementStart start = elementStart(out);
-  int64_t content = 0;
-  if (writeArrayElement(out, var, log_FileRows(var, basis), var, &content) != 0) return 1;
-  return checkElement(out, start, content);
-}
-
-int zvk_WriteStruct(ZvkOutput* out, const StructLogVariable* structVar, int basis) {
-  const ElementStart start = elementStart(out);
-  int64_t content = 0;
-  if (writeStructElement(out, structVar, basis, &content) != 0) return 1;
-  return checkElement(out, start, content);
+  zvk_FreePlan(&storage->plan);
+  return result != 0 ? 1 : 0;
 }
 
 int zvk_WriteRecord(ZvkOutput* out, const LogRecordVariable* record) {
-  const ElementStart start = elementStart(out);
-  const int64_t content = log_RecordContentBytes(record);
-  if (content < 0) return 1;
-  const LogElementVisitor visitor = writerFor(out);
-  if (visitor.arrayTag(out, content) != 0) return 1;
-  if (log_VisitRecord(record, &visitor) != 0) return 1;
-  return checkElement(out, start, content);
+  ZvkPiece pieces[kItemPieces];
+  ZvkPlannedElement element[1];
+  ZvkPlan plan;
+  zvk_InitPlan(&plan, pieces, kItemPieces, element, 1);
+  int result = zvk_PlanRecord(&plan, record);
+  if (result == 0) result = zvk_PlacePlan(&plan, 0, 1, out->offset, ZVK_ROWS_HELD);
+  if (result == 0) result = zvk_WritePlanned(out, &plan, 0, 1);
+  zvk_FreePlan(&plan);
+  return result;
 }

@@ -1,12 +1,13 @@
 // Simulation record and timing: the one model record that all code of the
-// run shares, the model's registration, and the fixed-step clock.
+// run shares, and the fixed-step clock. It knows no model: the model
+// registers itself in the record (model/registration.cpp).
 //
-// `simModel` is the single static instance. `model_Register` clears and fills
-// it, links its companion `SolverRecord` and points it at the model's
-// parameter, output and state records (model/model.h) and at the model's
-// `LogInfo` (logging/logging.h). The timing engine counts base-rate ticks in
-// a double and computes every time as tick x step, so times never drift by
-// repeated addition.
+// `simModel` is the single static instance. The model's registration
+// (`model_Register`, model/model.h) clears and fills it, links its
+// companion `SolverRecord` and points it at the model's parameter, output
+// and state records and at the model's `LogInfo` (logging/logging.h). The
+// timing engine counts base-rate ticks in a double and computes every time
+// as tick x step, so times never drift by repeated addition.
 #ifndef TRELVANE_SIM_H
 #define TRELVANE_SIM_H
 
@@ -64,14 +65,6 @@ struct SolverRecord {
 
 extern SimModel simModel;
 extern SolverRecord simSolver;
-
-// Clears and fills `simModel`, `simSolver` and the model's LogInfo; returns
-// `&simModel`. Never sets `errorStatus` in this model.
-SimModel* model_Register();
-// Sets the descriptive count fields.
-void model_InitSizes();
-// sampleTimes[0] = 0.0002, offsetTimes[0] = 0.0.
-void model_InitSampleTimes();
 
 // ---- Fixed-step timing engine ----------------------------------------------
 

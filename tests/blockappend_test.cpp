@@ -6,7 +6,7 @@
 // row counts, write rows, wrap counts and the decimation counter must agree
 // after every block, over general variables: wrapping and growing buffers,
 // decimation 1 to 5, several columns, every element size, complex data and
-// frames, and structure variables with time and several signals.
+// frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "fileformat/fileformat.h"
 #include "logging/logging.h"
-#include "resultfile/typecodes.h"
-#include "support/signal_info.h"
 
 namespace {
 
@@ -134,61 +133,6 @@ TEST(BlockAppend, VariablesEqualSingleAppends) {
       log_DestroyVarList(block);
     }
   }
-}
-
-// Structure variables with their own time and three signals (a real
-// scalar, a complex pair of columns, a real row of three), wrapping.
-TEST(BlockAppend, StructureVariablesEqualSingleAppends) {
-  const int32_t widths[] = {1, 2, 3};
-  const int32_t numDims[] = {1, 1, 1};
-  const int32_t dims[] = {1, 2, 3};
-  const int32_t types[] = {DTYPE_DOUBLE, DTYPE_DOUBLE, DTYPE_INT32};
-  const int32_t complexFlags[] = {0, 1, 0};
-  SignalInfo signals = describeSignals(3, widths, numDims, dims);
-  signals.dataTypes = types;
-  signals.complexFlags = complexFlags;
-
-  LogInfo info = {};
-  info.timeName = "";
-  info.stateName = "";
-  info.finalStateName = "";
-  info.outputNames = "";
-  info.decimation = 1;
-  const char* err = nullptr;
-  ASSERT_EQ(nullptr, log_StartLogging(&info, 10.0, 0.5, &err));
-  std::mt19937_64 rng(12);
-  for (int decimation : {1, 3}) {
-    StructLogVariable* single =
-        log_CreateStructVar(&info, 10.0, 0.5, &err, "s", true, 13, decimation, 0.5, &signals, "p");
-    StructLogVariable* block =
-        log_CreateStructVar(&info, 10.0, 0.5, &err, "s", true, 13, decimation, 0.5, &signals, "p");
-    ASSERT_NE(nullptr, single);
-    ASSERT_NE(nullptr, block);
-    const size_t stride = 8 + 2 * 2 * 8 + 3 * 4;  // the three signals' values of one sample
-    const int total = 2000;
-    std::vector<unsigned char> data(stride * total);
-    for (unsigned char& byte : data) byte = static_cast<unsigned char>(rng());
-    std::vector<double> times(total);
-    for (int k = 0; k < total; ++k) times[k] = 0.5 * k;
-    int i = 0;
-    while (i < total) {
-      int len = static_cast<int>(rng() % 200);
-      if (len > total - i) len = total - i;
-      for (int k = 0; k < len; ++k)
-        log_UpdateStructVar(single, &times[i + k], &data[stride * (i + k)]);
-      log_UpdateStructVarBlock(block, &times[i], &data[stride * i], len);
-      i += len;
-      expectSameVar(static_cast<LogVariable*>(single->time), static_cast<LogVariable*>(block->time),
-                    "time, sample " + std::to_string(i), false);
-      const LogVariable* a = single->signals.values;
-      const LogVariable* b = block->signals.values;
-      for (int s = 0; a != nullptr && b != nullptr; ++s, a = a->next, b = b->next) {
-        expectSameVar(a, b, "signal " + std::to_string(s) + ", sample " + std::to_string(i), false);
-      }
-      if (HasFailure()) break;
-    }
-  }
-  log_DestroyContext(&info);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 # The include graph between the folders, every folder's quoted includes
 # against what it may see:
 #   platform/     itself only
-#   logging/      itself, and the codes header of the result file
-#   resultfile/   itself, the logging and the platform; its codes header
-#                 includes nothing of the project
-#   model/        itself, the timing, the logging, the platform and the codes
-#                 header
-#   sim/          itself, the model, the logging and the platform
+#   fileformat/   nothing of the project: the file format's codes, tables and
+#                 sizes, below both the logging and the result file
+#   logging/      itself and the file format
+#   resultfile/   itself, the file format, the logging and the platform
+#   model/        itself, the timing, the logging, the platform and the file
+#                 format
+#   sim/          itself and the platform: the model record and the clock
+#                 know no model (the model registers itself in the record)
 #   driver/       every folder of the program, the reader, and the headers
 #                 the build writes into its own folder (trelvane_*.h)
 #   resultreader/ itself only: the reader of Level-5 files that the program
@@ -36,16 +38,17 @@ function(check_folder allowed)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-set(program "^((driver|sim|model|logging|resultfile|resultreader|platform)/|trelvane_[a-z_]+\\.h$)")
+set(program
+    "^((driver|sim|model|logging|resultfile|fileformat|resultreader|platform)/|trelvane_[a-z_]+\\.h$)")
 check_folder("^platform/" ${SOURCE_DIR}/platform/*.cpp ${SOURCE_DIR}/platform/*.h)
-check_folder("^(logging/|resultfile/typecodes\\.h$)" ${SOURCE_DIR}/logging/*.cpp
-             ${SOURCE_DIR}/logging/*.h)
-check_folder("^(resultfile|logging|platform)/" ${SOURCE_DIR}/resultfile/*.cpp
-             ${SOURCE_DIR}/resultfile/resultfile.h)
-check_folder("^$" ${SOURCE_DIR}/resultfile/typecodes.h)
-check_folder("^((model|sim|logging|platform)/|resultfile/typecodes\\.h$)"
-             ${SOURCE_DIR}/model/*.cpp ${SOURCE_DIR}/model/*.h)
-check_folder("^(sim|model|logging|platform)/" ${SOURCE_DIR}/sim/*.cpp ${SOURCE_DIR}/sim/*.h)
+check_folder("^fileformat/fileformat\\.h$" ${SOURCE_DIR}/fileformat/*.cpp)
+check_folder("^$" ${SOURCE_DIR}/fileformat/*.h)
+check_folder("^(logging|fileformat)/" ${SOURCE_DIR}/logging/*.cpp ${SOURCE_DIR}/logging/*.h)
+check_folder("^(resultfile|fileformat|logging|platform)/" ${SOURCE_DIR}/resultfile/*.cpp
+             ${SOURCE_DIR}/resultfile/*.h)
+check_folder("^(model|sim|logging|platform|fileformat)/" ${SOURCE_DIR}/model/*.cpp
+             ${SOURCE_DIR}/model/*.h)
+check_folder("^(sim|platform)/" ${SOURCE_DIR}/sim/*.cpp ${SOURCE_DIR}/sim/*.h)
 check_folder("${program}" ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/driver/*.h)
 check_folder("^resultreader/resultreader\\.h$" ${SOURCE_DIR}/resultreader/*.cpp
              ${SOURCE_DIR}/resultreader/*.h)

@@ -89,7 +89,7 @@ TEST(FailedRun, LeavesThePreviousResultAsItWas) {
     const char* expectedErr;  // exact, or when it ends in '~' a part
     const char* finalTime = "0.05";
   } cases[] = {
-      {"a failed write", {{"TRELVANE_FAIL_WRITE", "20"}}, 0, "*** Error writing~"},
+      {"a failed write", {{"TRELVANE_FAIL_WRITE", "3"}}, 0, "*** Error writing~"},
       {"a file size limit (a full disk)", {}, 4096, "*** Error writing~"},
       {"a failed sync",
        {{"TRELVANE_FAIL_COMMIT", "sync"}},

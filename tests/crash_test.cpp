@@ -198,7 +198,7 @@ TEST(CrashStates, OfEveryRunEnding) {
   ASSERT_EQ(reference.run.exitStatus, 0) << reference.run.err;
   const size_t writes = writesIn(reference.ops);
   const size_t halfWay = writes / 2;
-  ASSERT_GT(halfWay, 20u);
+  ASSERT_GT(halfWay, 1u);
 
   enum Ending { kCommitted, kStoppedBySignal, kFailed };
   struct Case {

@@ -148,9 +148,10 @@ TEST_F(FaultSweep, EveryWriteOfTheResultFileFailing) {
       EXPECT_TRUE(contains(run.err, "*** Error writing")) << run.err;
       ASSERT_LT(n, 1000);
     }
-    // A header, three variables and their nested parts; the record's 22
-    // fields add some 80 writes.
-    EXPECT_GT(failedRuns, sweep.args.size() > 2 ? 100 : 20);
+    // The header, the rows of the three variables as they stream, and the
+    // bytes around them, a write for each stretch between rows; the record
+    // adds one.
+    EXPECT_GT(failedRuns, sweep.args.size() > 2 ? 6 : 5);
   }
 }
 

@@ -329,7 +329,7 @@ TEST(ZvkHeader, ShortWriteAtEachStepFailsAndLeavesAPrefix) {
     good = f.bytes();
   }
   long writes = zvkWriteFaults.writeCount;
-  ASSERT_GE(writes, 2);
+  ASSERT_GE(writes, 1);
   for (long n = 1; n <= writes; n++) {
     SCOPED_TRACE(n);
     ScratchFile g;
@@ -618,7 +618,7 @@ TEST(ZvkWriteItem, ShortWriteAtEveryStepOfAStructure) {
   Bytes good = writeItem(s, STRUCT_VAR_ITEM);
   long writes = zvkWriteFaults.writeCount;
   ASSERT_EQ(good.size(), 904u + 24);
-  ASSERT_GT(writes, 40);
+  ASSERT_GE(writes, 2);  // the tag, then the content assembled
   for (long n = 1; n <= writes; n++) {
     SCOPED_TRACE(n);
     zvk_SetWriteFaults(n);
@@ -761,6 +761,18 @@ LogRecordVariable* newRecord(const std::vector<double>& column) {
   return record;
 }
 
+// The bytes the plan gives a record's whole element.
+int64_t recordElementBytes(const LogRecordVariable* record) {
+  ZvkPlan plan;
+  zvk_InitPlan(&plan, nullptr, 0, nullptr, 0);
+  int64_t bytes = -1;
+  if (zvk_PlanRecord(&plan, record) == 0 && zvk_PlacePlan(&plan, 0, 1, 0, ZVK_ROWS_HELD) == 0) {
+    bytes = plan.elements[0].bytes;
+  }
+  zvk_FreePlan(&plan);
+  return bytes;
+}
+
 // What the writer writes, the reader the program and zvkdump share reads
 // back: names, classes, shapes, texts and every value's bits; the
 // independent reader checks the layout byte for byte.
@@ -772,8 +784,7 @@ TEST(ZvkWriteRecord, RoundTripsThroughTheSharedReader) {
   ASSERT_EQ(zvk_WriteHeader(&f.out), 0);
   ASSERT_EQ(zvk_WriteRecord(&f.out, record), 0);
   const Bytes bytes = f.bytes();
-  EXPECT_EQ(static_cast<int64_t>(bytes.size()),
-            128 + zvk_TaggedSize(log_RecordContentBytes(record)));
+  EXPECT_EQ(static_cast<int64_t>(bytes.size()), 128 + recordElementBytes(record));
   log_DestroyRecordVarList(record);
 
   const zvkread::File strict = zvkread::readBytes(bytes);
@@ -854,6 +865,51 @@ TEST(ZvkWriteRecord, RefusesWhatTheFileCannotHold) {
   EXPECT_EQ(log_CreateRecordVar(nullptr, &error, "r", &cases[0].field, 1), nullptr);
   EXPECT_STREQ(error, "Memory allocation error");
   log_SetAllocFaults(0, 0);
+}
+
+// The plan says where each column of a variable lies: the file keeps an
+// array column after column, each of its rows. Placed with the most rows a
+// run can leave it, the columns lie that many rows apart (where writers of
+// several columns put theirs); placed with the rows it holds, they are where
+// the written bytes are.
+TEST(ZvkPlan, ColumnsOfAVariableLieWhereThePlanSays) {
+  const int32_t rows = 5, cols = 3;
+  std::vector<double> values;
+  for (int32_t j = 0; j < cols; j++) {
+    for (int32_t i = 0; i < rows; i++) values.push_back(100.0 * j + i);
+  }
+  LogVariable* before = newDoubleVar("tout", 2, 1, {0.0, 0.5});
+  LogVariable* columns = newDoubleVar("values", rows, cols, values);
+  columns->rowsAtMost = 7;
+  ZvkPlan plan;
+  zvk_InitPlan(&plan, nullptr, 0, nullptr, 0);
+  ASSERT_EQ(zvk_PlanVariable(&plan, before), 0);
+  ASSERT_EQ(zvk_PlanVariable(&plan, columns), 0);
+  ASSERT_EQ(plan.numElements, 2);
+  const ZvkPiece* piece = &plan.pieces[plan.elements[1].firstPiece];
+
+  before->rowsAtMost = 2;
+  ASSERT_EQ(zvk_PlacePlan(&plan, 0, 2, 128, ZVK_ROWS_AT_MOST), 0);
+  for (int64_t j = 0; j < cols; j++) {
+    EXPECT_EQ(zvk_PieceColumnOffset(piece, j), zvk_PieceDataOffset(piece) + 7 * 8 * j);
+  }
+
+  ASSERT_EQ(zvk_PlacePlan(&plan, 0, 2, 128, ZVK_ROWS_HELD), 0);
+  ScratchFile f;
+  ASSERT_EQ(zvk_WriteHeader(&f.out), 0);
+  ASSERT_EQ(zvk_WritePlanned(&f.out, &plan, 0, 1), 0);
+  ASSERT_EQ(zvk_WritePlanned(&f.out, &plan, 1, 1), 0);
+  const Bytes b = f.bytes();
+  ASSERT_EQ(static_cast<int64_t>(b.size()), plan.placedEnd);
+  for (int64_t j = 0; j < cols; j++) {
+    const int64_t at = zvk_PieceColumnOffset(piece, j);
+    ASSERT_LE(at + 8 * rows, static_cast<int64_t>(b.size()));
+    EXPECT_EQ(doublesOf(b.data() + at, rows),
+              std::vector<double>(values.begin() + j * rows, values.begin() + (j + 1) * rows));
+  }
+  zvk_FreePlan(&plan);
+  log_DestroyVarList(before);
+  log_DestroyVarList(columns);
 }
 
 TEST(ZvkReader, RejectsDamagedFiles) {
@@ -1195,14 +1251,19 @@ class StopLogging : public InTempDir {
     out_ = GetCapturedStdout();
     return result;
   }
-  // Writes counted for the header and one logging point written alone.
+  // Writes counted for the header and one logging point written alone, as
+  // the end of a run writes them: from the point's plan.
   static long writesOfHeaderAndPoint(const char* name, int32_t rows, const char* path) {
     StructLogVariable* s = newLoggingPoint(name, rows, path);
     ScratchFile f;
     zvk_SetWriteFaults(0);
     zvk_WriteHeader(&f.out);
-    ZvkItem item = {ELEM_ARRAY, 0, s};
-    zvk_WriteItem(&f.out, &item, STRUCT_VAR_ITEM);
+    ZvkPlan plan;
+    zvk_InitPlan(&plan, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(zvk_PlanStruct(&plan, s), 0);
+    EXPECT_EQ(zvk_PlacePlan(&plan, 0, 1, f.out.offset, ZVK_ROWS_HELD), 0);
+    EXPECT_EQ(zvk_WritePlanned(&f.out, &plan, 0, 1), 0);
+    zvk_FreePlan(&plan);
     long writes = zvkWriteFaults.writeCount;
     log_DestroyStructVarList(s);
     zvk_SetWriteFaults(0);
@@ -1438,9 +1499,15 @@ TEST_F(StopLogging, FixupFailureOfAValuesVariable) {
 
   // The header and both structures went out in full.
   StructLogVariable* pair = newTwoSignalPoint("first");
+  ScratchFile f;
+  ZvkPlan plan;
+  zvk_InitPlan(&plan, nullptr, 0, nullptr, 0);
+  ASSERT_EQ(zvk_PlanStruct(&plan, pair), 0);
+  ASSERT_EQ(zvk_PlacePlan(&plan, 0, 1, 0, ZVK_ROWS_HELD), 0);
   zvk_SetWriteFaults(0);
-  writeItem(pair, STRUCT_VAR_ITEM);
+  EXPECT_EQ(zvk_WritePlanned(&f.out, &plan, 0, 1), 0);
   const long pairWrites = zvkWriteFaults.writeCount;
+  zvk_FreePlan(&plan);
   log_DestroyStructVarList(pair);
   EXPECT_EQ(writesDuringStop,
             pairWrites + writesOfHeaderAndPoint("AWGN", 2, "trelvane/To Workspace1"));
@@ -1491,11 +1558,11 @@ TEST_F(StopLogging, RecordsFollowTheStructures) {
 TEST_F(StopLogging, WriteFailuresOfVariablesAndStructures) {
   struct Case {
     const char* what;
-    long failAt;  // the header takes writes 1 to 9
+    long failAt;  // the header takes write 1
     const char* expectedErr;
     long writesAfterFailure;  // further writes the loop still makes
   } cases[] = {
-      {"plain variable", 10, "*** Error writing log variable tout to file trelvane.zvk", -1},
+      {"plain variable", 2, "*** Error writing log variable tout to file trelvane.zvk", -1},
       {"first structure", 0, "*** Error writing structure log variable first to file trelvane.zvk",
        0},
   };
@@ -1509,9 +1576,9 @@ TEST_F(StopLogging, WriteFailuresOfVariablesAndStructures) {
     context_->varList->writeRow = 2;
     addStruct(newLoggingPoint("first", 2, "p"));
     addStruct(newLoggingPoint("second", 2, "p"));
-    // The header takes 9 writes and "tout" 8 (its tag; tag and data of the flags,
-    // of the dimensions and of the real part; the small-form name).
-    long failAt = c.failAt != 0 ? c.failAt : 9 + 8 + 1;
+    // The header takes one write and "tout" one (its 16 rows' bytes
+    // assembled with everything around them).
+    long failAt = c.failAt != 0 ? c.failAt : 1 + 1 + 1;
     zvk_SetWriteFaults(failAt);
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(err_, c.expectedErr);

@@ -7,6 +7,7 @@
 
 #include "driver/driver.h"
 #include "logging/logging.h"
+#include "model/model.h"
 #include "sim/sim.h"
 #include "support/bits.h"
 

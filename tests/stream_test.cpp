@@ -439,3 +439,160 @@ TEST(StreamedProgram, ASmallStackLimitDoesNotCrashTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The plan of the file against the file ---------------------------------
+
+// One placed array or structure element of a plan record: its depth in the
+// element, name, tag offset, content bytes and (arrays) its data's offset.
+struct PlannedPiece {
+  int depth = 0;
+  std::string name;
+  int64_t offset = 0, content = 0, dataOffset = -1;
+  bool operator==(const PlannedPiece& o) const {
+    return depth == o.depth && name == o.name && offset == o.offset && content == o.content &&
+           dataOffset == o.dataOffset;
+  }
+};
+
+// The "planned" and "written" sections of a plan record.
+struct PlanRecord {
+  std::vector<PlannedPiece> planned, written;
+};
+
+PlanRecord readPlanRecord(const std::string& path) {
+  PlanRecord record;
+  std::ifstream in(path);
+  std::vector<PlannedPiece>* section = nullptr;
+  std::string word;
+  while (in >> word) {
+    if (word == "planned" || word == "written") {
+      section = word == "planned" ? &record.planned : &record.written;
+      continue;
+    }
+    PlannedPiece piece;
+    piece.depth = std::stoi(word);
+    in >> piece.name >> piece.offset >> piece.content >> piece.dataOffset;
+    if (section != nullptr) section->push_back(piece);
+  }
+  return record;
+}
+
+// The reader's nodes in file order, each with its depth.
+void flatten(const zvkread::Node& node, int depth,
+             std::vector<std::pair<int, const zvkread::Node*>>* out) {
+  out->push_back({depth, &node});
+  for (const zvkread::Node& field : node.fields) flatten(field, depth + 1, out);
+}
+
+double doubleAt(const std::vector<uint8_t>& bytes, int64_t offset) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | bytes[static_cast<size_t>(offset) + i];
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Every element and field of the file stands where the written plan puts
+// it, tag and size, and every array's values lie at its planned data
+// offset; the plan of a finished run is the one placed before the first
+// step. For finished, stopped and endless runs, threaded or not, rows kept
+// in memory, and files with the record of the run's making.
+TEST(FilePlan, OffsetsAreWhereTheBytesLand) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool finished;
+  } cases[] = {
+      {"finished", {"-tf", "10"}, {}, true},
+      {"finished on 3 threads", {"-tf", "10"}, {{"TRELVANE_THREADS", "3"}}, true},
+      {"finished, rows in memory", {"-tf", "1"}, {{"TRELVANE_IN_MEMORY", "1"}}, true},
+      {"stopped", {"-tf", "20"}, {{"TRELVANE_STOP_AFTER", "40000"}}, false},
+      {"stopped on 2 threads",
+       {"-tf", "20"},
+       {{"TRELVANE_STOP_AFTER", "12345"}, {"TRELVANE_THREADS", "2"}},
+       false},
+      {"endless, stopped by a signal", {"-tf", "inf"}, {{"TRELVANE_SIGNAL_AFTER", "30000"}}, false},
+      {"with the record", {"-tf", "10", "-run", "3"}, {}, true},
+      {"with the record, stopped",
+       {"-tf", "0.5", "-run", "2", "-p", "gain1=0.5"},
+       {{"TRELVANE_STOP_AFTER", "1000"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string recordDir = makeTempDir();
+    std::vector<std::pair<std::string, std::string>> env = c.env;
+    env.push_back({"TRELVANE_PLAN_RECORD", recordDir + "/plan"});
+    const Outcome o = runBuild(c.args, env);
+    const PlanRecord plan = readPlanRecord(recordDir + "/plan");
+    removeTree(recordDir);
+    ASSERT_EQ(o.exitStatus, 0) << o.err;
+    const zvkread::File file = zvkread::readBytes(o.file);
+    ASSERT_TRUE(file.ok) << file.error;
+
+    std::vector<std::pair<int, const zvkread::Node*>> nodes;
+    for (const zvkread::Node& var : file.vars) flatten(var, 0, &nodes);
+    ASSERT_EQ(plan.written.size(), nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const PlannedPiece& piece = plan.written[i];
+      const zvkread::Node& node = *nodes[i].second;
+      SCOPED_TRACE(piece.name + " at " + std::to_string(piece.offset));
+      EXPECT_EQ(piece.depth, nodes[i].first);
+      EXPECT_EQ(piece.name, node.name);
+      EXPECT_EQ(piece.offset, static_cast<int64_t>(node.offset));
+      EXPECT_EQ(piece.content + 8, static_cast<int64_t>(node.size));
+      // The values of a double array in the normal form lie at its data offset.
+      if (piece.dataOffset >= 0 && node.dataElementType == 9 && node.re.size() * 8 > 4) {
+        ASSERT_LE(piece.dataOffset + 8 * static_cast<int64_t>(node.re.size()),
+                  static_cast<int64_t>(o.file.size()));
+        for (size_t k = 0; k < node.re.size(); k += 997) {
+          ASSERT_EQ(doubleAt(o.file, piece.dataOffset + 8 * static_cast<int64_t>(k)), node.re[k]);
+        }
+        EXPECT_EQ(doubleAt(o.file, piece.dataOffset + 8 * static_cast<int64_t>(node.re.size() - 1)),
+                  node.re.back());
+      }
+    }
+    if (c.finished) {
+      EXPECT_TRUE(plan.planned == plan.written);
+    } else {
+      // Placed with the most rows at the start, the elements only move down.
+      ASSERT_EQ(plan.planned.size(), plan.written.size());
+      for (size_t i = 0; i < plan.planned.size(); ++i) {
+        EXPECT_LE(plan.written[i].offset, plan.planned[i].offset) << plan.planned[i].name;
+        EXPECT_LE(plan.written[i].content, plan.planned[i].content) << plan.planned[i].name;
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// The elements kept in memory go into the file in a handful of writes, not
+// one per tag: the header, each staging of rows as it fills, and a write
+// for each stretch of the file between streamed rows.
+TEST(FilePlan, ARunMakesFewWrites) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    long atMost;
+  } cases[] = {
+      {{"-tf", "10", "-run", "3"}, {}, 20},
+      {{"-tf", "10", "-run", "3"}, {{"TRELVANE_THREADS", "4"}}, 20},
+      {{"-tf", "10"}, {}, 20},
+      // Rows in memory: each buffer goes out in one write with its element.
+      {{"-tf", "10", "-run", "3"}, {{"TRELVANE_IN_MEMORY", "1"}}, 10},
+      // A stopped run moves the later rows down: a write per piece of staging moved.
+      {{"-tf", "10", "-run", "3"}, {{"TRELVANE_STOP_AFTER", "20000"}}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+    const Outcome o = runBuild(c.args, c.env);
+    ASSERT_EQ(o.exitStatus, 0) << o.err;
+    EXPECT_GT(o.writes, 1);
+    EXPECT_LE(o.writes, c.atMost);
+  }
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
-// Model record and registration.
+// The model's registration in the model record.
 //
-// One static SimModel connects the driver, the timing engine, the model's
+// One static SimModel (sim/sim.h) connects the driver, the timing engine, the model's
 // computations and the logging. model_Register clears it as a whole and
 // fills it in a fixed order: solver links, the one-element per-task arrays,
 // the model's output, parameter and state records, names and times, and the

@@ -6,7 +6,7 @@
 // their results outside the tables are part of the contract (0 or -1).
 // The field-name tables hold 64-byte NUL-filled slots because the writer
 // copies them into the file slot by slot.
-#include "resultfile/typecodes.h"
+#include "fileformat/fileformat.h"
 
 namespace {
 

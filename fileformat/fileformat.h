@@ -1,14 +1,17 @@
-// Type codes and field-name tables shared by the logging and the writer.
+// The file format's numbers, below both the logging and the result file:
+// type codes, the field-name tables and the size of each kind of element.
 //
 // The logging describes its data by small data type ids; the result file
 // describes arrays by an array class and writes their data under an element
 // type code. This header holds those numbers, the three lookups between them,
-// the 64-byte field-name slots of the structures and the writer's size rule,
-// and nothing else, so that the logging can size and label its records
-// without seeing the writer.
+// the 64-byte field-name slots of the structures and the size rule (one
+// function per kind of element: a data element, a numeric or character
+// array, a structure), and nothing else, so that the logging can size and
+// label its records without seeing the writer, and the result file's plan
+// (resultfile/layout.cpp) sizes every element with the same functions.
 // It includes nothing of the project.
-#ifndef TRELVANE_TYPECODES_H
-#define TRELVANE_TYPECODES_H
+#ifndef TRELVANE_FILEFORMAT_H
+#define TRELVANE_FILEFORMAT_H
 
 #include <cstdint>
 
@@ -67,10 +70,10 @@ extern const FieldName
 extern const FieldName signalsFieldNamesBlock[4];  // "values", "dimensions", "label", "blockName"
 
 // ---- Sizes in the file -----------------------------------------------------
-// The writer's size rule. The writer's size pass computes every element's
-// byte count with these, and the logging refuses at creation a buffer whose
-// element they say cannot be stored, so that every buffer accepted at the
-// start can be written at the end.
+// The size rule. The result file's plan computes every element's byte count
+// with these, and the logging refuses at creation a buffer or a structure
+// whose element they say cannot be stored, so that every buffer accepted at
+// the start can be written at the end.
 
 // The largest byte count a tag can hold: it is a signed 32-bit word.
 constexpr int64_t kZvkMaxElementBytes = 2147483647;
@@ -96,6 +99,35 @@ constexpr int64_t zvk_StructContentBytes(int64_t nameLength, int64_t numFields,
                                          int64_t fieldElementBytes) {
   return zvk_TaggedSize(8) + zvk_TaggedSize(8) + zvk_TaggedSize(nameLength) + zvk_TaggedSize(4) +
          zvk_TaggedSize(64 * numFields) + fieldElementBytes;
+}
+
+// Bytes of one part (real or imaginary) of `rows` x `cols` elements of
+// `elementSize` bytes; -1 when negative or past what a tag can count.
+constexpr int64_t zvk_PartBytes(int64_t rows, int64_t cols, int64_t elementSize) {
+  if (rows < 0 || cols < 0 || elementSize < 0) return -1;
+  if (cols != 0 && rows > INT64_MAX / cols) return -1;
+  const int64_t elements = rows * cols;
+  if (elementSize != 0 && elements > kZvkMaxElementBytes / elementSize) return -1;
+  return elements * elementSize;
+}
+
+// What the tag of an array element of `rows` rows counts, the one size
+// function of the arrays: `matrix` for a signal of two dimensions (written
+// with three, rows last), otherwise two dimensions; -1 when a part or the
+// whole is past what a tag can count.
+constexpr int64_t zvk_ArrayBytes(int64_t nameLength, bool matrix, int64_t rows, int64_t cols,
+                                 int64_t elementSize, bool isComplex) {
+  const int64_t part = zvk_PartBytes(rows, cols, elementSize);
+  if (part < 0) return -1;
+  const int64_t content = zvk_ArrayContentBytes(nameLength, matrix ? 3 : 2, part, isComplex);
+  return content > kZvkMaxElementBytes ? -1 : content;
+}
+
+// Characters of a name held in a 64-byte slot.
+constexpr int64_t zvk_NameLength(const char* name) {
+  int64_t n = 0;
+  while (n < 64 && name[n] != '\0') n++;
+  return n;
 }
 
 #endif
