@@ -20,6 +20,7 @@
 
 #include "driver/driver.h"
 #include "logging/logging.h"
+#include "model/blocks.h"
 #include "model/model.h"
 #include "platform/platform.h"
 #include "sim/sim.h"
@@ -80,23 +81,43 @@ TEST(UniformJump, EqualsRepeatedDraws) {
   EXPECT_EQ(once, rt_UniformJump(123456789u, 2147483647u));
 }
 
-TEST(UniformBlock, EqualsPerStepDraws) {
+// The accepted attempts of a run, as the per-step draws make and test them:
+// x, s and the attempt's number of each, in order, for runs of every
+// length around the vector kernel's rounds of eight and tails.
+TEST(AcceptedAttempts, EqualPerStepAttempts) {
   std::mt19937_64 rng(2);
   for (int mode : vectorModes()) {
     VectorModeScope scope(mode);
+    const BlockKernels& k = model_Kernels();
     for (uint32_t start : testStates(rng, 10)) {
-      for (int count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 1023, 1024, 1025, 3001}) {
-        std::vector<double> expected(count);
+      for (int count : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 511, 512}) {
+        std::vector<double> xs(count), ss(count);
+        std::vector<int> which(count);
         uint32_t perStep = start;
-        for (int i = 0; i < count; ++i) expected[i] = rt_UniformDraw(&perStep);
-        std::vector<double> block(count);
-        uint32_t blockState = start;
-        rt_UniformBlock(&blockState, block.data(), count);
-        ASSERT_EQ(perStep, blockState) << "mode " << mode << ", state " << start;
-        for (int i = 0; i < count; ++i) {
-          ASSERT_EQ(bitsOf(expected[i]), bitsOf(block[i]))
-              << "mode " << mode << ", state " << start << ", draw " << i;
+        int expectedKept = 0;
+        for (int a = 0; a < count; ++a) {
+          const double x = 2.0 * rt_UniformDraw(&perStep) - 1.0;
+          const double y = 2.0 * rt_UniformDraw(&perStep) - 1.0;
+          const double sum = x * x + y * y;
+          if (sum > 1.0) continue;
+          xs[expectedKept] = x;
+          ss[expectedKept] = sum;
+          which[expectedKept] = 1000 + a;
+          ++expectedKept;
         }
+        std::vector<double> gotX(count + 1, -5.0), gotS(count + 1, -5.0);
+        std::vector<int> gotWhich(count + 1, -5);
+        const int kept = k.acceptedAttempts(start % 2147483647u, count, gotX.data(), gotS.data(),
+                                            gotWhich.data(), 1000);
+        ASSERT_EQ(expectedKept, kept) << "mode " << mode << ", state " << start << ", " << count;
+        for (int i = 0; i < kept; ++i) {
+          ASSERT_EQ(bitsOf(xs[i]), bitsOf(gotX[i])) << "mode " << mode << ", state " << start;
+          ASSERT_EQ(bitsOf(ss[i]), bitsOf(gotS[i])) << "mode " << mode << ", state " << start;
+          ASSERT_EQ(which[i], gotWhich[i]) << "mode " << mode << ", state " << start;
+        }
+        // Nothing past the run's own entries is written.
+        ASSERT_EQ(-5.0, gotX[count]);
+        ASSERT_EQ(-5, gotWhich[count]);
       }
     }
   }
@@ -167,7 +188,6 @@ TEST(GaussianBlock, ZeroCountChangesNothing) {
   uint32_t state = 12345u;
   double untouched = 7.0;
   rt_GaussianBlock(&state, &untouched, 0);
-  rt_UniformBlock(&state, &untouched, 0);
   EXPECT_EQ(12345u, state);
   EXPECT_EQ(7.0, untouched);
 }
