@@ -77,5 +77,3 @@ const BlockKernels& model_Kernels() {
 }
 
 void rt_BlockUseVectorCode(int on) { chosen.store(tableFor(on != 0), std::memory_order_release); }
-
-int rt_BlockVectorCodeActive() { return model_Kernels().vector; }

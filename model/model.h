@@ -36,7 +36,9 @@ double rt_GaussianDraw(uint32_t* state);
 double rt_Log(double x);
 // y[i] = rt_Log(x[i]) for i < count, the same bits; x and y may be the same
 // array, or must not overlap. Uses AVX2 where the block kernels do
-// (rt_BlockUseVectorCode).
+// (rt_BlockUseVectorCode). No run calls it (the draws call the kernel
+// table's logarithm itself): it is the tested and measured entry of that
+// kernel, vector and scalar.
 void rt_LogBlock(const double* x, double* y, int count);
 // ---- The generator's cycle -------------------------------------------------
 // 16807 generates the whole multiplicative group modulo 2^31 - 1, so the
@@ -108,10 +110,9 @@ void model_StepBlock(int count, const ModelBlockRows* rows, RtThreadPool* pool);
 int model_ReserveBlockScratch(const RtThreadPool* pool);
 // The block kernels use AVX2 when the processor has it; 0 forces the scalar
 // kernels everywhere, rt_LogBlock's among them (both give the same bits),
-// and 1 goes back to the processor's choice. rt_BlockVectorCodeActive says
-// which is in use.
+// and 1 goes back to the processor's choice (model_Kernels().vector, in
+// model/blocks.h, says which is in use).
 void rt_BlockUseVectorCode(int on);
-int rt_BlockVectorCodeActive();
 
 // ---- Records ---------------------------------------------------------------
 

@@ -43,7 +43,7 @@ bool sameValue(double a, double b) {
 std::vector<int> vectorModes() {
   std::vector<int> modes = {0};
   rt_BlockUseVectorCode(1);
-  if (rt_BlockVectorCodeActive()) modes.push_back(1);
+  if (model_Kernels().vector) modes.push_back(1);
   return modes;
 }
 
