@@ -213,7 +213,8 @@ int model_PulsesFrom(const PulseTrain& train, int counter, double* pulse, int n)
 int64_t model_PulseCycle(const PulseTrain& train);
 
 // Where a counter enters the cycle: the steps it takes and the count it
-// has then (`counter` itself when it is in the cycle already).
+// has then (`counter` itself when it is in the cycle already; INT64_MAX
+// steps when there is no cycle).
 struct CycleEntry {
   int64_t steps;
   int64_t counter;

@@ -58,8 +58,9 @@ uint64_t bitsOf(double d) {
 // C, and the period of the pulses along the cycle: 1 when every count of
 // the cycle gives the same bits (the pulse never on, always on, or +0.0).
 int64_t periodOf(const PulseTrain& train, int64_t cycle) {
+  // The counts 0 ... widthBelow of the cycle (widthBelow may be past every int).
   const int64_t on = train.widthBelow < 0           ? 0
-                     : train.widthBelow + 1 < cycle ? train.widthBelow + 1
+                     : train.widthBelow < cycle - 1 ? train.widthBelow + 1
                                                     : cycle;
   const bool alike = on == 0 || on == cycle || bitsOf(train.amplitude) == bitsOf(0.0);
   return alike ? 1 : cycle;
@@ -122,6 +123,7 @@ int64_t model_PulseCycle(const PulseTrain& train) {
 
 CycleEntry model_CycleEntry(const PulseTrain& train, int counter) {
   const int64_t cycle = model_PulseCycle(train);
+  if (cycle == 0) return {INT64_MAX, counter};  // it only climbs
   if (counter >= 0 && counter < cycle) return {0, counter};
   if (counter <= train.lastBelow) {
     // Below 0, climbing: to 0 itself, or to last + 1 (below 0) and then 0.

@@ -986,6 +986,8 @@ std::vector<PathCase> pathCases() {
   add("period 7, counter above the cycle", 7.0, 4.0, 33, 40, 3000);
   add("period 2.5, width 1", 2.5, 1.0, 50, 0, 3000);
   add("period 0.5", 0.5, 1.0, 50, 0, 1000);
+  add("period 5, width inf", 5.0, std::numeric_limits<double>::infinity(), 50, 0, 1000);
+  add("period 4, width NaN", 4.0, std::numeric_limits<double>::quiet_NaN(), 50, 0, 1000);
   add("period -4, counter -9", -4.0, 1.0, 50, -9, 1000);
   add("period 1000, width 999", 1000.0, 999.0, 50, 0, 5000);
   add("period 65536, width 30000", 65536.0, 30000.0, 50, 0, 140000);
