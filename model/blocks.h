@@ -280,8 +280,9 @@ struct RealisationScratch {
   double values[2][kRealisePiece + 1];  // each source's values of a piece's steps, and the next
 };
 
-// Steps 0 ... stored - 1 are held; steps from cycleFrom on read the cycle's
-// table; the steps between (a long transient or a long period on a long
+// Steps 0 ... stored - 1 are held (at least the first kFilterOrder); steps
+// from cycleFrom on read the cycle's table (cycleFrom is INT64_MAX without
+// one); the steps between (a long transient, or a long period on a long
 // run) are computed on demand, a piece at a time.
 struct ModelPaths {
   int64_t steps;

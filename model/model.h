@@ -213,10 +213,11 @@ ModelPaths* model_NewPaths(const ModelParams* params, int pulseCounter, int64_t 
 void model_FreePaths(ModelPaths* paths);
 // The bytes the paths hold.
 size_t model_PathsBytes(const ModelPaths* paths);
-// The delayed and the filtered pulse of steps first, first + 1, ...: in
-// *delayed and *filtered, valid for the returned number of steps (1 ...
-// most, most at least 1, first below the run's steps) and until `scratch`
-// is used again (the steps computed on demand are put there).
+// The delayed and the filtered pulse of steps first, first + 1, ... (first
+// at least 0; steps past the run's are given too, as a longer run would
+// have them): in *delayed and *filtered, valid for the returned number of
+// steps (1 ... most, most at least 1) and until `scratch` is used again
+// (the steps computed on demand are put there).
 int model_PathsAt(const ModelPaths* paths, int64_t first, int most, RealisationScratch* scratch,
                   const double** delayed, const double** filtered);
 
@@ -238,7 +239,7 @@ void model_FreeRealisationScratch(RealisationScratch* scratch);
 // holds it before step first, and after the call before step first +
 // count): their "RayleighPDFOutput" values into outputs[0 ... count - 1]
 // and their "AWGN" values into noise[], the bits that model_Outputs and
-// model_Update give step by step. Steps must lie within the paths' run.
+// model_Update give step by step. `outputs` and `noise` must not overlap.
 void model_RealiseSteps(const ModelPaths* paths, RealisationState* state, int64_t first, int count,
                         double* outputs, double* noise, RealisationScratch* scratch);
 

@@ -177,7 +177,9 @@ ModelPaths* model_NewPaths(const ModelParams* p, int pulseCounter, int64_t steps
   if (steps < 0 || p->delayLength < 1 || p->delayLength > kMaxLine) return nullptr;
   const PulseTrain train = model_PulseTrainOf(p);
   const size_t tableBytes = model_CycleTableBytes(train);
-  int64_t cycleFrom = steps;
+  // The table serves the steps from cycleFrom on when the run reaches them;
+  // without it every step past the held ones is computed on demand.
+  int64_t cycleFrom = INT64_MAX;
   int64_t cycleCounter = 0;
   if (tableBytes != 0) {
     const CycleEntry entry = model_CycleEntry(train, pulseCounter);
@@ -186,8 +188,13 @@ ModelPaths* model_NewPaths(const ModelParams* p, int pulseCounter, int64_t steps
       cycleCounter = (entry.counter + kFilterOrder) % model_PulseCycle(train);
     }
   }
-  const bool hasTable = cycleFrom < steps;
-  const int64_t stored = cycleFrom < kMaxStoredSteps ? cycleFrom : kMaxStoredSteps;
+  const bool hasTable = cycleFrom != INT64_MAX;
+  // Held: the steps before the table's (or the run's), at most
+  // kMaxStoredSteps, and at least the first kFilterOrder, which reach into
+  // the initial states, so that any step can be read.
+  int64_t stored = steps < cycleFrom ? steps : cycleFrom;
+  if (stored > kMaxStoredSteps) stored = kMaxStoredSteps;
+  if (stored < kFilterOrder) stored = kFilterOrder;
   const size_t storedBytes = roundUp64(static_cast<size_t>(stored) * sizeof(double));
   const size_t recordBytes = roundUp64(sizeof(ModelPaths));
   const size_t bytes = recordBytes + 2 * storedBytes + (hasTable ? tableBytes : 0);

@@ -1055,12 +1055,15 @@ TEST(ModelPaths, EveryStepAsTheStraightModel) {
         PathsHolder made(model_NewPaths(&c.p, c.counter, n));
         ASSERT_NE(nullptr, made.paths) << n << " steps";
         EXPECT_LE(model_PathsBytes(made.paths), size_t{4} << 20);
-        fromStored += made.paths->stored;
-        fromTable += n - made.paths->cycleFrom;
-        onDemand += made.paths->cycleFrom - made.paths->stored;
+        const int64_t tableFrom = std::min(n, made.paths->cycleFrom);
+        fromStored += std::min(n, made.paths->stored);
+        fromTable += n - tableFrom;
+        onDemand += std::max<int64_t>(0, tableFrom - made.paths->stored);
+        // The run's steps, and some past its end, which the paths give too.
+        const int64_t end = std::min(n + 300, c.longest);
         int64_t k = 0;
-        while (k < n) {
-          const int most = static_cast<int>(std::min<int64_t>(pieceSize(rng), n - k));
+        while (k < end) {
+          const int most = static_cast<int>(std::min<int64_t>(pieceSize(rng), end - k));
           const double* delayed;
           const double* filtered;
           const int run = model_PathsAt(made.paths, k, most, scratch.scratch, &delayed, &filtered);
