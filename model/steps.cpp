@@ -25,6 +25,16 @@
 // on which thread takes it or when, and every value is computed by the same
 // operations as in single steps, so every pool size gives the same bits.
 //
+// A chunk that starts with the pulse counter in its cycle (paths.cpp) needs
+// no filter pieces: past its first kOrder steps, a step's delayed and
+// filtered values are those of its counter in the cycle's table, made once
+// for the run's train and taps; the head and the filter's state after the
+// chunk still come from the recursion, over the table's pulses. The table is
+// made once the chunks have computed as many outputs in tiles as it holds,
+// so a short run with a long period costs at most twice as much; a chunk
+// that starts before the cycle, or a period too long for a table, uses the
+// tiles.
+//
 // On a delay line that is not in its regular state (an index outside it, as
 // only a test sets) the pulses and the delayed values are one sequential
 // pass before the rounds.
