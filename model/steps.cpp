@@ -52,6 +52,10 @@
 #include "model/model.h"
 #include "platform/platform.h"
 
+#if TRELVANE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
 namespace {
 
 const int kOrder = kFilterOrder;
@@ -488,12 +492,15 @@ void stepsOneByOne(int count, const ModelBlockRows* rows) {
   }
 }
 
+// The weights are read once: the stores to the rows could otherwise be
+// taken to change them.
 inline void weightedSumsLoop(const ChunkWeights& c, const double* nv1, const double* nv2,
                              const double* delayed, const double* filtered, double* y, double* w,
                              int count) {
+  const double gain1 = c.gain1, bias1 = c.bias1, gain2 = c.gain2, bias2 = c.bias2;
   for (int k = 0; k < count; ++k) {
-    const double w1 = c.gain1 * nv1[k] + c.bias1;
-    const double w2 = c.gain2 * nv2[k] + c.bias2;
+    const double w1 = gain1 * nv1[k] + bias1;
+    const double w2 = gain2 * nv2[k] + bias2;
     y[k] = (w1 * delayed[k]) + (filtered[k] * w2);
     w[k] = w2;
   }
@@ -512,7 +519,18 @@ __attribute__((target("avx2"))) void rt_WeightedSumsAvx2(const ChunkWeights& c, 
                                                          const double* nv2, const double* delayed,
                                                          const double* filtered, double* y,
                                                          double* w, int count) {
-  weightedSumsLoop(c, nv1, nv2, delayed, filtered, y, w, count);
+  const __m256d gain1 = _mm256_set1_pd(c.gain1), bias1 = _mm256_set1_pd(c.bias1);
+  const __m256d gain2 = _mm256_set1_pd(c.gain2), bias2 = _mm256_set1_pd(c.bias2);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d w1 = _mm256_add_pd(_mm256_mul_pd(gain1, _mm256_loadu_pd(nv1 + k)), bias1);
+    const __m256d w2 = _mm256_add_pd(_mm256_mul_pd(gain2, _mm256_loadu_pd(nv2 + k)), bias2);
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(w1, _mm256_loadu_pd(delayed + k)),
+                                      _mm256_mul_pd(_mm256_loadu_pd(filtered + k), w2));
+    _mm256_storeu_pd(y + k, sum);
+    _mm256_storeu_pd(w + k, w2);
+  }
+  weightedSumsLoop(c, nv1 + k, nv2 + k, delayed + k, filtered + k, y + k, w + k, count - k);
 }
 #endif
 
