@@ -43,9 +43,6 @@ const int kMaxLine = 51;       // entries of the delay line
 
 // Outputs of the filter's tile kernel (eight AVX2 registers of four).
 const int kFilterTile = 32;
-// Entries past an attempt run's own that the accepted-attempt kernels may
-// write: the vector form stores whole groups of four.
-const int kAttemptSlack = 4;
 
 // The gains and biases of the weighted sum, as model_Outputs applies them.
 struct ChunkWeights {
@@ -60,7 +57,8 @@ struct BlockKernels {
   // modulus: the state before the first attempt's first draw), in order:
   // each one's x = 2 u1 - 1 into xs[], s = x^2 + y^2 (y = 2 u2 - 1) into
   // ss[], and first + its place among the attempts into which[]. Returns
-  // how many; the arrays take attempts + kAttemptSlack entries.
+  // how many. The arrays take `attempts` entries: the vector form stores
+  // whole groups of four, each where at most as many attempts are left.
   int (*acceptedAttempts)(uint64_t s, int attempts, double* xs, double* ss, int* which, int first);
   // lnS[k] = rt_Log(s[k]).
   void (*logs)(const double* s, double* lnS, int count);
@@ -116,10 +114,10 @@ const int kAttemptRun = 512;
 
 // The arrays of one run of polar attempts.
 struct AttemptScratch {
-  double xs[kAttemptRun + kAttemptSlack];  // the accepted attempts' x and s
-  double ss[kAttemptRun + kAttemptSlack];
+  double xs[kAttemptRun];  // the accepted attempts' x and s
+  double ss[kAttemptRun];
   double lnS[kAttemptRun];
-  int which[kAttemptRun + kAttemptSlack];  // the attempt of each accepted value
+  int which[kAttemptRun];  // the attempt of each accepted value
 };
 
 // The attempt arrays of thread `worker` of the block scratch (0: the
@@ -129,7 +127,7 @@ AttemptScratch* model_AttemptScratchOf(int worker);
 // `len` (at most kAttemptRun) attempts from `state` (the state before the
 // first of them): the values of the accepted ones, in order and unscaled,
 // into g[], at most `most` of them; which[] receives first + the attempt's
-// place for every accepted one and must have room for len + kAttemptSlack.
+// place for every accepted one and must have room for len.
 // Returns how many values were written.
 int model_AttemptRun(const BlockKernels& k, AttemptScratch* a, uint32_t state, int len, int most,
                      double* g, int* which, int first);
@@ -154,8 +152,8 @@ struct SourceDraws {
   int pieces;         // pieces of attempts
   int pieceAttempts;  // attempts of each piece
   long attempts;      // attempts of all pieces
-  double* values;     // scaled; room for attempts + kAttemptSlack
-  int* which;         // the attempt (in the chunk's stream) of each value; as much room
+  double* values;     // scaled
+  int* which;         // the attempt (in the chunk's stream) of each value
   double* extra;      // values past the pieces', scaled (room for `wanted`)
   int* counts;        // values of each piece
   int* bases;         // values before each piece; bases[pieces] = all of them
