@@ -16,6 +16,10 @@
 // polar draws produce, and general doubles over the whole exponent range;
 // rt_LogBlock over the same arrays, with its vector path and forced scalar.
 //
+// The realisation benchmark times one realisation at -tf 10 over the paths
+// made once (model_RealiseSteps), as an ensemble makes each of its columns,
+// after comparing one with the program's own steps bit for bit.
+//
 // The write benchmark times log_StopLogging of a 1,000,000-step run against
 // one fwrite of as many bytes, both into a memory-backed folder when there is
 // one. The final lines print the ratios.
@@ -37,6 +41,7 @@
 #include "bench/bare_draws.h"
 #include "driver/driver.h"
 #include "logging/logging.h"
+#include "model/blocks.h"
 #include "model/model.h"
 #include "resultfile/resultfile.h"
 #include "sim/sim.h"
@@ -401,7 +406,7 @@ void timeLogBlock(benchmark::State& state, const double* args, int forceScalar) 
     benchmark::DoNotOptimize(out[kLogArgs - 1]);
     benchmark::ClobberMemory();
   }
-  state.counters["vectors"] = rt_BlockVectorCodeActive();
+  state.counters["vectors"] = model_Kernels().vector;
   rt_BlockUseVectorCode(1);
   state.SetItemsProcessed(state.iterations() * kLogArgs);
 }
@@ -439,6 +444,95 @@ void BM_BareFilter101(benchmark::State& state) {
     benchmark::DoNotOptimize(y);
     benchmark::ClobberMemory();
     x = 1.0 - x;
+  }
+}
+
+// ---- A realisation over the deterministic paths ------------------------------------
+
+// One realisation at -tf 10 (50,001 steps) as an ensemble makes it: the
+// paths made once beforehand, then each iteration the realisation of
+// another run number (its sources' start states as -run K gives them),
+// streamed in pieces of 16,384 steps into one thread's buffers. Before
+// anything is timed, realisation 0 is compared bit for bit with the
+// program's own steps.
+const int64_t kRealisationSteps = 50001;
+const int kRealisationPiece = 16384;
+double bestRealisationSeconds = 0.0;
+
+ModelPaths* realisationPaths() {
+  static ModelPaths* paths = nullptr;
+  if (paths == nullptr) {
+    paths = model_NewPaths(&modelParams, 0, kRealisationSteps);
+    if (paths == nullptr) fail("out of memory");
+  }
+  return paths;
+}
+
+// Realisation `run` (0: the default seeds) into y[] and w[].
+void realise(uint64_t run, RealisationScratch* scratch, double* y, double* w) {
+  const uint64_t stretch = 2 * (7 * (kRealisationSteps + 1) / 5) + 256;
+  const uint64_t jump1 = run == 0 ? 0 : 2 * (run - 1) * stretch;
+  const uint64_t jump2 = run == 0 ? 0 : (2 * run - 1) * stretch;
+  RealisationState r;
+  model_StartRealisation(realisationPaths(), model_SourceStart(modelParams.noise1Seed, jump1),
+                         model_SourceStart(modelParams.noise2Seed, jump2), &r);
+  for (int64_t k = 0; k < kRealisationSteps; k += kRealisationPiece) {
+    const int64_t left = kRealisationSteps - k;
+    const int count = left < kRealisationPiece ? static_cast<int>(left) : kRealisationPiece;
+    model_RealiseSteps(realisationPaths(), &r, k, count, y, w, scratch);
+  }
+}
+
+void checkRealisationMatchesProgram() {
+  RealisationScratch* scratch = model_NewRealisationScratch();
+  double* y = static_cast<double*>(std::malloc(kRealisationSteps * sizeof(double)));
+  double* w = static_cast<double*>(std::malloc(kRealisationSteps * sizeof(double)));
+  if (scratch == nullptr || y == nullptr || w == nullptr) fail("out of memory");
+  SimModel* model = startProgramRun(kRunFinalTime);
+  runProgramSteps(model, kRealisationSteps);
+  // Whole pieces into the same buffers: compare piece by piece.
+  RealisationState r;
+  model_StartRealisation(realisationPaths(), model_SourceStart(modelParams.noise1Seed, 0),
+                         model_SourceStart(modelParams.noise2Seed, 0), &r);
+  for (int64_t k = 0; k < kRealisationSteps; k += kRealisationPiece) {
+    const int64_t left = kRealisationSteps - k;
+    const int count = left < kRealisationPiece ? static_cast<int>(left) : kRealisationPiece;
+    model_RealiseSteps(realisationPaths(), &r, k, count, y, w, scratch);
+    compareDoubles(loggedSignal(model, "RayleighPDFOutput") + k, y, count, "realisation output");
+    compareDoubles(loggedSignal(model, "AWGN") + k, w, count, "realisation AWGN");
+  }
+  discardProgramRun(model);
+  std::free(y);
+  std::free(w);
+  model_FreeRealisationScratch(scratch);
+}
+
+void BM_Realisation(benchmark::State& state) {
+  RealisationScratch* scratch = model_NewRealisationScratch();
+  double* y = static_cast<double*>(std::malloc(kRealisationPiece * sizeof(double)));
+  double* w = static_cast<double*>(std::malloc(kRealisationPiece * sizeof(double)));
+  if (scratch == nullptr || y == nullptr || w == nullptr) fail("out of memory");
+  uint64_t run = 1;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    realise(run++, scratch, y, w);
+    keepBest(&bestRealisationSeconds, secondsSince(start));
+    benchmark::DoNotOptimize(y[0]);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::free(y);
+  std::free(w);
+  model_FreeRealisationScratch(scratch);
+}
+
+// Making the paths of a -tf 10 run, once per ensemble.
+void BM_MakePaths(benchmark::State& state) {
+  for (auto _ : state) {
+    ModelPaths* paths = model_NewPaths(&modelParams, 0, kRealisationSteps);
+    if (paths == nullptr) fail("out of memory");
+    benchmark::DoNotOptimize(paths);
+    model_FreePaths(paths);
   }
 }
 
@@ -537,6 +631,8 @@ BENCHMARK(BM_RtLogBlockScalar_ModelArgs);
 BENCHMARK(BM_RtLogBlock_GeneralArgs);
 BENCHMARK(BM_TransposedFilter_100_0);
 BENCHMARK(BM_BareFilter101);
+BENCHMARK(BM_Realisation)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MakePaths)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteResultFile)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreeLoggingContext)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneFwrite)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -548,6 +644,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   makeScratchFolder();
   checkBareLoopMatchesProgram();
+  checkRealisationMatchesProgram();
   {
     // The size of a 1,000,000-step result file, for the fwrite comparison.
     SimModel* model = startProgramRun(kRunFinalTime);
@@ -557,7 +654,11 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    std::remove(resultPath);
+    rmdir(scratchFolder);
+    return 1;
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
@@ -574,6 +675,14 @@ int main(int argc, char** argv) {
     if (bestFreeSeconds > 0.0) {
       std::printf("of which freeing the logging buffers: %.2f ms\n", bestFreeSeconds * 1e3);
     }
+  }
+
+  if (bestRealisationSeconds > 0.0) {
+    std::printf(
+        "one realisation of %lld steps (-tf 10) over the paths: %.1f us, %.0f a second "
+        "on one thread\n",
+        static_cast<long long>(kRealisationSteps), bestRealisationSeconds * 1e6,
+        1.0 / bestRealisationSeconds);
   }
 
   std::remove(resultPath);

@@ -2,10 +2,13 @@
 // another (model/model.h has the entry points the rest of the program uses).
 //
 //   kernels.cpp  the one table of kernels, vector or scalar, chosen once
-//   draws.cpp    uniform and Gaussian draws over runs of polar attempts
+//   draws.cpp    Gaussian draws over runs of polar attempts
 //   firblock.cpp the filter over blocks of samples, in tiles
-//   steps.cpp    the model's steps in chunks: the pulse train, the delay
-//                line, and the two rounds of pieces a chunk is cut into
+//   paths.cpp    the pulse train, its cycle, and the deterministic paths
+//                of a run (the delayed and the filtered pulse of each step)
+//   realise.cpp  one realisation's logged values over the paths
+//   steps.cpp    the model's steps in chunks: the delay line, and the two
+//                rounds of pieces a chunk is cut into
 //
 // Every kernel gives, element by element, the bits of the per-step code it
 // stands for: the same IEEE operations in the same order (no fused
@@ -14,7 +17,10 @@
 #ifndef TRELVANE_MODEL_BLOCKS_H
 #define TRELVANE_MODEL_BLOCKS_H
 
+#include <cstddef>
 #include <cstdint>
+
+#include "model/model.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define TRELVANE_AVX2_PATH 1
@@ -27,6 +33,11 @@
 #else
 #define TRELVANE_LOG_AVX2_PATH 0
 #endif
+
+// ---- The model's filter and delay line ---------------------------------------
+
+const int kFilterOrder = 100;  // the model's filter: numerator order 100, denominator order 0
+const int kMaxLine = 51;       // entries of the delay line
 
 // ---- The kernel table --------------------------------------------------------
 
@@ -42,10 +53,13 @@ struct ChunkWeights {
 // the whole process (model_Kernels); every thread reads the same one.
 struct BlockKernels {
   int vector;  // 1: the AVX2 forms
-  // u[i] = (s x 16807^(i+1) mod 2^31 - 1) x scale for i < count; s below the modulus.
-  void (*uniforms)(uint64_t s, double* u, int count);
-  // x[a] = 2 u[2a] - 1 and s[a] = x^2 + y^2 with y = 2 u[2a+1] - 1.
-  void (*polarSums)(const double* u, double* x, double* s, int attempts);
+  // The accepted ones of `attempts` polar attempts from state s (below the
+  // modulus: the state before the first attempt's first draw), in order:
+  // each one's x = 2 u1 - 1 into xs[], s = x^2 + y^2 (y = 2 u2 - 1) into
+  // ss[], and first + its place among the attempts into which[]. Returns
+  // how many. The arrays take `attempts` entries: the vector form stores
+  // whole groups of four, each where at most as many attempts are left.
+  int (*acceptedAttempts)(uint64_t s, int attempts, double* xs, double* ss, int* which, int first);
   // lnS[k] = rt_Log(s[k]).
   void (*logs)(const double* s, double* lnS, int count);
   // g[k] = x[k] x sqrt((-2 lnS[k]) / s[k]), the per-step draw's order.
@@ -68,8 +82,8 @@ const BlockKernels& model_Kernels();
 
 // The kernels, each defined with its subject: scalar forms, and AVX2 forms
 // where TRELVANE_AVX2_PATH is set.
-void rt_UniformsScalar(uint64_t s, double* u, int count);
-void rt_PolarSumsScalar(const double* u, double* x, double* s, int attempts);
+int rt_AcceptedAttemptsScalar(uint64_t s, int attempts, double* xs, double* ss, int* which,
+                              int first);
 void rt_LogBlockScalar(const double* x, double* y, int count);
 void rt_FinishValuesScalar(const double* x, const double* s, const double* lnS, double* g,
                            int count);
@@ -80,8 +94,8 @@ void rt_WeightedSumsScalar(const ChunkWeights& c, const double* nv1, const doubl
                            const double* delayed, const double* filtered, double* y, double* w,
                            int count);
 #if TRELVANE_AVX2_PATH
-void rt_UniformsAvx2(uint64_t s, double* u, int count);
-void rt_PolarSumsAvx2(const double* u, double* x, double* s, int attempts);
+int rt_AcceptedAttemptsAvx2(uint64_t s, int attempts, double* xs, double* ss, int* which,
+                            int first);
 #if TRELVANE_LOG_AVX2_PATH
 void rt_LogBlockAvx2(const double* x, double* y, int count);
 #endif
@@ -98,16 +112,8 @@ void rt_WeightedSumsAvx2(const ChunkWeights& c, const double* nv1, const double*
 // Attempts taken together in one run: their arrays stay in the first-level cache.
 const int kAttemptRun = 512;
 
-// The arrays of one run of polar attempts. The accepted attempts' copies
-// lie 2 KB (modulo 4 KB) from the arrays they are copied from: a load whose
-// address matches an earlier store's in its low 12 bits waits for that
-// store, and copies at the same place in their pages would match for as
-// long as few attempts have been rejected.
+// The arrays of one run of polar attempts.
 struct AttemptScratch {
-  double u[2 * kAttemptRun];
-  double x[kAttemptRun];
-  double s[kAttemptRun];
-  char apart[2048];
   double xs[kAttemptRun];  // the accepted attempts' x and s
   double ss[kAttemptRun];
   double lnS[kAttemptRun];
@@ -121,10 +127,15 @@ AttemptScratch* model_AttemptScratchOf(int worker);
 // `len` (at most kAttemptRun) attempts from `state` (the state before the
 // first of them): the values of the accepted ones, in order and unscaled,
 // into g[], at most `most` of them; which[] receives first + the attempt's
-// place for every accepted one and must have room for `len`. Returns how
-// many values were written.
+// place for every accepted one and must have room for len.
+// Returns how many values were written.
 int model_AttemptRun(const BlockKernels& k, AttemptScratch* a, uint32_t state, int len, int most,
                      double* g, int* which, int first);
+// `count` values of one source, unscaled, as as many rt_GaussianDraw calls
+// from *state give them, which leaves *state where they leave it; with the
+// arrays of `a` (rt_GaussianBlock with scratch of the caller's).
+void model_DrawValues(const BlockKernels& k, AttemptScratch* a, uint32_t* state, double* g,
+                      int count);
 
 // The draws of one source over a chunk of steps, cut into pieces of
 // attempts: piece q holds attempts q x pieceAttempts ... of the chunk's
@@ -171,5 +182,125 @@ const double* model_SourceValues(const SourceDraws* src, int v, int* run);
 // whole tiles with the table's kernel and the rest with the scalar code.
 void model_FirTiles(const BlockKernels& k, const double* x, double* y, int count, const double* b,
                     int m, double sM);
+
+// ---- The pulse train and its cycle -------------------------------------------------
+//
+// The counter climbs by one while it is at most `lastBelow` and then drops
+// to 0, so from 0 it runs through the cycle 0, 1, ..., C - 1 with C =
+// lastBelow + 2 (the cycle is {0} when lastBelow is below 0; there is none
+// when lastBelow is past every int, and the counter then only climbs). A
+// counter outside the cycle (below 0, or above it) reaches it and never
+// leaves it again.
+
+struct PulseTrain {
+  int64_t widthBelow;  // the pulse is on while 0 <= counter <= widthBelow
+  int64_t lastBelow;   // the counter climbs while counter <= lastBelow
+  double amplitude;
+};
+
+// The per-step comparisons of the counter, converted exactly to double,
+// with the width and with period - 1 are comparisons of integers with the
+// largest integer below each bound.
+PulseTrain model_PulseTrainOf(const ModelParams* p);
+// The counter after `steps` steps from `counter`.
+int model_PulseCounterAfter(int counter, int64_t lastBelow, int64_t steps);
+// n steps of the pulse train from `counter`: their pulses; returns the
+// counter after them.
+int model_PulsesFrom(const PulseTrain& train, int counter, double* pulse, int n);
+// C, the counts of the cycle; 0 when there is none.
+int64_t model_PulseCycle(const PulseTrain& train);
+
+// Where a counter enters the cycle: the steps it takes and the count it
+// has then (`counter` itself when it is in the cycle already; INT64_MAX
+// steps when there is no cycle).
+struct CycleEntry {
+  int64_t steps;
+  int64_t counter;
+};
+CycleEntry model_CycleEntry(const PulseTrain& train, int counter);
+
+// A step whose counter has been in the cycle for this step and the kFilterOrder
+// steps before it reads from the line and from the filter values that depend
+// on its counter c alone: the pulse of the step L before (its counter c - L
+// mod C) and the filter's chain over the last kFilterOrder + 1 pulses, from
+// the constant last state sM. The table holds them for every c, indexed by
+// c mod `period` (1 when every pulse of the cycle has the same bits, else
+// C), with kCycleRun entries more, so that from any index at least kCycleRun
+// consecutive steps' values lie one after another.
+const int kCycleRun = 2048;
+// The longest period a table is made for (a table takes 16 bytes an entry).
+const int64_t kMaxTablePeriod = 65536;
+
+struct CycleTable {
+  PulseTrain train;  // what it was made from
+  double sM;
+  double taps[kFilterOrder + 1];
+  int64_t cycle;    // C
+  int64_t period;   // 1 or C
+  int64_t entries;  // period + kCycleRun
+  // pulses[kFilterOrder + i] is the pulse of index i, and the kFilterOrder
+  // entries before it those of the steps before: entries + kFilterOrder.
+  double* pulses;
+  double* filtered;  // entries
+};
+
+// The bytes a table for `train` takes, or 0 when it has no cycle or its
+// period is past kMaxTablePeriod.
+size_t model_CycleTableBytes(const PulseTrain& train);
+// Makes the table in `memory` (model_CycleTableBytes of it, aligned for
+// doubles) for the train, the taps b[0] ... b[kFilterOrder] and sM.
+void model_MakeCycleTable(CycleTable* table, void* memory, const PulseTrain& train, const double* b,
+                          double sM);
+// The table was made for these.
+bool model_CycleTableFor(const CycleTable* table, const PulseTrain& train, const double* b,
+                         double sM);
+// The table index of counter c of the cycle.
+inline int64_t model_CycleIndex(const CycleTable* table, int64_t c) {
+  return table->period == 1 ? 0 : c;
+}
+// The delayed value of index i for a line of L: the pulse L steps before.
+inline const double* model_CycleDelayed(const CycleTable* table, int L) {
+  return table->pulses + kFilterOrder - L;
+}
+
+// ---- The deterministic paths of a run ----------------------------------------------
+
+// Steps of one piece computed on demand (paths.cpp), a multiple of kFilterTile.
+const int kPathPiece = 1024;
+
+// Each thread's arrays for the paths computed on demand and for a
+// realisation's values.
+const int kRealisePiece = 2048;  // steps whose values are drawn together
+struct RealisationScratch {
+  AttemptScratch attempts;
+  double window[kFilterOrder + kPathPiece];  // pulses of a piece and the steps before it
+  double filtered[kPathPiece];
+  double values[2][kRealisePiece + 1];  // each source's values of a piece's steps, and the next
+};
+
+// Steps 0 ... stored - 1 are held (at least the first kFilterOrder); steps
+// from cycleFrom on read the cycle's table (cycleFrom is INT64_MAX without
+// one); the steps between (a long transient, or a long period on a long
+// run) are computed on demand, a piece at a time.
+struct ModelPaths {
+  int64_t steps;
+  int64_t stored;
+  int64_t cycleFrom;
+  int64_t cycleIndex;  // the table index of step cycleFrom
+  double* delayed;     // of the stored steps
+  double* filtered;
+  bool hasTable;
+  CycleTable table;
+  // To compute the steps between.
+  PulseTrain train;
+  int counter;  // the counter before step 0
+  int delayLength;
+  double taps[kFilterOrder + 1];
+  // What a realisation applies.
+  ChunkWeights weights;
+  double stdDev[2];
+  double mean[2];
+  size_t bytes;
+};
 
 #endif

@@ -4,11 +4,14 @@
 // The uniform state after k draws is state x 16807^k mod 2^31 - 1, which
 // 64-bit products compute exactly (Schrage's method in the per-step draw
 // computes the same residue for every 32-bit state), so any draw of a
-// stream can be reached by jumping ahead. A polar attempt consumes an
+// stream can be reached by jumping ahead (by the powers 16807^(2^i), one
+// product for each set bit of the jump). A polar attempt consumes an
 // aligned pair of uniforms and its acceptance depends on that pair alone, so
-// a run of attempts is generated and tested at once; the accepted ones, in
-// order, are the values, and the state ends after the second draw of the
-// attempt that gave the last value wanted.
+// a run of attempts is generated and tested at once: the AVX2 kernel keeps
+// the states of eight attempts' draws in lanes, makes their x and s in
+// registers and stores only the accepted ones, moved together by a table of
+// lane orders. The accepted ones, in order, are the values, and the state
+// ends after the second draw of the attempt that gave the last value wanted.
 //
 // A chunk's values for a source are drawn in pieces of attempts, each piece
 // from its own state found by jumping ahead (SourceDraws): the pieces can be
@@ -35,51 +38,55 @@ const double kAttemptsPerValue = 1.2732395447351628;
 
 inline uint64_t mulMod(uint64_t a, uint64_t b) { return (a * b) % kModulus; }
 
-// Keeps the accepted attempts (s <= 1) in order, without a branch on each:
-// their x and s go to xs[] and ss[], and index[k] is `first` plus the
-// kept attempt's place. Each attempt is read once and kept in arrays of
-// their own: stores into the arrays being read would make every later
-// read wait for them. Returns how many were kept.
-inline int keepAccepted(const double* x, const double* s, int attempts, double* xs, double* ss,
-                        int* index, int first) {
-  int kept = 0;
-  for (int a = 0; a < attempts; ++a) {
-    const double xa = x[a];
-    const double sa = s[a];
-    xs[kept] = xa;
-    ss[kept] = sa;
-    index[kept] = first + a;
-    kept += !(sa > 1.0);
+// 16807^(2^i) mod 2^31 - 1: a jump of n draws multiplies by the powers of
+// n's set bits.
+struct PowerTable {
+  uint64_t power[64];
+  constexpr PowerTable() : power() {
+    uint64_t v = kMultiplier;
+    for (int i = 0; i < 64; ++i) {
+      power[i] = v;
+      v = v * v % kModulus;
+    }
   }
-  return kept;
-}
-
-inline int countAccepted(const double* s, int attempts) {
-  int kept = 0;
-  for (int a = 0; a < attempts; ++a) kept += !(s[a] > 1.0);
-  return kept;
-}
-
-inline void polarSums(const double* u, double* x, double* s, int attempts) {
-  for (int a = 0; a < attempts; ++a) {
-    const double xa = 2.0 * u[2 * a] - 1.0;
-    const double ya = 2.0 * u[2 * a + 1] - 1.0;
-    x[a] = xa;
-    s[a] = xa * xa + ya * ya;
-  }
-}
+};
+constexpr PowerTable kPowers;
 
 inline void scaleValues(double* v, int count, double stdDev, double mean) {
   for (int k = 0; k < count; ++k) v[k] = v[k] * stdDev + mean;
 }
 
 #if TRELVANE_AVX2_PATH
-// Four states' uniform draws into out[0..3]. States lie below 2^31, so the
-// low 32 bits are the whole state.
-__attribute__((target("avx2"))) inline void emitUniforms(__m256i state, double* out) {
-  const __m256i pack = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m128i low = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(state, pack));
-  _mm256_storeu_pd(out, _mm256_mul_pd(_mm256_cvtepi32_pd(low), _mm256_set1_pd(kScale)));
+// For each mask of four accepted lanes: the 32-bit lane order that moves the
+// accepted doubles to the front, their lane numbers, and how many there are.
+struct CompactionTable {
+  int32_t order[16][8];
+  int32_t lanes[16][4];
+  int count[16];
+  constexpr CompactionTable() : order(), lanes(), count() {
+    for (int mask = 0; mask < 16; ++mask) {
+      int n = 0;
+      for (int lane = 0; lane < 4; ++lane) {
+        if ((mask >> lane) & 1) {
+          order[mask][2 * n] = 2 * lane;
+          order[mask][2 * n + 1] = 2 * lane + 1;
+          lanes[mask][n] = lane;
+          ++n;
+        }
+      }
+      count[mask] = n;
+    }
+  }
+};
+alignas(32) constexpr CompactionTable kCompaction;
+
+// Four states' uniform draws: 2^52 + state is exact for a state below 2^31,
+// so subtracting 2^52 gives the state as a double, as a conversion would.
+__attribute__((target("avx2"))) inline __m256d uniformsOf(__m256i state) {
+  const __m256i two52Bits = _mm256_set1_epi64x(0x4330000000000000ll);
+  const __m256d asDouble =
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(state, two52Bits)), _mm256_set1_pd(0x1p52));
+  return _mm256_mul_pd(asDouble, _mm256_set1_pd(kScale));
 }
 
 // Four states times `step` (each below 2^31) mod m.
@@ -93,21 +100,55 @@ __attribute__((target("avx2"))) inline __m256i advanceStates(__m256i state, __m2
   const __m256i over = _mm256_cmpgt_epi64(x, modulusMinusOne);
   return _mm256_sub_epi64(x, _mm256_and_si256(over, mask));
 }
+
+// Four attempts whose first draws' states are in `first` and second draws'
+// in `second`: the accepted ones appended at xs[kept], ss[kept],
+// which[kept] (numbered from `number`); returns how many.
+__attribute__((target("avx2"))) inline int keepFour(__m256i first, __m256i second, double* xs,
+                                                    double* ss, int* which, int number) {
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d x = _mm256_sub_pd(_mm256_mul_pd(two, uniformsOf(first)), one);
+  const __m256d y = _mm256_sub_pd(_mm256_mul_pd(two, uniformsOf(second)), one);
+  const __m256d s = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+  const int mask = _mm256_movemask_pd(_mm256_cmp_pd(s, one, _CMP_NGT_UQ));  // !(s > 1)
+  const __m256i order =
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompaction.order[mask]));
+  _mm256_storeu_pd(xs, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(x), order)));
+  _mm256_storeu_pd(ss, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(s), order)));
+  const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompaction.lanes[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(which), _mm_add_epi32(lanes, _mm_set1_epi32(number)));
+  return kCompaction.count[mask];
+}
 #endif
+
+// One attempt from the states of its two draws, kept when accepted.
+inline int keepOne(uint64_t first, uint64_t second, double* xs, double* ss, int* which,
+                   int number) {
+  const double x = 2.0 * (static_cast<double>(static_cast<uint32_t>(first)) * kScale) - 1.0;
+  const double y = 2.0 * (static_cast<double>(static_cast<uint32_t>(second)) * kScale) - 1.0;
+  const double s = x * x + y * y;
+  *xs = x;
+  *ss = s;
+  *which = number;
+  return !(s > 1.0);
+}
 
 }  // namespace
 
 // ---- Kernels -------------------------------------------------------------------
 
-void rt_UniformsScalar(uint64_t s, double* u, int count) {
-  for (int i = 0; i < count; ++i) {
-    s = (s * kMultiplier) % kModulus;
-    u[i] = static_cast<double>(static_cast<uint32_t>(s)) * kScale;
+// Keeps the accepted attempts without a branch on each: every attempt is
+// written at the next place, which moves on only for an accepted one.
+int rt_AcceptedAttemptsScalar(uint64_t s, int attempts, double* xs, double* ss, int* which,
+                              int first) {
+  int kept = 0;
+  for (int a = 0; a < attempts; ++a) {
+    const uint64_t u1 = s * kMultiplier % kModulus;
+    s = u1 * kMultiplier % kModulus;
+    kept += keepOne(u1, s, xs + kept, ss + kept, which + kept, first + a);
   }
-}
-
-void rt_PolarSumsScalar(const double* u, double* x, double* s, int attempts) {
-  polarSums(u, x, s, attempts);
+  return kept;
 }
 
 void rt_FinishValuesScalar(const double* x, const double* s, const double* lnS, double* g,
@@ -120,47 +161,48 @@ void rt_ScaleValuesScalar(double* v, int count, double stdDev, double mean) {
 }
 
 #if TRELVANE_AVX2_PATH
-__attribute__((target("avx2"))) void rt_UniformsAvx2(uint64_t s, double* u, int count) {
-  // Two groups of four lanes: lane j of the first holds s x 16807^(j+1), of
-  // the second s x 16807^(j+5); each round multiplies all eight by
-  // 16807^8. The two groups' products are independent, so one's latency
-  // hides behind the other's.
-  uint64_t lane[8];
+__attribute__((target("avx2"))) int rt_AcceptedAttemptsAvx2(uint64_t s, int attempts, double* xs,
+                                                            double* ss, int* which, int first) {
+  // Eight attempts a round, in two groups of four whose products are
+  // independent, so that one's latency hides behind the other's. Lane j of
+  // `firsts` holds the state of the first draw of attempt j of the group,
+  // lane j of `seconds` that of its second; a round multiplies all by
+  // 16807^16.
+  uint64_t lane[16];
   uint64_t r = s;
-  for (int j = 0; j < 8; ++j) {
+  for (int j = 0; j < 16; ++j) {
     r = mulMod(r, kMultiplier);
     lane[j] = r;
   }
-  uint64_t a8 = kMultiplier;
-  for (int k = 0; k < 3; ++k) a8 = mulMod(a8, a8);
-  __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane));
-  __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane + 4));
-  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(a8));
-  int i = 0;
-  for (; i + 8 <= count; i += 8) {
-    emitUniforms(first, u + i);
-    emitUniforms(second, u + i + 4);
-    first = advanceStates(first, step);
-    second = advanceStates(second, step);
+  __m256i firsts[2], seconds[2];
+  for (int g = 0; g < 2; ++g) {
+    const uint64_t* l = lane + 8 * g;
+    firsts[g] = _mm256_setr_epi64x(static_cast<long long>(l[0]), static_cast<long long>(l[2]),
+                                   static_cast<long long>(l[4]), static_cast<long long>(l[6]));
+    seconds[g] = _mm256_setr_epi64x(static_cast<long long>(l[1]), static_cast<long long>(l[3]),
+                                    static_cast<long long>(l[5]), static_cast<long long>(l[7]));
   }
-  // The next draws are the first group's, then the second's.
-  __m256i rest = first;
-  if (i + 4 <= count) {
-    emitUniforms(first, u + i);
-    i += 4;
-    rest = second;
-  }
-  if (i < count) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane), rest);
-    for (int j = 0; i < count; ++i, ++j) {
-      u[i] = static_cast<double>(static_cast<uint32_t>(lane[j])) * kScale;
+  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(kPowers.power[4]));
+  int kept = 0;
+  int a = 0;
+  for (; a + 8 <= attempts; a += 8) {
+    kept += keepFour(firsts[0], seconds[0], xs + kept, ss + kept, which + kept, first + a);
+    kept += keepFour(firsts[1], seconds[1], xs + kept, ss + kept, which + kept, first + a + 4);
+    for (int g = 0; g < 2; ++g) {
+      firsts[g] = advanceStates(firsts[g], step);
+      seconds[g] = advanceStates(seconds[g], step);
     }
   }
-}
-
-__attribute__((target("avx2"))) void rt_PolarSumsAvx2(const double* u, double* x, double* s,
-                                                      int attempts) {
-  polarSums(u, x, s, attempts);
+  // The last attempts, from the states the lanes hold for them.
+  alignas(32) uint64_t f[8], t[8];
+  for (int g = 0; g < 2; ++g) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(f + 4 * g), firsts[g]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t + 4 * g), seconds[g]);
+  }
+  for (int j = 0; a < attempts; ++a, ++j) {
+    kept += keepOne(f[j], t[j], xs + kept, ss + kept, which + kept, first + a);
+  }
+  return kept;
 }
 
 __attribute__((target("avx2"))) void rt_FinishValuesAvx2(const double* x, const double* s,
@@ -185,9 +227,7 @@ __attribute__((target("avx2"))) void rt_ScaleValuesAvx2(double* v, int count, do
 
 int model_AttemptRun(const BlockKernels& k, AttemptScratch* a, uint32_t state, int len, int most,
                      double* g, int* which, int first) {
-  k.uniforms(state % kModulus, a->u, 2 * len);
-  k.polarSums(a->u, a->x, a->s, len);
-  int kept = keepAccepted(a->x, a->s, len, a->xs, a->ss, which, first);
+  int kept = k.acceptedAttempts(state % kModulus, len, a->xs, a->ss, which, first);
   if (kept > most) kept = most;
   k.logs(a->ss, a->lnS, kept);
   k.finishValues(a->xs, a->ss, a->lnS, g, kept);
@@ -197,30 +237,14 @@ int model_AttemptRun(const BlockKernels& k, AttemptScratch* a, uint32_t state, i
 uint32_t rt_UniformJump(uint32_t state, uint64_t draws) {
   if (draws == 0) return state;
   uint64_t result = state % kModulus;
-  uint64_t power = kMultiplier;
-  while (draws != 0) {
-    if (draws & 1u) result = mulMod(result, power);
-    power = mulMod(power, power);
-    draws >>= 1;
+  for (int bit = 0; draws != 0; ++bit, draws >>= 1) {
+    if (draws & 1u) result = mulMod(result, kPowers.power[bit]);
   }
   return static_cast<uint32_t>(result);
 }
 
-void rt_UniformBlock(uint32_t* state, double* u, int count) {
-  if (count <= 0) return;
-  model_Kernels().uniforms(*state % kModulus, u, count);
-  *state = rt_UniformJump(*state, static_cast<uint64_t>(count));
-}
-
-void rt_GaussianBlock(uint32_t* state, double* g, int count) {
-  if (count <= 0) return;
-  AttemptScratch* a = model_AttemptScratchOf(0);
-  if (a == nullptr && model_ReserveBlockScratch(nullptr) == 0) a = model_AttemptScratchOf(0);
-  if (a == nullptr) {  // no scratch to be had: the values one by one, the same bits
-    for (int i = 0; i < count; ++i) g[i] = rt_GaussianDraw(state);
-    return;
-  }
-  const BlockKernels& k = model_Kernels();
+void model_DrawValues(const BlockKernels& k, AttemptScratch* a, uint32_t* state, double* g,
+                      int count) {
   uint32_t current = *state;
   int produced = 0;
   while (produced < count) {
@@ -236,6 +260,17 @@ void rt_GaussianBlock(uint32_t* state, double* g, int count) {
     current = rt_UniformJump(current, 2u * static_cast<uint64_t>(used));
   }
   *state = current;
+}
+
+void rt_GaussianBlock(uint32_t* state, double* g, int count) {
+  if (count <= 0) return;
+  AttemptScratch* a = model_AttemptScratchOf(0);
+  if (a == nullptr && model_ReserveBlockScratch(nullptr) == 0) a = model_AttemptScratchOf(0);
+  if (a == nullptr) {  // no scratch to be had: the values one by one, the same bits
+    for (int i = 0; i < count; ++i) g[i] = rt_GaussianDraw(state);
+    return;
+  }
+  model_DrawValues(model_Kernels(), a, state, g, count);
 }
 
 // ---- A chunk's draws in pieces ---------------------------------------------------
@@ -264,9 +299,7 @@ void model_DrawPiece(SourceDraws* src, int piece, AttemptScratch* a) {
   if (end <= src->firstNeeded) {  // values no step needs: counted only
     for (long done = first; done < end;) {
       const int len = end - done < kAttemptRun ? static_cast<int>(end - done) : kAttemptRun;
-      k.uniforms(state % kModulus, a->u, 2 * len);
-      k.polarSums(a->u, a->x, a->s, len);
-      have += countAccepted(a->s, len);
+      have += k.acceptedAttempts(state % kModulus, len, a->xs, a->ss, a->which, 0);
       state = rt_UniformJump(state, 2u * static_cast<uint64_t>(len));
       done += len;
     }

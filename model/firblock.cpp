@@ -57,6 +57,10 @@ void model_FirTiles(const BlockKernels& k, const double* x, double* y, int count
   if (t < count) rt_FirTileScalar(x + t, y + t, count - t, b, m, sM);
 }
 
+// No run calls this: the chunks (steps.cpp) and the paths (paths.cpp) make
+// their heads, tiles and tails themselves. It is the tested reference that
+// the head by recursion, the tiles and the tail by recursion give the
+// per-sample filter's outputs and states, on general orders and values.
 void rt_TransposedFilterBlock(const double* input, double* output, int count, double* states,
                               const double* num, int numOrder, const double* den, int denOrder) {
   if (count <= 0) return;

@@ -20,8 +20,7 @@ void firTileScalarWhole(const double* x, double* y, const double* b, int m, doub
 
 const BlockKernels scalarKernels = {
     0,
-    rt_UniformsScalar,
-    rt_PolarSumsScalar,
+    rt_AcceptedAttemptsScalar,
     rt_LogBlockScalar,
     rt_FinishValuesScalar,
     rt_ScaleValuesScalar,
@@ -32,8 +31,7 @@ const BlockKernels scalarKernels = {
 #if TRELVANE_AVX2_PATH
 const BlockKernels avx2Kernels = {
     1,
-    rt_UniformsAvx2,
-    rt_PolarSumsAvx2,
+    rt_AcceptedAttemptsAvx2,
 #if TRELVANE_LOG_AVX2_PATH
     rt_LogBlockAvx2,
 #else
@@ -79,5 +77,3 @@ const BlockKernels& model_Kernels() {
 }
 
 void rt_BlockUseVectorCode(int on) { chosen.store(tableFor(on != 0), std::memory_order_release); }
-
-int rt_BlockVectorCodeActive() { return model_Kernels().vector; }

@@ -45,16 +45,7 @@ void model_Start() {
   s->seed1 = model_SourceStart(p->noise1Seed, modelSourceJumps.source1);
   s->noiseValue1 = drawSource(&s->seed1, p->noise1StdDev, p->noise1Mean);
 
-  // The pulse counter starts at the start time's sample count modulo the
-  // period; a negative count is kept, so the pulse stays off until it
-  // reaches 0.
-  int n = static_cast<int>(std::floor(simModel.tStart / kPulseSampleTime + kRoundingOffset));
-  if (n > 0) {
-    s->pulseCounter =
-        n - static_cast<int>(p->pulsePeriod * std::floor(static_cast<double>(n) / p->pulsePeriod));
-  } else {
-    s->pulseCounter = n;
-  }
+  s->pulseCounter = model_StartCounter(p, simModel.tStart);
 
   s->seed2 = model_SourceStart(p->noise2Seed, modelSourceJumps.source2);
   s->noiseValue2 = drawSource(&s->seed2, p->noise2StdDev, p->noise2Mean);
@@ -79,6 +70,17 @@ void model_Start() {
   }
 
   model_InitStates();
+}
+
+// The start time's sample count modulo the period; a negative count is
+// kept, so the pulse stays off until it reaches 0.
+int model_StartCounter(const ModelParams* p, double tStart) {
+  const int n = static_cast<int>(std::floor(tStart / kPulseSampleTime + kRoundingOffset));
+  if (n > 0) {
+    return n -
+           static_cast<int>(p->pulsePeriod * std::floor(static_cast<double>(n) / p->pulsePeriod));
+  }
+  return n;
 }
 
 void model_InitStates() {

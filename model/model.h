@@ -38,9 +38,9 @@ double rt_GaussianDraw(uint32_t* state);
 double rt_Log(double x);
 // y[i] = rt_Log(x[i]) for i < count, the same bits; x and y may be the same
 // array, or must not overlap. Uses AVX2 where the block kernels do
-// (rt_BlockUseVectorCode). The run reaches the same kernel through the
-// kernels' table (model/draws.cpp); this entry is how the tests prove it
-// equal to rt_Log and the benchmarks time it.
+// (rt_BlockUseVectorCode). No run calls it (the draws call the kernel
+// table's logarithm itself): it is the tested and measured entry of that
+// kernel, vector and scalar.
 void rt_LogBlock(const double* x, double* y, int count);
 // ---- The generator's cycle -------------------------------------------------
 // 16807 generates the whole multiplicative group modulo 2^31 - 1, so the
@@ -77,14 +77,15 @@ void rt_FillRepeat(void* dst, const void* src, int count, int elementSize);
 
 // The state after `draws` uniform draws: state x 16807^draws mod 2^31 - 1.
 uint32_t rt_UniformJump(uint32_t state, uint64_t draws);
-// `count` uniform draws into u[], as rt_UniformDraw makes them.
-void rt_UniformBlock(uint32_t* state, double* u, int count);
-// `count` Gaussian values into g[], as rt_GaussianDraw makes them.
+// `count` Gaussian values into g[], as rt_GaussianDraw makes them, with the
+// calling thread's block scratch (the main thread's alone).
 void rt_GaussianBlock(uint32_t* state, double* g, int count);
 // `count` samples of one channel through the filter with one coefficient
 // set, as `count` calls of rt_TransposedFilter with a frame of one sample;
 // `output` must not overlap `input`. The state vector has max(numOrder,
-// denOrder) + 1 entries, as there.
+// denOrder) + 1 entries, as there. No run calls it: it is the tested
+// reference of the tiles (model/firblock.cpp) that the chunks and the
+// deterministic paths compute the filter with, on general orders.
 void rt_TransposedFilterBlock(const double* input, double* output, int count, double* states,
                               const double* num, int numOrder, const double* den, int denOrder);
 // Where a block's logged values go: step k's "RayleighPDFOutput" value into
@@ -111,10 +112,9 @@ void model_StepBlock(int count, const ModelBlockRows* rows, RtThreadPool* pool);
 int model_ReserveBlockScratch(const RtThreadPool* pool);
 // The block kernels use AVX2 when the processor has it; 0 forces the scalar
 // kernels everywhere, rt_LogBlock's among them (both give the same bits),
-// and 1 goes back to the processor's choice. rt_BlockVectorCodeActive says
-// which is in use.
+// and 1 goes back to the processor's choice (model_Kernels().vector, in
+// model/blocks.h, says which is in use).
 void rt_BlockUseVectorCode(int on);
-int rt_BlockVectorCodeActive();
 
 // ---- Records ---------------------------------------------------------------
 
@@ -181,6 +181,69 @@ extern ModelStates modelStates;
 extern const SignalInfo
     outputSignalInfo;  // "RayleighPDFOutput": one real double scalar, empty label
 extern const SignalInfo noiseSignalInfo;  // "AWGN": the same content
+
+// ---- Many realisations: the deterministic paths once -----------------------
+//
+// What does not depend on the random draws, the delayed and the filtered
+// pulse of every step, is the same for every realisation of one set of
+// parameters: made once (model_NewPaths), the paths are only read
+// afterwards, by any number of threads at once. A realisation then costs
+// its two sources' draws and the weighted sums (model_RealiseSteps), each
+// thread with scratch of its own (model_NewRealisationScratch); nothing
+// else is shared, and nothing global is written.
+//
+//   ModelPaths* paths = model_NewPaths(&modelParams, model_StartCounter(&modelParams, 0.0), n);
+//   // on each thread:
+//   RealisationScratch* scratch = model_NewRealisationScratch();
+//   RealisationState r;
+//   model_StartRealisation(paths, start1, start2, &r);   // the -run K start states
+//   for (int64_t k = 0; k < n; k += piece) model_RealiseSteps(paths, &r, k, piece, y, w, scratch);
+//   // r.seed[] now holds what modelStates.seed1 and seed2 hold after the run.
+
+struct ModelPaths;
+struct RealisationScratch;
+
+// The paths of a run of `steps` steps from model_Start's states (the pulse
+// counter `pulseCounter`, the delay line full of delayInitial, the filter
+// states filterInitial and the last one 0.0), for `params` as they are now
+// (copied: later changes do not reach them). NULL when the memory cannot be
+// had (or delayLength is outside 1 ... 51, which the parameter table never
+// lets through). A few MiB at most for any run; a run whose pulse train is
+// periodic with a period of up to 65,536 steps holds its transient and one
+// period.
+ModelPaths* model_NewPaths(const ModelParams* params, int pulseCounter, int64_t steps);
+void model_FreePaths(ModelPaths* paths);
+// The bytes the paths hold.
+size_t model_PathsBytes(const ModelPaths* paths);
+// The delayed and the filtered pulse of steps first, first + 1, ... (first
+// at least 0; steps past the run's are given too, as a longer run would
+// have them): in *delayed and *filtered, valid for the returned number of
+// steps (1 ... most, most at least 1) and until `scratch` is used again
+// (the steps computed on demand are put there).
+int model_PathsAt(const ModelPaths* paths, int64_t first, int most, RealisationScratch* scratch,
+                  const double** delayed, const double** filtered);
+
+// A realisation between two of its steps, as the model's states hold it.
+struct RealisationState {
+  uint32_t seed[2];  // each source's generator state, as seed1 and seed2
+  double next[2];    // each source's value for the next step, as noiseValue1 and noiseValue2
+};
+
+// What model_Start draws: each source's first value from its start state
+// (model_SourceStart, or RunSetup.sourceStart of a -run K).
+void model_StartRealisation(const ModelPaths* paths, uint32_t start1, uint32_t start2,
+                            RealisationState* state);
+// One thread's arrays for model_RealiseSteps and model_PathsAt (log_Malloc;
+// NULL when it cannot be had), about 64 KiB.
+RealisationScratch* model_NewRealisationScratch();
+void model_FreeRealisationScratch(RealisationScratch* scratch);
+// Steps first ... first + count - 1 of the realisation in `state` (which
+// holds it before step first, and after the call before step first +
+// count): their "RayleighPDFOutput" values into outputs[0 ... count - 1]
+// and their "AWGN" values into noise[], the bits that model_Outputs and
+// model_Update give step by step. `outputs` and `noise` must not overlap.
+void model_RealiseSteps(const ModelPaths* paths, RealisationState* state, int64_t first, int count,
+                        double* outputs, double* noise, RealisationScratch* scratch);
 
 // ---- Where the random sources start ---------------------------------------
 
@@ -253,6 +316,9 @@ void model_Outputs(int taskId);
 void model_Update(int taskId);
 // Nothing to do: the logging points belong to the logging context.
 void model_Terminate();
+// The pulse counter model_Start starts from at start time `tStart`: its
+// sample count modulo the period (a negative count kept as it is).
+int model_StartCounter(const ModelParams* params, double tStart);
 // Internal to model_Start: delay index delayLength - 1 (49 for the
 // model's 50, so that the line delays by exactly delayLength steps), the
 // delay line and the filter states.

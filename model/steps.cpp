@@ -25,6 +25,16 @@
 // on which thread takes it or when, and every value is computed by the same
 // operations as in single steps, so every pool size gives the same bits.
 //
+// A chunk that starts with the pulse counter in its cycle (paths.cpp) needs
+// no filter pieces: past its first kOrder steps, a step's delayed and
+// filtered values are those of its counter in the cycle's table, made once
+// for the run's train and taps; the head and the filter's state after the
+// chunk still come from the recursion, over the table's pulses. The table is
+// made once the chunks have computed as many outputs in tiles as it holds,
+// so a short run with a long period costs at most twice as much; a chunk
+// that starts before the cycle, or a period too long for a table, uses the
+// tiles.
+//
 // On a delay line that is not in its regular state (an index outside it, as
 // only a test sets) the pulses and the delayed values are one sequential
 // pass before the rounds.
@@ -42,9 +52,13 @@
 #include "model/model.h"
 #include "platform/platform.h"
 
+#if TRELVANE_AVX2_PATH
+#include <immintrin.h>
+#endif
+
 namespace {
 
-const int kOrder = 100;         // the model's filter: numerator order 100, denominator order 0
+const int kOrder = kFilterOrder;
 const int kFilterPiece = 1024;  // outputs of one filter piece, a multiple of kFilterTile
 const int kDrawPiece = 1024;    // attempts of one draw piece
 const int kSumPiece = 2048;     // steps of one piece of weighted sums
@@ -53,61 +67,8 @@ const int kSumPiece = 2048;     // steps of one piece of weighted sums
 // pieces of each round and the rounds' hand-over costs little beside them.
 const int kChunkOneThread = 4096;
 const int kChunkThreads = 32768;
-const int kMaxLine = 51;  // entries of the delay line
 
-// ---- The pulse train and the delay line ------------------------------------------
-
-// The largest integer c with c < bound, for every int c: a NaN bound holds
-// for none (below every int), an infinite or huge one for all.
-int64_t largestIntBelow(double bound) {
-  if (!(bound > -2147483648.0)) return INT64_MIN;  // NaN, or no int is below it
-  if (bound > 2147483647.0) return INT64_MAX;
-  const double f = std::floor(bound);
-  return f == bound ? static_cast<int64_t>(f) - 1 : static_cast<int64_t>(f);
-}
-
-// The counter after `steps` steps from `counter`, each step c -> c + 1 when
-// c <= last, else 0 (last = largestIntBelow(period - 1)): the counter climbs
-// to last + 1, drops to 0 and from there runs through 0 ... last + 1 again,
-// a cycle of last + 2 counts (or stays at 0 when last is below 0).
-int pulseCounterAfter(int counter, int64_t last, int64_t steps) {
-  if (steps <= 0) return counter;
-  // Above every int: the counter only climbs (as many steps as a block has).
-  if (last >= INT32_MAX) return static_cast<int>(counter + steps);
-  int64_t c = counter;
-  if (c <= last) {
-    const int64_t climb = last + 1 - c;  // steps to last + 1; at most 2^32
-    if (steps <= climb) return static_cast<int>(c + steps);
-    steps -= climb + 1;  // and one more to 0
-  } else {
-    steps -= 1;  // to 0
-  }
-  if (last < 0) return 0;  // 0 is already past last: the counter stays there
-  return static_cast<int>(steps % (last + 2));
-}
-
-struct PulseTrain {
-  int64_t widthBelow;  // the pulse is on while 0 <= counter <= widthBelow
-  int64_t lastBelow;   // the counter climbs while counter <= lastBelow
-  double amplitude;
-};
-
-// The per-step comparisons of the counter, converted exactly to double,
-// with the width and with period - 1 are comparisons of integers with the
-// largest integer below each bound.
-PulseTrain pulseTrainOf(const ModelParams* p) {
-  return {largestIntBelow(p->pulseWidth), largestIntBelow(p->pulsePeriod - 1.0), p->pulseAmplitude};
-}
-
-// n steps of the pulse train from `counter`: their pulses; returns the
-// counter after them.
-int pulsesFrom(const PulseTrain& train, int counter, double* pulse, int n) {
-  for (int k = 0; k < n; ++k) {
-    pulse[k] = (counter <= train.widthBelow && counter >= 0) ? train.amplitude : 0.0;
-    counter = counter <= train.lastBelow ? counter + 1 : 0;
-  }
-  return counter;
-}
+// ---- The delay line ----------------------------------------------------------------
 
 // With the index inside the line (as after any start and any step), the
 // value read at step k is the pulse of step k - L, or for the first L steps
@@ -118,13 +79,13 @@ bool delayLineRegular(const ModelStates* st, const ModelParams* p) {
          st->delayIndex < p->delayLength;
 }
 
-// A regular line after n steps: each entry holds the last pulse written to it.
-void advanceDelayLine(ModelStates* st, const ModelParams* p, const double* pulse, int n) {
+// A regular line after n steps: each entry holds the last pulse written to
+// it. last[i] is the pulse of step n - m + i, m = min(n, L), the last m steps.
+void advanceDelayLine(ModelStates* st, const ModelParams* p, const double* last, int n) {
   const int length = p->delayLength;
   const int index = st->delayIndex;
-  for (int k = n > length ? n - length : 0; k < n; ++k) {
-    st->delayBuffer[(index + k) % length] = pulse[k];
-  }
+  const int first = n > length ? n - length : 0;
+  for (int k = first; k < n; ++k) st->delayBuffer[(index + k) % length] = last[k - first];
   st->delayIndex = static_cast<int>((static_cast<long>(index) + n) % length);
 }
 
@@ -132,7 +93,7 @@ void advanceDelayLine(ModelStates* st, const ModelParams* p, const double* pulse
 // the value delayed[k] that step k reads, leaving the counter, the index and
 // the line as the steps leave them.
 void pulseAndDelay(ModelStates* st, const ModelParams* p, double* pulse, double* delayed, int n) {
-  st->pulseCounter = pulsesFrom(pulseTrainOf(p), st->pulseCounter, pulse, n);
+  st->pulseCounter = model_PulsesFrom(model_PulseTrainOf(p), st->pulseCounter, pulse, n);
   const int length = p->delayLength;
   double* line = st->delayBuffer;
   int index = st->delayIndex;
@@ -192,6 +153,31 @@ struct BlockScratch {
 
 BlockScratch* blockScratch = nullptr;
 
+// The cycle table of the run's pulse train, made once the chunks have
+// computed as many filter outputs in tiles as it holds (so that it costs a
+// short run at most as much again), and made again for other parameters.
+CycleTable blockCycle;
+char* blockCycleMemory = nullptr;
+int64_t stepsWithoutTable = 0;
+
+// The table for this train, taps and sM, when there is one to be had.
+const CycleTable* cycleTableFor(const PulseTrain& train, const ModelParams* p, double sM, int n) {
+  if (blockCycleMemory != nullptr && model_CycleTableFor(&blockCycle, train, p->filterNum, sM)) {
+    return &blockCycle;
+  }
+  const size_t bytes = model_CycleTableBytes(train);
+  if (bytes == 0) return nullptr;
+  stepsWithoutTable += n;
+  if (static_cast<size_t>(stepsWithoutTable) * 2 * sizeof(double) < bytes) return nullptr;
+  char* memory = static_cast<char*>(log_Malloc(bytes));
+  if (memory == nullptr) return nullptr;  // tiles, as without a table
+  log_Free(blockCycleMemory);
+  blockCycleMemory = memory;
+  model_MakeCycleTable(&blockCycle, memory, train, p->filterNum, sM);
+  stepsWithoutTable = 0;
+  return &blockCycle;
+}
+
 // Attempts beyond the expected ones that a chunk's pieces draw: on several
 // threads, about two standard deviations of the count a chunk needs, so that
 // the calling thread seldom has values to draw alone between the rounds.
@@ -225,7 +211,11 @@ struct ChunkJob {
   PulseTrain train;
   int counter;                   // the pulse counter before the chunk
   double lineDelayed[kMaxLine];  // the values the first steps read from the line
-  // Filter: the head by recursion, the rest in tiles (long chunks).
+  // On a regular line whose counter is in its cycle, with the cycle's
+  // table: the steps past the head read their delayed and filtered values
+  // there, step k at index cycleIndexOf(k).
+  const CycleTable* cycle;
+  // Filter: the head by recursion, the rest in tiles (long chunks) or the table.
   bool tiled;
   int filterPieces;
   double sM;
@@ -237,12 +227,26 @@ struct ChunkJob {
   int sumPieces;
 };
 
+// The table index of the chunk's step k: its counter's.
+int64_t cycleIndexOf(const ChunkJob* c, int64_t k) {
+  return model_CycleIndex(c->cycle, (c->counter + k) % c->cycle->cycle);
+}
+
+// The pulses of the chunk's steps from k on, from the table (kCycleRun of them).
+const double* cyclePulses(const ChunkJob* c, int64_t k) {
+  return c->cycle->pulses + kOrder + cycleIndexOf(c, k);
+}
+
 // The first outputs, which reach into the state vector, by the recursion;
 // all of a short chunk.
 void filterHead(ChunkJob* c) {
-  const int h = c->tiled ? kOrder : c->n;
-  double* pulse = c->scratch->pulse;
-  if (c->regularLine) pulsesFrom(c->train, c->counter, pulse, h);
+  const int h = c->tiled || (c->cycle != nullptr && c->n > kOrder) ? kOrder : c->n;
+  const double* pulse = c->scratch->pulse;
+  if (c->cycle != nullptr) {
+    pulse = cyclePulses(c, 0);
+  } else if (c->regularLine) {
+    model_PulsesFrom(c->train, c->counter, c->scratch->pulse, h);
+  }
   rt_TransposedFilter(pulse, c->scratch->filtered, c->st->filterStates, kOrder + 1, h, 1,
                       c->p->filterNum, kOrder, c->p->filterDen, 0, 1);
 }
@@ -255,16 +259,16 @@ void filterPiece(ChunkJob* c, int j, WorkerScratch* own) {
   const int last = first + kFilterPiece < c->n ? first + kFilterPiece : c->n;
   if (last <= c->needed) {
     if (c->regularLine) {
-      pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, first),
-                 c->scratch->pulse + first, last - first);
+      model_PulsesFrom(c->train, model_PulseCounterAfter(c->counter, c->train.lastBelow, first),
+                       c->scratch->pulse + first, last - first);
     }
     return;
   }
   const double* x = c->scratch->pulse + first;
   if (c->regularLine) {
     const int from = first - kOrder;
-    pulsesFrom(c->train, pulseCounterAfter(c->counter, c->train.lastBelow, from), own->window,
-               last - from);
+    model_PulsesFrom(c->train, model_PulseCounterAfter(c->counter, c->train.lastBelow, from),
+                     own->window, last - from);
     std::memcpy(c->scratch->pulse + first, own->window + kOrder,
                 static_cast<size_t>(last - first) * sizeof(double));
     x = own->window + kOrder;
@@ -279,8 +283,10 @@ void filterPiece(ChunkJob* c, int j, WorkerScratch* own) {
 // leaves the state the whole chunk leaves.
 void filterTail(ChunkJob* c) {
   double discarded[kOrder];
-  rt_TransposedFilter(c->scratch->pulse + c->n - kOrder, discarded, c->st->filterStates, kOrder + 1,
-                      kOrder, 1, c->p->filterNum, kOrder, c->p->filterDen, 0, 1);
+  const double* last =
+      c->cycle != nullptr ? cyclePulses(c, c->n - kOrder) : c->scratch->pulse + c->n - kOrder;
+  rt_TransposedFilter(last, discarded, c->st->filterStates, kOrder + 1, kOrder, 1, c->p->filterNum,
+                      kOrder, c->p->filterDen, 0, 1);
 }
 
 // Round 1: the filter's head, its tile pieces, then each source's draw pieces.
@@ -335,10 +341,27 @@ void sumSteps(ChunkJob* c, int first, int last) {
     } else if (k < length) {
       delayed = c->lineDelayed + k;
       if (length < end) end = length;
+    } else if (c->cycle != nullptr) {
+      const int64_t index = cycleIndexOf(c, k);
+      if (c->cycle->entries - index < end - k)
+        end = k + static_cast<int>(c->cycle->entries - index);
+      delayed = model_CycleDelayed(c->cycle, length) + index;
     } else {
       delayed = pulse + (k - length);
     }
-    c->kernels->weightedSums(c->weights, nv1, nv2, delayed, filtered + k, c->y + (k - c->firstKept),
+    const double* filter = filtered + k;
+    if (c->cycle != nullptr) {
+      if (k < kOrder) {
+        if (kOrder < end) end = kOrder;
+      } else {
+        const int64_t index = cycleIndexOf(c, k);
+        if (c->cycle->entries - index < end - k) {
+          end = k + static_cast<int>(c->cycle->entries - index);
+        }
+        filter = c->cycle->filtered + index;
+      }
+    }
+    c->kernels->weightedSums(c->weights, nv1, nv2, delayed, filter, c->y + (k - c->firstKept),
                              c->w + (k - c->firstKept), end - k);
     k = end;
   }
@@ -381,20 +404,28 @@ void stepChunk(int n, int firstKept, double* y, double* w, RtThreadPool* pool, b
   c.w = w;
 
   c.regularLine = delayLineRegular(st, p);
+  c.cycle = nullptr;
+  c.sM = st->filterStates[kOrder];
   if (c.regularLine) {
-    c.train = pulseTrainOf(p);
+    c.train = model_PulseTrainOf(p);
     c.counter = st->pulseCounter;
     const int length = p->delayLength;
     for (int k = 0; k < length && k < n; ++k) {
       c.lineDelayed[k] = st->delayBuffer[(st->delayIndex + k) % length];
     }
+    // The table serves a chunk that starts in the cycle: its steps past the
+    // head have the pulses of the cycle for themselves and the kOrder steps
+    // before. A chunk that starts before the cycle uses the tiles.
+    if (c.counter >= 0 && c.counter < model_PulseCycle(c.train)) {
+      c.cycle = cycleTableFor(c.train, p, c.sM, n);
+    }
   } else {
     pulseAndDelay(st, p, s->pulse, s->delayed, n);
   }
 
-  c.tiled = n > 2 * kOrder;
+  c.tiled = c.cycle == nullptr && n > 2 * kOrder;
   c.filterPieces = c.tiled ? (n - kOrder + kFilterPiece - 1) / kFilterPiece : 0;
-  c.sM = st->filterStates[kOrder];
+  const bool tail = c.tiled || (c.cycle != nullptr && n > kOrder);
 
   const long margin = drawMargin(n, threaded);
   model_PlanSource(&c.src[0], st->seed1, p->noise1StdDev, p->noise1Mean, n, kDrawPiece, margin);
@@ -418,17 +449,24 @@ void stepChunk(int n, int firstKept, double* y, double* w, RtThreadPool* pool, b
   c.before[1] = st->noiseValue2;
   c.sumPieces = (n + kSumPiece - 1) / kSumPiece;
 
-  rt_ThreadPoolRun(pool, weightedSums, &c, c.sumPieces + (c.tiled ? 1 : 0));
+  rt_ThreadPoolRun(pool, weightedSums, &c, c.sumPieces + (tail ? 1 : 0));
 
-  if (c.regularLine) {
-    advanceDelayLine(st, p, s->pulse, n);
-    st->pulseCounter = pulseCounterAfter(c.counter, c.train.lastBelow, n);
-  }
   const int last = n - 1;
+  if (c.regularLine) {
+    const int lineSteps = n < p->delayLength ? n : p->delayLength;
+    const double* lastPulses =
+        c.cycle != nullptr ? cyclePulses(&c, n - lineSteps) : s->pulse + (n - lineSteps);
+    advanceDelayLine(st, p, lastPulses, n);
+    st->pulseCounter = model_PulseCounterAfter(c.counter, c.train.lastBelow, n);
+  }
+  const double lastPulse = c.cycle != nullptr ? *cyclePulses(&c, last) : s->pulse[last];
+  const double lastFiltered = c.cycle != nullptr && last >= kOrder
+                                  ? c.cycle->filtered[cycleIndexOf(&c, last)]
+                                  : s->filtered[last];
   const double nv1 = last == 0 ? c.before[0] : valueOf(&c.src[0], last - 1);
   const double nv2 = last == 0 ? c.before[1] : valueOf(&c.src[1], last - 1);
   finishSteps(&modelBlockIO, st, p, nv1, nv2, valueOf(&c.src[0], last), valueOf(&c.src[1], last),
-              s->pulse[last], s->filtered[last]);
+              lastPulse, lastFiltered);
 }
 
 // Without scratch: the steps one at a time, with the same operations.
@@ -454,12 +492,15 @@ void stepsOneByOne(int count, const ModelBlockRows* rows) {
   }
 }
 
+// The weights are read once: the stores to the rows could otherwise be
+// taken to change them.
 inline void weightedSumsLoop(const ChunkWeights& c, const double* nv1, const double* nv2,
                              const double* delayed, const double* filtered, double* y, double* w,
                              int count) {
+  const double gain1 = c.gain1, bias1 = c.bias1, gain2 = c.gain2, bias2 = c.bias2;
   for (int k = 0; k < count; ++k) {
-    const double w1 = c.gain1 * nv1[k] + c.bias1;
-    const double w2 = c.gain2 * nv2[k] + c.bias2;
+    const double w1 = gain1 * nv1[k] + bias1;
+    const double w2 = gain2 * nv2[k] + bias2;
     y[k] = (w1 * delayed[k]) + (filtered[k] * w2);
     w[k] = w2;
   }
@@ -478,7 +519,18 @@ __attribute__((target("avx2"))) void rt_WeightedSumsAvx2(const ChunkWeights& c, 
                                                          const double* nv2, const double* delayed,
                                                          const double* filtered, double* y,
                                                          double* w, int count) {
-  weightedSumsLoop(c, nv1, nv2, delayed, filtered, y, w, count);
+  const __m256d gain1 = _mm256_set1_pd(c.gain1), bias1 = _mm256_set1_pd(c.bias1);
+  const __m256d gain2 = _mm256_set1_pd(c.gain2), bias2 = _mm256_set1_pd(c.bias2);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d w1 = _mm256_add_pd(_mm256_mul_pd(gain1, _mm256_loadu_pd(nv1 + k)), bias1);
+    const __m256d w2 = _mm256_add_pd(_mm256_mul_pd(gain2, _mm256_loadu_pd(nv2 + k)), bias2);
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(w1, _mm256_loadu_pd(delayed + k)),
+                                      _mm256_mul_pd(_mm256_loadu_pd(filtered + k), w2));
+    _mm256_storeu_pd(y + k, sum);
+    _mm256_storeu_pd(w + k, w2);
+  }
+  weightedSumsLoop(c, nv1 + k, nv2 + k, delayed + k, filtered + k, y + k, w + k, count - k);
 }
 #endif
 

@@ -10,16 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "support/bits.h"
+#include "support/straight_draws.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver.h"
 #include "logging/logging.h"
+#include "model/blocks.h"
 #include "model/model.h"
 #include "platform/platform.h"
 #include "sim/sim.h"
@@ -38,7 +43,7 @@ bool sameValue(double a, double b) {
 std::vector<int> vectorModes() {
   std::vector<int> modes = {0};
   rt_BlockUseVectorCode(1);
-  if (rt_BlockVectorCodeActive()) modes.push_back(1);
+  if (model_Kernels().vector) modes.push_back(1);
   return modes;
 }
 
@@ -80,23 +85,43 @@ TEST(UniformJump, EqualsRepeatedDraws) {
   EXPECT_EQ(once, rt_UniformJump(123456789u, 2147483647u));
 }
 
-TEST(UniformBlock, EqualsPerStepDraws) {
+// The accepted attempts of a run, as the per-step draws make and test them:
+// x, s and the attempt's number of each, in order, for runs of every
+// length around the vector kernel's rounds of eight and tails.
+TEST(AcceptedAttempts, EqualPerStepAttempts) {
   std::mt19937_64 rng(2);
   for (int mode : vectorModes()) {
     VectorModeScope scope(mode);
+    const BlockKernels& k = model_Kernels();
     for (uint32_t start : testStates(rng, 10)) {
-      for (int count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 1023, 1024, 1025, 3001}) {
-        std::vector<double> expected(count);
+      for (int count : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 511, 512}) {
+        std::vector<double> xs(count), ss(count);
+        std::vector<int> which(count);
         uint32_t perStep = start;
-        for (int i = 0; i < count; ++i) expected[i] = rt_UniformDraw(&perStep);
-        std::vector<double> block(count);
-        uint32_t blockState = start;
-        rt_UniformBlock(&blockState, block.data(), count);
-        ASSERT_EQ(perStep, blockState) << "mode " << mode << ", state " << start;
-        for (int i = 0; i < count; ++i) {
-          ASSERT_EQ(bitsOf(expected[i]), bitsOf(block[i]))
-              << "mode " << mode << ", state " << start << ", draw " << i;
+        int expectedKept = 0;
+        for (int a = 0; a < count; ++a) {
+          const double x = 2.0 * rt_UniformDraw(&perStep) - 1.0;
+          const double y = 2.0 * rt_UniformDraw(&perStep) - 1.0;
+          const double sum = x * x + y * y;
+          if (sum > 1.0) continue;
+          xs[expectedKept] = x;
+          ss[expectedKept] = sum;
+          which[expectedKept] = 1000 + a;
+          ++expectedKept;
         }
+        std::vector<double> gotX(count + 1, -5.0), gotS(count + 1, -5.0);
+        std::vector<int> gotWhich(count + 1, -5);
+        const int kept = k.acceptedAttempts(start % 2147483647u, count, gotX.data(), gotS.data(),
+                                            gotWhich.data(), 1000);
+        ASSERT_EQ(expectedKept, kept) << "mode " << mode << ", state " << start << ", " << count;
+        for (int i = 0; i < kept; ++i) {
+          ASSERT_EQ(bitsOf(xs[i]), bitsOf(gotX[i])) << "mode " << mode << ", state " << start;
+          ASSERT_EQ(bitsOf(ss[i]), bitsOf(gotS[i])) << "mode " << mode << ", state " << start;
+          ASSERT_EQ(which[i], gotWhich[i]) << "mode " << mode << ", state " << start;
+        }
+        // Nothing past the run's own entries is written.
+        ASSERT_EQ(-5.0, gotX[count]);
+        ASSERT_EQ(-5, gotWhich[count]);
       }
     }
   }
@@ -167,7 +192,6 @@ TEST(GaussianBlock, ZeroCountChangesNothing) {
   uint32_t state = 12345u;
   double untouched = 7.0;
   rt_GaussianBlock(&state, &untouched, 0);
-  rt_UniformBlock(&state, &untouched, 0);
   EXPECT_EQ(12345u, state);
   EXPECT_EQ(7.0, untouched);
 }
@@ -321,6 +345,7 @@ class ModelBlock : public ::testing::Test {
     modelStates.pulseCounter = pulseCounter;
     modelStates.delayIndex = delayIndex;
     for (int i = 0; i < 51; ++i) modelStates.delayBuffer[i] = 0.25 * i - 3.0;  // a general line
+    modelStates.filterStates[100] = lastFilterState;  // constant: every chain starts from it
   }
 
   static const double* logged(const StructLogVariable* v) {
@@ -454,6 +479,7 @@ class ModelBlock : public ::testing::Test {
     c.seed1 = states[rng() % states.size()];
     c.seed2 = states[rng() % states.size()];
     c.pulseCounter = static_cast<int>(rng() % 20) - 10;
+    lastFilterState = round % 4 == 1 ? real(rng) : 0.0;
     modelParams.delayLength = round == 0 ? 50 : static_cast<int>(rng() % 51) + 1;
     c.delayIndex = static_cast<int>(rng() % static_cast<unsigned>(modelParams.delayLength));
     if (round == 5 && modelParams.delayLength <= 50) c.delayIndex = modelParams.delayLength;
@@ -462,6 +488,7 @@ class ModelBlock : public ::testing::Test {
 
   ModelParams savedParams;
   RtThreadPool* pool = nullptr;  // blocks on these threads when set
+  double lastFilterState = 0.0;  // the filter's last state, which no step writes
 };
 
 TEST_F(ModelBlock, TheModelsOwnConfiguration) {
@@ -834,5 +861,354 @@ TEST_F(ModelBlock, ThreadedBlocksWithParameterSets) {
     rt_ThreadPoolStop(pool);
     pool = nullptr;
     if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The deterministic paths and a realisation over them
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The model written straight from its per-step definition, from
+// model_Start's states: the pulse counter compared as a double, the
+// 51-entry delay line read and written at an index that wraps at its
+// length, the transposed-form state vector updated every step (its last
+// entry 0.0), and the sources of support/straight_draws.h.
+struct StraightRun {
+  std::vector<double> delayed, filtered, outputs, noise;
+  uint32_t seed[2];  // the sources' states after the run
+  double next[2];    // and their values for the step after it
+};
+
+StraightRun straightRun(const ModelParams& p, int counter, uint32_t start1, uint32_t start2,
+                        int64_t steps) {
+  StraightRun r;
+  StraightSource s1 = {start1, 0}, s2 = {start2, 0};
+  double v1 = straightGaussian(&s1) * p.noise1StdDev + p.noise1Mean;
+  double v2 = straightGaussian(&s2) * p.noise2StdDev + p.noise2Mean;
+  double line[51];
+  for (double& entry : line) entry = p.delayInitial;
+  int index = p.delayLength - 1;
+  double z[101];
+  for (int i = 0; i < 100; ++i) z[i] = p.filterInitial;
+  z[100] = 0.0;
+  for (int64_t k = 0; k < steps; ++k) {
+    const double w1 = p.gain1 * v1 + p.bias1;
+    const double d = line[index];
+    const double count = static_cast<double>(counter);
+    const double pulse = (count < p.pulseWidth && counter >= 0) ? p.pulseAmplitude : 0.0;
+    counter = count < p.pulsePeriod - 1.0 ? counter + 1 : 0;
+    const double h = pulse * p.filterNum[0] + z[0];
+    for (int j = 0; j < 100; ++j) z[j] = z[j + 1] + pulse * p.filterNum[j + 1];
+    const double w2 = p.gain2 * v2 + p.bias2;
+    r.delayed.push_back(d);
+    r.filtered.push_back(h);
+    r.outputs.push_back((w1 * d) + (h * w2));
+    r.noise.push_back(w2);
+    v1 = straightGaussian(&s1) * p.noise1StdDev + p.noise1Mean;
+    line[index] = pulse;
+    if (++index >= p.delayLength) index -= p.delayLength;
+    v2 = straightGaussian(&s2) * p.noise2StdDev + p.noise2Mean;
+  }
+  r.seed[0] = s1.state;
+  r.seed[1] = s2.state;
+  r.next[0] = v1;
+  r.next[1] = v2;
+  return r;
+}
+
+// Piece sizes: single steps, a few, and sizes around the kernels' pieces,
+// the cycle table's runs and beyond.
+int pieceSize(std::mt19937_64& rng) {
+  static const int sizes[] = {1,    2,    3,    7,    31,   32,   33,   99,   100,  101,  1023,
+                              1024, 1025, 2047, 2048, 2049, 2050, 4095, 4097, 9000, 70000};
+  if (rng() % 3 == 0) return static_cast<int>(rng() % 700) + 1;
+  return sizes[rng() % (sizeof sizes / sizeof sizes[0])];
+}
+
+// A run's parameters for the paths: the pulse train, the line and the
+// filter, and the start counter; the rest stays the model's.
+struct PathCase {
+  std::string name;
+  ModelParams p;
+  int counter;
+  int64_t longest;  // the longest run to check
+};
+
+double specialOrRandom(std::mt19937_64& rng) {
+  static const double specials[] = {0.0, -0.0, std::numeric_limits<double>::denorm_min(), -2.5e-310,
+                                    1.0};
+  std::uniform_real_distribution<double> real(-3.0, 3.0);
+  return rng() % 5 == 0 ? specials[rng() % 5] : real(rng);
+}
+
+std::vector<PathCase> pathCases() {
+  std::mt19937_64 rng(41);
+  std::vector<PathCase> cases;
+  auto add = [&](const std::string& name, double period, double width, int line, int counter,
+                 int64_t longest) {
+    PathCase c;
+    c.name = name;
+    c.p = modelParams;
+    c.p.pulsePeriod = period;
+    c.p.pulseWidth = width;
+    c.p.delayLength = line;
+    c.p.pulseAmplitude = specialOrRandom(rng);
+    c.p.delayInitial = specialOrRandom(rng);
+    c.p.filterInitial = specialOrRandom(rng);
+    const std::vector<double> taps = tapsWithSpecials(rng);
+    std::copy(taps.begin(), taps.end(), c.p.filterNum);
+    c.p.gain1 = specialOrRandom(rng);
+    c.p.gain2 = specialOrRandom(rng);
+    c.p.bias1 = specialOrRandom(rng);
+    c.p.bias2 = specialOrRandom(rng);
+    c.p.noise1Mean = specialOrRandom(rng);
+    c.p.noise2Mean = specialOrRandom(rng);
+    c.p.noise1StdDev = specialOrRandom(rng);
+    c.p.noise2StdDev = specialOrRandom(rng);
+    c.counter = counter;
+    c.longest = longest;
+    cases.push_back(c);
+  };
+  // The model's own train, with its own taps and line, then other trains.
+  add("the model's train", 2.0, 1.0, 50, 0, 6000);
+  cases.back().p = modelParams;
+  add("period 1", 1.0, 1.0, 1, 0, 3000);
+  add("period 1, width 0", 1.0, 0.0, 50, 0, 3000);
+  add("period 2, width 0", 2.0, 0.0, 50, 0, 3000);
+  add("period 2, width 2", 2.0, 2.0, 51, 0, 3000);
+  add("period 3, width 1", 3.0, 1.0, 1, 0, 3000);
+  add("period 3, width 2", 3.0, 2.0, 50, 2, 3000);
+  add("period 7, width 3.5", 7.0, 3.5, 17, 0, 3000);
+  add("period 7, width 7", 7.0, 7.0, 50, 5, 3000);
+  add("period 7, counter -150", 7.0, 4.0, 50, -150, 3000);
+  add("period 7, counter above the cycle", 7.0, 4.0, 33, 40, 3000);
+  add("period 2.5, width 1", 2.5, 1.0, 50, 0, 3000);
+  add("period 0.5", 0.5, 1.0, 50, 0, 1000);
+  add("period 5, width inf", 5.0, std::numeric_limits<double>::infinity(), 50, 0, 1000);
+  add("period 4, width NaN", 4.0, std::numeric_limits<double>::quiet_NaN(), 50, 0, 1000);
+  add("period -4, counter -9", -4.0, 1.0, 50, -9, 1000);
+  add("period 1000, width 999", 1000.0, 999.0, 50, 0, 5000);
+  add("period 65536, width 30000", 65536.0, 30000.0, 50, 0, 140000);
+  add("period 65537, width 3 (no table)", 65537.0, 3.0, 1, 0, 140000);
+  add("period 2^31, width 12345 (longer than the run)", 2147483648.0, 12345.0, 50, 0, 140000);
+  add("period 10^6, width 0 (all off: a period of 1)", 1e6, 0.0, 50, 0, 3000);
+  add("period 3, counter -140000 (a transient past the stored steps)", 3.0, 1.0, 50, -140000,
+      140300);
+  for (int round = 0; round < 4; ++round) {
+    const double period = static_cast<double>(rng() % 12 + 1);
+    add("random set " + std::to_string(round), period, static_cast<double>(rng() % 14),
+        static_cast<int>(rng() % 50) + 1, static_cast<int>(rng() % 30) - 15, 3000);
+  }
+  return cases;
+}
+
+// Run lengths around the transient's and the periods' ends.
+std::vector<int64_t> runLengths(const PathCase& c) {
+  std::vector<int64_t> lengths = {0, 1, 2, 49, 50, 51, 99, 100, 101, 199, 200, 201};
+  const PulseTrain train = model_PulseTrainOf(&c.p);
+  const int64_t cycle = model_PulseCycle(train);
+  if (cycle > 0) {
+    const int64_t from = model_CycleEntry(train, c.counter).steps + 100;
+    for (int64_t at : {from, from + cycle, from + 2 * cycle, from + 2048, from + cycle + 2048}) {
+      for (int64_t d = -1; d <= 1; ++d) lengths.push_back(at + d);
+    }
+  }
+  lengths.push_back(131072);
+  lengths.push_back(131073);
+  lengths.push_back(c.longest);
+  std::vector<int64_t> kept;
+  for (int64_t n : lengths) {
+    if (n >= 0 && n <= c.longest) kept.push_back(n);
+  }
+  return kept;
+}
+
+struct ScratchHolder {
+  RealisationScratch* scratch = model_NewRealisationScratch();
+  ~ScratchHolder() { model_FreeRealisationScratch(scratch); }
+};
+
+struct PathsHolder {
+  ModelPaths* paths;
+  explicit PathsHolder(ModelPaths* made) : paths(made) {}
+  ~PathsHolder() { model_FreePaths(paths); }
+};
+
+}  // namespace
+
+// Every step's delayed and filtered value, read in pieces of every size,
+// against the straight model; runs that end around the transient's and the
+// periods' ends, stored steps, the table and steps computed on demand.
+TEST(ModelPaths, EveryStepAsTheStraightModel) {
+  std::mt19937_64 rng(43);
+  ScratchHolder scratch;
+  ASSERT_NE(nullptr, scratch.scratch);
+  int64_t fromStored = 0, fromTable = 0, onDemand = 0;  // steps read from each
+  for (int mode : vectorModes()) {
+    VectorModeScope vectors(mode);
+    for (const PathCase& c : pathCases()) {
+      SCOPED_TRACE(testing::Message() << c.name << ", mode " << mode);
+      const StraightRun straight = straightRun(c.p, c.counter, 1u, 2u, c.longest);
+      for (int64_t n : runLengths(c)) {
+        PathsHolder made(model_NewPaths(&c.p, c.counter, n));
+        ASSERT_NE(nullptr, made.paths) << n << " steps";
+        EXPECT_LE(model_PathsBytes(made.paths), size_t{4} << 20);
+        const int64_t tableFrom = std::min(n, made.paths->cycleFrom);
+        fromStored += std::min(n, made.paths->stored);
+        fromTable += n - tableFrom;
+        onDemand += std::max<int64_t>(0, tableFrom - made.paths->stored);
+        // The run's steps, and some past its end, which the paths give too.
+        const int64_t end = std::min(n + 300, c.longest);
+        int64_t k = 0;
+        while (k < end) {
+          const int most = static_cast<int>(std::min<int64_t>(pieceSize(rng), end - k));
+          const double* delayed;
+          const double* filtered;
+          const int run = model_PathsAt(made.paths, k, most, scratch.scratch, &delayed, &filtered);
+          ASSERT_GE(run, 1);
+          ASSERT_LE(run, most);
+          for (int i = 0; i < run; ++i) {
+            ASSERT_EQ(bitsOf(straight.delayed[k + i]), bitsOf(delayed[i]))
+                << "delayed, step " << k + i << " of " << n;
+            ASSERT_EQ(bitsOf(straight.filtered[k + i]), bitsOf(filtered[i]))
+                << "filtered, step " << k + i << " of " << n;
+          }
+          k += run;
+        }
+      }
+    }
+  }
+  EXPECT_GT(fromStored, 0);
+  EXPECT_GT(fromTable, 0);
+  EXPECT_GT(onDemand, 0);
+}
+
+// A realisation in pieces of every size: both logged values of every step
+// and the sources' states after it, as the straight model gives them, from
+// the start states of configured seeds (the edge ones among them) and run
+// numbers' jumps.
+TEST(ModelPaths, RealisationsAsTheStraightModel) {
+  std::mt19937_64 rng(47);
+  ScratchHolder scratch;
+  ASSERT_NE(nullptr, scratch.scratch);
+  const double seeds[] = {0.0, 1.0, 2147483647.0, 4294967295.0, 41.0};
+  std::vector<PathCase> cases = pathCases();
+  for (int mode : vectorModes()) {
+    VectorModeScope vectors(mode);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const PathCase& c = cases[i];
+      const int64_t n = c.longest < 20000 ? c.longest : (i % 2 == 0 ? 20000 : c.longest);
+      const uint32_t start1 = model_SourceStart(seeds[i % 5], rng() % 2147483646u);
+      const uint32_t start2 = model_SourceStart(seeds[(i + 2) % 5], i % 3 == 0 ? 0 : rng());
+      SCOPED_TRACE(testing::Message() << c.name << ", mode " << mode << ", " << n << " steps");
+      EXPECT_EQ(straightJump(straightPrepareSeed(static_cast<uint32_t>(seeds[i % 5])), 0),
+                model_SourceStart(seeds[i % 5], 0));
+      const StraightRun straight = straightRun(c.p, c.counter, start1, start2, n);
+      PathsHolder made(model_NewPaths(&c.p, c.counter, n));
+      ASSERT_NE(nullptr, made.paths);
+      RealisationState state;
+      model_StartRealisation(made.paths, start1, start2, &state);
+      const double untouched = -1234.5;
+      std::vector<double> y(n + 1, untouched), w(n + 1, untouched);
+      int64_t k = 0;
+      while (k < n) {
+        const int count = static_cast<int>(std::min<int64_t>(pieceSize(rng), n - k));
+        model_RealiseSteps(made.paths, &state, k, count, y.data() + k, w.data() + k,
+                           scratch.scratch);
+        k += count;
+      }
+      for (int64_t s = 0; s < n; ++s) {
+        ASSERT_TRUE(sameValue(straight.outputs[s], y[s])) << "RayleighPDFOutput, step " << s;
+        ASSERT_EQ(bitsOf(straight.noise[s]), bitsOf(w[s])) << "AWGN, step " << s;
+      }
+      EXPECT_EQ(untouched, y[n]);
+      EXPECT_EQ(untouched, w[n]);
+      EXPECT_EQ(straight.seed[0], state.seed[0]);
+      EXPECT_EQ(straight.seed[1], state.seed[1]);
+      EXPECT_EQ(bitsOf(straight.next[0]), bitsOf(state.next[0]));
+      EXPECT_EQ(bitsOf(straight.next[1]), bitsOf(state.next[1]));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The straight model is the program's per-step definition: the model's own
+// entry points (model_Start, then model_Outputs and model_Update) log the
+// same values for a few of the cases, and leave the sources where the
+// realisation leaves them.
+TEST_F(ModelBlock, StraightModelIsThePerStepModel) {
+  std::vector<PathCase> cases = pathCases();
+  for (size_t i : {size_t{0}, size_t{3}, size_t{9}, size_t{10}, cases.size() - 1}) {
+    const PathCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    modelParams = c.p;
+    modelParams.noise1Seed = 7.0 + static_cast<double>(i);
+    modelParams.noise2Seed = 4294967295.0;
+    const int steps = 3000;
+    if (simModel.logInfo != nullptr) log_DestroyContext(simModel.logInfo);
+    model_Register();
+    simModel.tFinal = steps * 0.0002 + 1.0;
+    simModel.tStart = c.counter * 0.0002;  // the start rule gives the case's counter (or its
+    simModel.errorStatus = nullptr;        // remainder modulo the period)
+    ASSERT_EQ(nullptr, log_StartLogging(simModel.logInfo, simModel.tFinal, simModel.stepSize,
+                                        &simModel.errorStatus));
+    model_Start();
+    ASSERT_EQ(nullptr, simModel.errorStatus);
+    const int counter = modelStates.pulseCounter;
+    EXPECT_EQ(counter, model_StartCounter(&modelParams, simModel.tStart));
+    const uint32_t start1 = model_SourceStart(modelParams.noise1Seed, 0);
+    const uint32_t start2 = model_SourceStart(modelParams.noise2Seed, 0);
+    for (int k = 0; k < steps; ++k) {
+      model_Outputs(0);
+      model_Update(0);
+    }
+    const StraightRun straight = straightRun(modelParams, counter, start1, start2, steps);
+    for (int k = 0; k < steps; ++k) {
+      ASSERT_TRUE(sameValue(straight.outputs[k], logged(modelStates.outputLogVar)[k])) << k;
+      ASSERT_EQ(bitsOf(straight.noise[k]), bitsOf(logged(modelStates.noiseLogVar)[k])) << k;
+    }
+    EXPECT_EQ(straight.seed[0], modelStates.seed1);
+    EXPECT_EQ(straight.seed[1], modelStates.seed2);
+    simModel.tStart = 0.0;
+  }
+}
+
+// Realisations on several threads at once over one set of paths, each
+// thread with its scratch: every one the bits it has alone. Under
+// ThreadSanitizer this shows that the paths are only read.
+TEST(ModelPaths, RealisationsOnManyThreadsShareThePaths) {
+  ModelParams p = modelParams;
+  p.pulsePeriod = 70000.0;  // steps past the stored ones are computed on demand
+  p.pulseWidth = 9.0;
+  const int64_t steps = 150000;
+  PathsHolder made(model_NewPaths(&p, 0, steps));
+  ASSERT_NE(nullptr, made.paths);
+  const int kRealisations = 12;
+  auto realise = [&](int r, std::vector<double>* y, std::vector<double>* w) {
+    ScratchHolder scratch;
+    if (scratch.scratch == nullptr) return;
+    RealisationState state;
+    model_StartRealisation(made.paths, model_SourceStart(41.0, 1000u * r),
+                           model_SourceStart(41.0, 1000u * r + 500), &state);
+    y->assign(steps, 0.0);
+    w->assign(steps, 0.0);
+    for (int64_t k = 0; k < steps; k += 30000) {
+      model_RealiseSteps(made.paths, &state, k,
+                         static_cast<int>(std::min<int64_t>(30000, steps - k)), y->data() + k,
+                         w->data() + k, scratch.scratch);
+    }
+  };
+  std::vector<std::vector<double>> alone(kRealisations * 2), together(kRealisations * 2);
+  for (int r = 0; r < kRealisations; ++r) realise(r, &alone[2 * r], &alone[2 * r + 1]);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kRealisations; ++r) {
+    threads.emplace_back(realise, r, &together[2 * r], &together[2 * r + 1]);
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 2 * kRealisations; ++i) {
+    ASSERT_EQ(size_t(steps), together[i].size());
+    EXPECT_EQ(0, std::memcmp(alone[i].data(), together[i].data(), steps * sizeof(double))) << i;
   }
 }

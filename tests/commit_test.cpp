@@ -267,9 +267,11 @@ TEST(StopSignals, EachEndsTheRunAsItsCallerExpects) {
   } cases[] = {
       {"SIGINT twice, endless run", "inf", SIGINT, "SIGINT", 2, false, kExitZero},
       {"SIGHUP, endless run", "inf", SIGHUP, "SIGHUP", 1, false, kExitZero},
-      {"SIGINT twice, finite run", "2000", SIGINT, "SIGINT", 2, false, kBySignal},
-      {"SIGTERM, finite run", "2000", SIGTERM, "SIGTERM", 1, false, kBySignal},
-      {"SIGHUP, finite run", "2000", SIGHUP, "SIGHUP", 1, false, kBySignal},
+      // Finite runs long enough (a few seconds even on a fast machine) to
+      // be going still when the signal comes.
+      {"SIGINT twice, finite run", "20000", SIGINT, "SIGINT", 2, false, kBySignal},
+      {"SIGTERM, finite run", "20000", SIGTERM, "SIGTERM", 1, false, kBySignal},
+      {"SIGHUP, finite run", "20000", SIGHUP, "SIGHUP", 1, false, kBySignal},
       {"SIGINT ignored by the caller", "1000", SIGINT, "SIGINT", 2, true, kRunsToTheEnd},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "model/blocks.h"
 #include "model/model.h"
 #include "support/bits.h"
 #include "support/run_program.h"
@@ -165,13 +166,13 @@ void expectBlockMatchesScalar(const std::vector<double>& args) {
 TEST(LogBlock, SameBitsAsRtLogOnBothPaths) {
   const std::vector<double> args = blockArguments();
   rt_BlockUseVectorCode(0);
-  EXPECT_EQ(0, rt_BlockVectorCodeActive());
+  EXPECT_EQ(0, model_Kernels().vector);
   {
     SCOPED_TRACE("scalar loop");
     expectBlockMatchesScalar(args);
   }
   rt_BlockUseVectorCode(1);
-  if (rt_BlockVectorCodeActive() == 0) {
+  if (model_Kernels().vector == 0) {
     GTEST_SKIP() << "no vector evaluation on this compiler or CPU";
   }
   SCOPED_TRACE("vector evaluation");
