@@ -204,6 +204,52 @@ TEST(WhatStandsUnderTheName, IsReplacedAndNeverOpened) {
   removeTree(outside);
 }
 
+// The temporary file the run with process id `pid` tries `counter`-th:
+// ".trelvane.zvk.PID.N.tmp", N counting from 0 in the process.
+std::string temporaryNameOf(pid_t pid, int counter) {
+  return ".trelvane.zvk." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+}
+
+// Things planted under the temporary names a run tries first, at the pause
+// before its file is made (its process id known then): a regular file
+// under the first, a link to someone else's file under the second. Neither
+// is opened, written or replaced: the run goes on to the next free name and
+// commits, and both, and the file the link points at, stay as they were.
+TEST(WhatStandsUnderTheName, TheTemporaryNamesTakenAreNeverOpened) {
+  const std::vector<uint8_t> reference = referenceFile({"-tf", "0.05"});
+  const std::string outside = makeTempDir();
+  const std::string victim = outside + "/someone_elses_file";
+  writeFile(victim, previousResult);
+  const std::string inTheWay = "a file in the way\n";
+  RunOptions options;
+  options.exe = TRELVANE_FAULT_EXE;
+  options.workDir = makeTempDir();
+  options.pauseAt = {"before-file"};
+  std::string planted[2];
+  options.atPause = [&](RunPause& pause) {
+    planted[0] = temporaryNameOf(pause.pid, 0);
+    planted[1] = temporaryNameOf(pause.pid, 1);
+    writeFile(options.workDir + "/" + planted[0], inTheWay);
+    EXPECT_EQ(symlink(victim.c_str(), (options.workDir + "/" + planted[1]).c_str()), 0);
+  };
+  ProgramRun run = runProgram({"-tf", "0.05"}, options);
+  run.ownsDir = true;
+  ASSERT_EQ(run.pausesReached, std::vector<std::string>{"before-file"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, normalRunOutput);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readFileBytes(run.path(resultName)), reference);
+  EXPECT_EQ(textOf(readFileBytes(run.path(planted[0]))), inTheWay);
+  char target[4096] = {};
+  ASSERT_GT(readlink(run.path(planted[1]).c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), victim);
+  EXPECT_EQ(textOf(readFileBytes(victim)), previousResult);
+  std::vector<std::string> expected = {planted[0], planted[1], resultName};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(run.files, expected);
+  removeTree(outside);
+}
+
 // With standard output closed the result file must not become descriptor 1:
 // the wrap warnings printed during the write would land inside it. The
 // endless run is interrupted once 20,000 steps have run, well past the
