@@ -213,6 +213,12 @@ int64_t bytesWrittenFor(const std::vector<Op>& ops, const std::string& path) {
   return bytes;
 }
 
+// Every way a run ends: finished (over a previous result or not, on one
+// thread or with a writer thread, a large file), stopped by SIGTERM at step
+// 40,000, a write made to fail half way, a file-size limit met during the
+// run. Each record is explored at every crash point (or a seeded sample);
+// a committed run's commit order is checked, and a finished run's record
+// shows every byte of its file written once.
 TEST(CrashStates, OfEveryRunEnding) {
   SKIP_WITHOUT_WITNESS();
   // Half of a finished run's writes, for the run whose write fails half way.
@@ -321,6 +327,8 @@ TEST(CrashStates, OfEveryRunEnding) {
 
 // ---- zvkdump's picture -----------------------------------------------------------
 
+// zvkdump --svg, the built program with the witness preloaded, over a
+// previous picture and where there is none.
 TEST(CrashStates, OfZvkdumpsPicture) {
   SKIP_WITHOUT_WITNESS();
 #ifndef ZVKDUMP_EXE

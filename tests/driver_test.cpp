@@ -113,7 +113,9 @@ TEST(CommandLine, DefaultRunLogsTenSeconds) {
   EXPECT_EQ(structureSamples(size, 1000), 50001);
 }
 
-// An endless run interrupted once 20,000 steps have run.
+// An endless run goes on until a stop signal, here SIGINT once 20,000
+// steps have run: it says it may run forever, then writes its file and
+// ends with status 0.
 TEST(CommandLine, InfRunsUntilInterrupted) {
   RunOptions options;
   options.exe = TRELVANE_FAULT_EXE;
@@ -128,7 +130,8 @@ TEST(CommandLine, InfRunsUntilInterrupted) {
   EXPECT_TRUE(run.hasFile("trelvane.zvk"));
 }
 
-// Each spelling of an endless run, interrupted once 20,000 steps have run.
+// Each spelling of an endless run gives the notices of one, in order; each
+// run is interrupted once 20,000 steps have run.
 TEST(CommandLine, EveryInfiniteFinalTimeIsAnnounced) {
   const std::string notice =
       "*** Using a default buffer of size 1024 for logging variable values\n";

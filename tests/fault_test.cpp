@@ -211,6 +211,8 @@ RunOptions interruptAfterSteps(long steps, int signalNumber = SIGINT) {
   return options;
 }
 
+// Each command line ends honestly: refused with its text, or run with the
+// normal texts and a file; an endless one is interrupted at step 60,000.
 TEST(HostileCommandLines, TableOfCases) {
   const std::string long250(250, '7');
   const std::string longJunk(250, 'x');
@@ -257,6 +259,8 @@ TEST(HostileCommandLines, TableOfCases) {
   }
 }
 
+// Random command lines from a seeded mix of tokens and junk, each ending
+// as the table's do; an endless one is interrupted at step 60,000.
 TEST(HostileCommandLines, SeededRandomSweep) {
   const std::vector<std::string> tokens = {
       "-tf",   "-tf", "inf", "0",      "0.001",    "1e-3", "-1",     "abc", "",  "-w",
