@@ -39,14 +39,14 @@ sanitize:
 
 # The suite built with ThreadSanitizer, for everything the worker threads
 # share; any report fails the test. ThreadSanitizer holds an asynchronous
-# signal back until the thread makes a call it intercepts, which the run
-# loop never does, so the tests that stop a run by a signal are left out.
-TSAN_SKIP = InfRunsUntilInterrupted|HostileCommandLines|Interrupt
+# signal back until the thread makes a call it intercepts: the tests send
+# their signals while the run waits at a pause of the test build, in such
+# a call, so every test runs here too.
 tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTRELVANE_SANITIZE_THREAD=ON -DTRELVANE_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	$(call need_tests,build-tsan)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -E '$(TSAN_SKIP)'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	./$(BUILD)/bench/trelvane_bench

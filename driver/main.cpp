@@ -23,7 +23,9 @@
 // build reads a plan of injected allocation and write failures from the
 // environment, can keep every variable in memory as a run of unknown length
 // does, can stop a run after a number of steps (quietly or by a signal),
-// and can record every file call it makes.
+// can pause at named points of the run until the test that runs it lets it
+// go on (so that a test signals or kills it at a known point, never at a
+// moment of a clock), and can record every file call it makes.
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -31,7 +33,12 @@
 #include <cstdlib>
 #include <cstring>
 #ifdef TRELVANE_FAULT_HOOKS
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <thread>
+
+#include <unistd.h>
 #endif
 
 #include "driver/driver.h"
@@ -58,11 +65,9 @@ double progressDelaySeconds() {
 #ifdef TRELVANE_FAULT_HOOKS
 // TRELVANE_FAIL_ALLOC=n[p]: the n-th allocation fails (p: and every later one).
 // TRELVANE_FAIL_WRITE=n: the n-th write of the result file comes out short.
-// TRELVANE_FAULT_REPORT=path: at exit, "allocations refused writes" go there,
-// so a sweep knows when it has passed the last allocation or write.
+// TRELVANE_FAULT_REPORT=path: at exit, "allocations refused writes steps"
+// go there, so a sweep knows when it has passed the last allocation or write.
 // TRELVANE_FAIL_COMMIT=sync|rename: that step of the commit fails.
-// TRELVANE_WRITE_PAUSE=seconds: the end-of-run write pauses before each
-// variable, so that a test can send a signal while it is under way.
 // TRELVANE_RUN_STRETCH=draws: -run's stretch of each source, instead of the
 // one computed from the final time, so that a source can be made to leave it.
 // TRELVANE_IN_MEMORY=1: the logging is not told the run's length, so every
@@ -71,20 +76,202 @@ double progressDelaySeconds() {
 // at between blocks as a stop signal is.
 // TRELVANE_SIGNAL_AFTER=n: once n steps have run the process sends itself
 // SIGTERM, so that a run is stopped by a real signal at a known step.
+// TRELVANE_PAUSE_AT=POINT[,POINT...] with TRELVANE_PAUSE_FDS=W,R: at each
+// point the run writes "POINT\n" on descriptor W and waits on descriptor R
+// for its caller: 'r' lets it go on (so does the end of R); 'a' is answered
+// with "a\n" on W, and since a signal sent to the process is handled on the
+// main thread before that thread's read returns, the answer tells the
+// caller that every stop signal it sent before has been handled when the
+// pause is on the main thread. The points:
+//   before-file   start-up is done, the result file is next (main thread)
+//   step:N        N steps have run, looked at between blocks (main thread)
+//   end           the run loop is over, the end-of-run write is next (main thread)
+//   item:K        the end-of-run write's K-th element is next (main thread)
+//   after:CALL:K  the K-th file call of kind CALL (create, open-folder, write,
+//                 truncate, sync, close, rename, remove) has returned, on the
+//                 thread that made it (a write during a threaded run: the
+//                 writer's); not with TRELVANE_FILE_RECORD
+// TRELVANE_HOLD_AT=n: once n steps have run, the stop signals are let in (a
+// caller may start the process with them blocked, so that one sent at any
+// time is taken there) and the run waits there until a stop is requested.
 // TRELVANE_FILE_RECORD=path: every file call is recorded there.
 // TRELVANE_PLAN_RECORD=path: the plan of the result file, as placed at the
 // start and as written at the end, is recorded there.
 // TRELVANE_SCALAR_KERNELS=1: the block kernels' scalar forms only, never
 // their vector forms (the same bits either way).
 const char* faultReportPath = nullptr;
-double writePauseSeconds = 0.0;
 bool keepRowsInMemory = false;
 long long stopAfterSteps = 0;
 long long signalAfterSteps = 0;
+long long holdAtSteps = 0;
 long long stepsRun = 0;
 
-void pauseBeforeItem() {
-  std::this_thread::sleep_for(std::chrono::duration<double>(writePauseSeconds));
+enum PauseKind { PAUSE_BEFORE_FILE, PAUSE_STEP, PAUSE_END, PAUSE_ITEM, PAUSE_AFTER_CALL };
+
+struct PausePoint {
+  int kind;         // PAUSE_...
+  long long count;  // step: the steps; item: the element; after: the call's number
+  int call;         // after: RT_CALL_...
+  bool reached;     // paused there already: each point pauses once
+  char name[64];    // as the caller wrote it, and as it is reported back
+};
+
+const int maxPausePoints = 16;
+PausePoint pausePoints[maxPausePoints];
+int pausePointCount = 0;
+int pauseOut = -1;      // to the caller
+int pauseIn = -1;       // from the caller
+std::mutex pauseMutex;  // a pause of the writer thread and one of the main thread, one at a time
+long itemsBegun = 0;
+const char* const fileCallNames[] = {"create", "open-folder", "write",  "truncate",
+                                     "sync",   "close",       "rename", "remove"};
+const int fileCallKinds = sizeof fileCallNames / sizeof fileCallNames[0];
+std::atomic<long> fileCallsMade[fileCallKinds];
+
+[[noreturn]] void refuseHooks(const char* variable, const char* value) {
+  std::fprintf(stderr, "trelvane: the test hook %s cannot take \"%s\"\n", variable, value);
+  std::exit(1);
+}
+
+bool writeAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t done = write(fd, text, length);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    text += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// Tells the caller that the run is at `point` and waits until it says go on.
+void pauseAt(PausePoint* point) {
+  std::lock_guard<std::mutex> one(pauseMutex);
+  point->reached = true;
+  char line[72];
+  const int length = std::snprintf(line, sizeof line, "%s\n", point->name);
+  if (!writeAll(pauseOut, line, static_cast<size_t>(length))) return;
+  for (;;) {
+    char command = 0;
+    const ssize_t got = read(pauseIn, &command, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || command != 'a' || !writeAll(pauseOut, "a\n", 2)) return;
+  }
+}
+
+// Pauses at every point of `kind` that `count` has reached; true when it paused.
+bool pauseAtEach(int kind, long long count) {
+  bool paused = false;
+  for (int i = 0; i < pausePointCount; i++) {
+    PausePoint* point = &pausePoints[i];
+    if (point->kind != kind || point->reached) continue;
+    if ((kind == PAUSE_STEP && count < point->count) ||
+        (kind == PAUSE_ITEM && count != point->count)) {
+      continue;
+    }
+    pauseAt(point);
+    paused = true;
+  }
+  return paused;
+}
+
+void pauseBeforeItem() { pauseAtEach(PAUSE_ITEM, ++itemsBegun); }
+
+void watchFileCall(void*, const RtFileCallRecord* record) {
+  if (record->call < 0 || record->call >= fileCallKinds) return;
+  const long made = ++fileCallsMade[record->call];
+  for (int i = 0; i < pausePointCount; i++) {
+    PausePoint* point = &pausePoints[i];
+    if (point->kind == PAUSE_AFTER_CALL && point->call == record->call && point->count == made) {
+      pauseAt(point);
+    }
+  }
+}
+
+// A whole positive number, all of `text`; -1 otherwise.
+long long wholeNumber(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' && errno == 0 && value > 0 ? value : -1;
+}
+
+bool readPausePoint(const char* text, PausePoint* point) {
+  *point = {};
+  if (std::strlen(text) >= sizeof point->name) return false;
+  std::strcpy(point->name, text);
+  if (std::strcmp(text, "before-file") == 0) {
+    point->kind = PAUSE_BEFORE_FILE;
+    return true;
+  }
+  if (std::strcmp(text, "end") == 0) {
+    point->kind = PAUSE_END;
+    return true;
+  }
+  if (std::strncmp(text, "step:", 5) == 0 || std::strncmp(text, "item:", 5) == 0) {
+    point->kind = text[0] == 's' ? PAUSE_STEP : PAUSE_ITEM;
+    point->count = wholeNumber(text + 5);
+    return point->count > 0;
+  }
+  if (std::strncmp(text, "after:", 6) != 0) return false;
+  const char* call = text + 6;
+  const char* colon = std::strchr(call, ':');
+  if (colon == nullptr) return false;
+  point->kind = PAUSE_AFTER_CALL;
+  point->call = -1;
+  for (int k = 0; k < fileCallKinds; k++) {
+    if (std::strlen(fileCallNames[k]) == static_cast<size_t>(colon - call) &&
+        std::strncmp(call, fileCallNames[k], static_cast<size_t>(colon - call)) == 0) {
+      point->call = k;
+    }
+  }
+  point->count = wholeNumber(colon + 1);
+  return point->call >= 0 && point->count > 0;
+}
+
+void readPausePlan(const char* plan) {
+  const char* fds = std::getenv("TRELVANE_PAUSE_FDS");
+  if (fds == nullptr || std::sscanf(fds, "%d,%d", &pauseOut, &pauseIn) != 2 || pauseOut < 0 ||
+      pauseIn < 0) {
+    refuseHooks("TRELVANE_PAUSE_FDS", fds != nullptr ? fds : "");
+  }
+  bool watchCalls = false;
+  for (const char* at = plan; *at != '\0';) {
+    const char* comma = std::strchr(at, ',');
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - at) : std::strlen(at);
+    char text[64];
+    if (length >= sizeof text || pausePointCount == maxPausePoints) {
+      refuseHooks("TRELVANE_PAUSE_AT", plan);
+    }
+    std::memcpy(text, at, length);
+    text[length] = '\0';
+    if (!readPausePoint(text, &pausePoints[pausePointCount])) {
+      refuseHooks("TRELVANE_PAUSE_AT", plan);
+    }
+    watchCalls |= pausePoints[pausePointCount].kind == PAUSE_AFTER_CALL;
+    if (pausePoints[pausePointCount].kind == PAUSE_ITEM) {
+      zvkCommitFaults.beforeEachItem = pauseBeforeItem;
+    }
+    pausePointCount++;
+    at += length + (comma != nullptr ? 1 : 0);
+  }
+  if (watchCalls) {
+    if (std::getenv("TRELVANE_FILE_RECORD") != nullptr) {
+      refuseHooks("TRELVANE_PAUSE_AT", "after: with TRELVANE_FILE_RECORD");
+    }
+    rt_SetFileRecorder(watchFileCall, nullptr);
+  }
+}
+
+// The stop signals let in, and the run held until one has asked it to stop.
+void holdUntilStopped() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signalNumber);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  while (rt_InterruptRequested.load(std::memory_order_acquire) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 extern "C" void writeFaultReport() {
@@ -110,10 +297,6 @@ void applyFaultPlanFromEnvironment() {
     zvkCommitFaults.failSync = std::strcmp(step, "sync") == 0;
     zvkCommitFaults.failRename = std::strcmp(step, "rename") == 0;
   }
-  if (const char* pause = std::getenv("TRELVANE_WRITE_PAUSE")) {
-    writePauseSeconds = std::strtod(pause, nullptr);
-    zvkCommitFaults.beforeEachItem = pauseBeforeItem;
-  }
   if (const char* stretch = std::getenv("TRELVANE_RUN_STRETCH")) {
     rtStretchOverride = std::strtoull(stretch, nullptr, 10);
   }
@@ -126,6 +309,11 @@ void applyFaultPlanFromEnvironment() {
   if (const char* steps = std::getenv("TRELVANE_SIGNAL_AFTER")) {
     signalAfterSteps = std::strtoll(steps, nullptr, 10);
   }
+  if (const char* steps = std::getenv("TRELVANE_HOLD_AT")) {
+    holdAtSteps = wholeNumber(steps);
+    if (holdAtSteps <= 0) refuseHooks("TRELVANE_HOLD_AT", steps);
+  }
+  if (const char* plan = std::getenv("TRELVANE_PAUSE_AT")) readPausePlan(plan);
   if (const char* record = std::getenv("TRELVANE_FILE_RECORD")) {
     if (rt_RecordFileCallsTo(record) != 0) {
       std::fprintf(stderr, "trelvane: cannot record the file calls in %s\n", record);
@@ -244,6 +432,9 @@ int main(int argc, char** argv) {
   if (model->tFinal == overrideNoLimit)
     std::printf("\n**May run forever. Model stop time set to infinity.**\n");
   rt_PrepareBlocks();
+#ifdef TRELVANE_FAULT_HOOKS
+  pauseAtEach(PAUSE_BEFORE_FILE, 0);
+#endif
   // The rows of the run go into the file as they are computed: a file that
   // cannot be made or written ends the run before its first step.
   bool fileFailed =
@@ -265,6 +456,13 @@ int main(int argc, char** argv) {
     if (signalAfterSteps > 0 && progress.steps >= signalAfterSteps) {
       signalAfterSteps = 0;
       std::raise(SIGTERM);  // the stop handler takes it at once; seen at the loop's next test
+      continue;
+    }
+    // After a pause the loop looks at once at what the caller did there.
+    if (pausePointCount > 0 && pauseAtEach(PAUSE_STEP, progress.steps)) continue;
+    if (holdAtSteps > 0 && progress.steps >= holdAtSteps) {
+      holdAtSteps = 0;
+      holdUntilStopped();
       continue;
     }
 #endif
@@ -290,6 +488,9 @@ int main(int argc, char** argv) {
       rt_RunStretchFailure(&runSetup, modelStates.seed1, modelStates.seed2);
   const bool runFailed = runState.errorMessage != nullptr || runState.overrunCount != 0 ||
                          model->errorStatus != nullptr || stretchFailure != nullptr;
+#ifdef TRELVANE_FAULT_HOOKS
+  pauseAtEach(PAUSE_END, 0);
+#endif
   const int fileCreated = log_StopLogging(runSetup.resultFile, model->logInfo, runFailed ? 0 : 1);
 
   int status = 0;

@@ -4,14 +4,18 @@
 // the previous result as it was; and every stop signal ends a run the way
 // its caller expects (exit status or the signal itself, one line saying
 // where it stopped).
+//
+// Every signal and every kill here comes at a known point of the run: the
+// test build pauses there (RunOptions::pauseAt and signalAt) until the test
+// has sent it, so each test covers the same on a fast and on a slow
+// machine. Where a clock is the point (timeout(1), the one second after a
+// stop request), the run is held where it cannot end first and the clock is
+// only ever a lower bound.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,18 +35,6 @@ namespace {
 
 const std::string previousResult = "the previous trelvane.zvk\n";
 const std::string resultName = "trelvane.zvk";
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string textOf(const std::vector<uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A fresh folder holding a previous result.
 std::string folderWithPrevious() {
@@ -209,13 +201,62 @@ TEST(WhatStandsUnderTheName, IsReplacedAndNeverOpened) {
   removeTree(outside);
 }
 
+// The temporary file the run with process id `pid` tries `counter`-th:
+// ".trelvane.zvk.PID.N.tmp", N counting from 0 in the process.
+std::string temporaryNameOf(pid_t pid, int counter) {
+  return ".trelvane.zvk." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+}
+
+// Things planted under the temporary names a run tries first, at the pause
+// before its file is made (its process id known then): a regular file
+// under the first, a link to someone else's file under the second. Neither
+// is opened, written or replaced: the run goes on to the next free name and
+// commits, and both, and the file the link points at, stay as they were.
+TEST(WhatStandsUnderTheName, TheTemporaryNamesTakenAreNeverOpened) {
+  const std::vector<uint8_t> reference = referenceFile({"-tf", "0.05"});
+  const std::string outside = makeTempDir();
+  const std::string victim = outside + "/someone_elses_file";
+  writeFile(victim, previousResult);
+  const std::string inTheWay = "a file in the way\n";
+  RunOptions options;
+  options.exe = TRELVANE_FAULT_EXE;
+  options.workDir = makeTempDir();
+  options.pauseAt = {"before-file"};
+  std::string planted[2];
+  options.atPause = [&](RunPause& pause) {
+    planted[0] = temporaryNameOf(pause.pid, 0);
+    planted[1] = temporaryNameOf(pause.pid, 1);
+    writeFile(options.workDir + "/" + planted[0], inTheWay);
+    EXPECT_EQ(symlink(victim.c_str(), (options.workDir + "/" + planted[1]).c_str()), 0);
+  };
+  ProgramRun run = runProgram({"-tf", "0.05"}, options);
+  run.ownsDir = true;
+  ASSERT_EQ(run.pausesReached, std::vector<std::string>{"before-file"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, normalRunOutput);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(readFileBytes(run.path(resultName)), reference);
+  EXPECT_EQ(textOf(readFileBytes(run.path(planted[0]))), inTheWay);
+  char target[4096] = {};
+  ASSERT_GT(readlink(run.path(planted[1]).c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), victim);
+  EXPECT_EQ(textOf(readFileBytes(victim)), previousResult);
+  std::vector<std::string> expected = {planted[0], planted[1], resultName};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(run.files, expected);
+  removeTree(outside);
+}
+
 // With standard output closed the result file must not become descriptor 1:
-// the wrap warnings printed during the write would land inside it.
+// the wrap warnings printed during the write would land inside it. The
+// endless run is interrupted once 20,000 steps have run, well past the
+// 1,024 rows of its buffers, so that the warnings are always printed.
 TEST(ClosedStandardOutput, TextsNeverLandInTheResultFile) {
   RunOptions options;
+  options.exe = TRELVANE_FAULT_EXE;
   options.closeStdout = true;
+  options.signalAt = "step:20000";
   options.signalNumber = SIGINT;
-  options.signalAfterSeconds = 0.3;
   ProgramRun run = runProgram({"-tf", "inf"}, options);
   ASSERT_EQ(run.termSignal, 0);
   EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -254,6 +295,11 @@ void expectStoppedRun(const ProgramRun& run, int signalNumber, const std::string
   EXPECT_EQ(values->re.size(), static_cast<size_t>(lastTime / 0.0002 + 0.5) + 1);
 }
 
+// Each stop signal, sent once 40,000 steps have run (of 100,001 for a
+// finite run): an endless run ends with status 0, a finite one by the
+// signal with the steps up to there, and a signal the caller ignored
+// changes nothing. "Twice" is a second signal after the first was
+// handled, within moments: the same request.
 TEST(StopSignals, EachEndsTheRunAsItsCallerExpects) {
   enum Ending { kExitZero, kBySignal, kRunsToTheEnd };
   struct Case {
@@ -261,28 +307,29 @@ TEST(StopSignals, EachEndsTheRunAsItsCallerExpects) {
     const char* finalTime;
     int signalNumber;
     const char* signalName;
-    int repeat;  // sent back to back, within a millisecond
+    int times;
     bool ignoredAtStart;
     Ending ending;
   } cases[] = {
       {"SIGINT twice, endless run", "inf", SIGINT, "SIGINT", 2, false, kExitZero},
       {"SIGHUP, endless run", "inf", SIGHUP, "SIGHUP", 1, false, kExitZero},
-      // Finite runs long enough (a few seconds even on a fast machine) to
-      // be going still when the signal comes.
-      {"SIGINT twice, finite run", "20000", SIGINT, "SIGINT", 2, false, kBySignal},
-      {"SIGTERM, finite run", "20000", SIGTERM, "SIGTERM", 1, false, kBySignal},
-      {"SIGHUP, finite run", "20000", SIGHUP, "SIGHUP", 1, false, kBySignal},
-      {"SIGINT ignored by the caller", "1000", SIGINT, "SIGINT", 2, true, kRunsToTheEnd},
+      {"SIGINT twice, finite run", "20", SIGINT, "SIGINT", 2, false, kBySignal},
+      {"SIGTERM, finite run", "20", SIGTERM, "SIGTERM", 1, false, kBySignal},
+      {"SIGHUP, finite run", "20", SIGHUP, "SIGHUP", 1, false, kBySignal},
+      {"SIGINT ignored by the caller", "20", SIGINT, "SIGINT", 2, true, kRunsToTheEnd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunOptions options;
-    options.signalNumber = c.signalNumber;
-    options.signalAfterSeconds = 0.2;
-    options.signalRepeat = c.repeat;
+    options.exe = TRELVANE_FAULT_EXE;
+    options.pauseAt = {"step:40000"};
+    options.atPause = [&c](RunPause& pause) {
+      for (int k = 0; k < c.times; k++) pause.signal(c.signalNumber);
+    };
     if (c.ignoredAtStart) options.ignoredSignals = {c.signalNumber};
     ProgramRun run = runProgram({"-tf", c.finalTime}, options);
     ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(run.pausesReached, std::vector<std::string>{"step:40000"});
     switch (c.ending) {
       case kExitZero: {
         ASSERT_EQ(run.termSignal, 0);
@@ -302,7 +349,7 @@ TEST(StopSignals, EachEndsTheRunAsItsCallerExpects) {
         EXPECT_EQ(run.err, "");
         const zvkread::File file = zvkread::readFile(run.path(resultName));
         ASSERT_TRUE(file.ok) << file.error;
-        EXPECT_EQ(file.vars[0].re.back(), 1000.0);
+        EXPECT_EQ(file.vars[0].re.back(), 20.0);
         break;
       }
     }
@@ -311,7 +358,12 @@ TEST(StopSignals, EachEndsTheRunAsItsCallerExpects) {
 }
 
 // `timeout` sends its signal to the child and then to the whole process
-// group: the two arrive within moments and are one request.
+// group: however they arrive, they are one request, and the run ends as
+// timeout's caller expects (status 124, one line). The test build holds the
+// run at step 40,000 until a stop comes, and the stop signals are blocked
+// from before timeout starts it until then, so timeout's signal is always
+// taken there: the run cannot end first, and timeout's 0.3 s are only a
+// lower bound of when it comes.
 TEST(StopSignals, TimeoutWithAnInterrupt) {
   const char* timeoutTool = access("/usr/bin/timeout", X_OK) == 0 ? "/usr/bin/timeout"
                             : access("/bin/timeout", X_OK) == 0   ? "/bin/timeout"
@@ -319,31 +371,55 @@ TEST(StopSignals, TimeoutWithAnInterrupt) {
   if (timeoutTool == nullptr) GTEST_SKIP() << "no timeout tool";
   RunOptions options;
   options.exe = timeoutTool;
-  ProgramRun run = runProgram({"-s", "INT", "0.3", TRELVANE_EXE, "-tf", "2000"}, options);
+  options.env = {{"TRELVANE_HOLD_AT", "40000"}};
+  options.stopSignalsBlocked = true;
+  ProgramRun run = runProgram({"-s", "INT", "0.3", TRELVANE_FAULT_EXE, "-tf", "20"}, options);
   EXPECT_EQ(run.exitStatus, 124);  // timeout's own status for "timed out"
   expectStoppedRun(run, 0, "SIGINT");
+  const zvkread::File file = zvkread::readFile(run.path(resultName));
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_GE(file.vars[0].re.back(), 40000 * 0.0002 - 1e-9);  // stopped at the hold, not before
 }
 
 // A stop signal within a second of the first is the same request and the
-// write goes on; one that comes later, while the file is being written,
-// gives the write up: the previous result stays and the signal ends the
-// process. The test build pauses before each variable to make the write last.
+// write goes on; one that comes later gives the write up wherever it is
+// taken (before the write, between two of its variables, at the temporary
+// file's sync, once it is closed and only the rename is left): no rename,
+// the previous result, no temporary file, and the signal ends the process.
+// The first signal comes at step 20,000 of an endless run; the later one
+// at a pause of the test build that it cannot pass, at least a second
+// after the first was handled.
 TEST(StopSignals, ALaterSignalGivesTheWriteUp) {
   struct Case {
-    double secondAfter;
+    const char* laterAt;  // empty: the second signal comes at once after the first
     bool abandoned;
-  } cases[] = {{0.5, false}, {1.3, true}};
+  } cases[] = {{"", false},
+               {"end", true},
+               {"item:2", true},
+               {"after:sync:1", true},
+               {"after:close:1", true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.secondAfter);
+    SCOPED_TRACE(*c.laterAt ? c.laterAt : "within the second");
     RunOptions options;
     options.exe = TRELVANE_FAULT_EXE;
-    options.env = {{"TRELVANE_WRITE_PAUSE", "0.5"}};
     options.workDir = folderWithPrevious();
-    options.signalNumber = SIGINT;
-    options.signalAfterSeconds = 0.3;
-    options.secondSignalAfterSeconds = c.secondAfter;
+    options.pauseAt = {"step:20000"};
+    if (*c.laterAt) options.pauseAt.push_back(c.laterAt);
+    std::chrono::steady_clock::time_point firstHandled;
+    options.atPause = [&](RunPause& pause) {
+      if (pause.index == 0) {
+        pause.signal(SIGINT);
+        firstHandled = std::chrono::steady_clock::now();
+        if (!*c.laterAt) pause.signal(SIGINT);
+        return;
+      }
+      std::this_thread::sleep_until(firstHandled + std::chrono::milliseconds(1050));
+      pause.signal(SIGINT);
+    };
     ProgramRun run = runProgram({"-tf", "inf"}, options);
     run.ownsDir = true;
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.pausesReached.size(), *c.laterAt ? 2u : 1u);
     if (c.abandoned) {
       EXPECT_EQ(run.termSignal, SIGINT);
       EXPECT_EQ(run.err, "trelvane: SIGINT during the write; trelvane.zvk was left as it was\n");
@@ -361,111 +437,104 @@ TEST(StopSignals, ALaterSignalGivesTheWriteUp) {
 
 // ---- The commit under kills and concurrent runs ----------------------------------
 
-// Starts the program in `dir` with every standard stream on the null device.
-pid_t startProgram(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {TRELVANE_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return startChild(argv, [&] {
-    const int null = open("/dev/null", O_RDWR);
-    if (chdir(dir.c_str()) != 0 || null < 0) return false;
-    for (int fd = 0; fd <= 2; fd++) dup2(null, fd);
-    return true;
-  });
+// The writes of a run's result file, from the test build's report.
+long writesOfRun(const std::vector<std::string>& args) {
+  const std::string reportDir = makeTempDir();
+  RunOptions options;
+  options.exe = TRELVANE_FAULT_EXE;
+  options.env = {{"TRELVANE_FAULT_REPORT", reportDir + "/report"}};
+  ProgramRun run = runProgram(args, options);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  long allocations = 0, refused = 0, writes = -1;
+  std::ifstream(reportDir + "/report") >> allocations >> refused >> writes;
+  removeTree(reportDir);
+  return writes;
 }
 
-// The end-of-run write has begun: a temporary file is there, or what
-// stands under the name has changed.
-bool writeBegan(const std::string& dir) {
-  for (const std::string& name : listDir(dir))
-    if (isTemporaryName(name)) return true;
-  struct stat info;
-  return stat((dir + "/" + resultName).c_str(), &info) != 0 ||
-         static_cast<size_t>(info.st_size) != previousResult.size();
-}
-
-// SIGKILL at a range of moments after the write began: the name holds the
-// previous file or the complete new one, and at most the temporary file is
-// left beside it.
-TEST(Commit, KillDuringTheWriteLeavesTheOldFileOrTheWholeNewOne) {
-  const std::vector<std::string> args = {"-tf", "500"};  // a 40 MB file
+// SIGKILL at each step of a run's file, from the temporary file's creation
+// to the folder's sync after the rename: before the rename the name holds
+// the previous result, and the temporary file is left beside it; from the
+// rename on it holds the complete new file, alone.
+TEST(Commit, KillAtEachStepLeavesTheOldFileOrTheWholeNewOne) {
+  const std::vector<std::string> args = {"-tf", "10"};
   const std::vector<uint8_t> reference = referenceFile(args);
-  ASSERT_GT(reference.size(), 40000000u);
-  const double delays[] = {0.0, 0.001, 0.003, 0.01, 0.03, 0.1, 0.3};
-  struct Child {
-    std::string dir;
-    pid_t pid;
-    bool seen = false, killed = false, done = false;
-    std::chrono::steady_clock::time_point seenAt;
+  const long writes = writesOfRun(args);
+  ASSERT_GT(writes, 3);  // the header, rows during the run, the rest at the end
+  struct Case {
+    std::string point;
+    bool renamed;
+  } cases[] = {
+      {"after:create:1", false},  // the temporary file, empty
+      {"after:write:1", false},   // its header
+      {"after:write:" + std::to_string(writes / 2), false},
+      {"end", false},  // the run's steps done, the end-of-run write next
+      {"after:write:" + std::to_string(writes), false},  // its last write
+      {"after:sync:1", false},
+      {"after:close:1", false},  // the rename is next
+      {"after:rename:1", true},  // the folder not yet synced
+      {"after:sync:2", true},    // the folder synced
   };
-  std::vector<Child> children;
-  for (size_t i = 0; i < sizeof delays / sizeof delays[0]; i++) {
-    Child child;
-    child.dir = folderWithPrevious();
-    child.pid = startProgram(child.dir, args);
-    children.push_back(child);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t remaining = children.size(); remaining > 0;) {
-    ASSERT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              60.0);
-    for (size_t i = 0; i < children.size(); i++) {
-      Child& child = children[i];
-      if (child.done) continue;
-      int status = 0;
-      if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
-        child.done = true;
-        remaining--;
-        continue;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!child.seen && writeBegan(child.dir)) {
-        child.seen = true;
-        child.seenAt = now;
-      }
-      if (child.seen && !child.killed &&
-          std::chrono::duration<double>(now - child.seenAt).count() >= delays[i]) {
-        kill(child.pid, SIGKILL);
-        child.killed = true;
-      }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("killed at " + c.point);
+    RunOptions options;
+    options.exe = TRELVANE_FAULT_EXE;
+    options.workDir = folderWithPrevious();
+    options.pauseAt = {c.point};
+    options.atPause = [](RunPause& pause) { pause.kill(); };
+    ProgramRun run = runProgram(args, options);
+    run.ownsDir = true;
+    ASSERT_EQ(run.pausesReached, std::vector<std::string>{c.point});
+    EXPECT_EQ(run.termSignal, SIGKILL);
+    const std::vector<uint8_t> held = readFileBytes(run.path(resultName));
+    if (c.renamed) {
+      EXPECT_TRUE(held == reference) << held.size() << " bytes";
+      EXPECT_EQ(run.files, std::vector<std::string>{resultName});
+    } else {
+      EXPECT_EQ(textOf(held), previousResult);
+      ASSERT_EQ(run.files.size(), 2u);
+      EXPECT_TRUE(isTemporaryName(run.files[0])) << run.files[0];
+      EXPECT_EQ(run.files[1], resultName);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  int keptOld = 0;
-  for (size_t i = 0; i < children.size(); i++) {
-    SCOPED_TRACE("kill " + std::to_string(delays[i]) + " s after the write began");
-    const std::vector<uint8_t> held = readFileBytes(children[i].dir + "/" + resultName);
-    const bool old = textOf(held) == previousResult;
-    EXPECT_TRUE(old || held == reference) << held.size() << " bytes";
-    keptOld += old;
-    for (const std::string& name : listDir(children[i].dir))
-      EXPECT_TRUE(name == resultName || isTemporaryName(name)) << name;
-    removeTree(children[i].dir);
-  }
-  EXPECT_GT(keptOld, 0);  // at least one kill came while the write was under way
 }
 
-// Two runs in one folder, the second starting as the first begins to write
-// (a short run, so that its write falls inside the first one's): both
-// commit, and the name ends holding one complete file.
+// Two runs in one folder: the first, A, pauses at a step of its commit
+// while the second, B, runs from start to end; then A goes on. Paused with
+// its temporary file just made, or with only the rename left, A commits
+// last and the name holds A's file; paused after its rename, B's. Either
+// way both commit, neither touches the other's temporary file, and nothing
+// else is left.
 TEST(Commit, TwoRunsInOneFolder) {
-  const std::vector<std::string> argsA = {"-tf", "300"}, argsB = {"-tf", "3"};
+  const std::vector<std::string> argsA = {"-tf", "30"}, argsB = {"-tf", "3"};
   const std::vector<uint8_t> fileA = referenceFile(argsA), fileB = referenceFile(argsB);
-  for (int round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
+  struct Case {
+    const char* pausedAt;
+    bool aLast;
+  } cases[] = {{"after:write:1", true}, {"after:close:1", true}, {"after:rename:1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("A paused at ") + c.pausedAt);
     const std::string dir = folderWithPrevious();
-    const pid_t a = startProgram(dir, argsA);
-    const auto start = std::chrono::steady_clock::now();
-    while (!writeBegan(dir) &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < 30.0)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const pid_t b = startProgram(dir, argsB);
-    int statusA = 0, statusB = 0;
-    ASSERT_EQ(waitpid(a, &statusA, 0), a);
-    ASSERT_EQ(waitpid(b, &statusB, 0), b);
-    EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0);
-    EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0);
+    RunOptions optionsA;
+    optionsA.exe = TRELVANE_FAULT_EXE;
+    optionsA.workDir = dir;
+    optionsA.pauseAt = {c.pausedAt};
+    int statusB = -1;
+    std::vector<std::string> seenDuringB;
+    optionsA.atPause = [&](RunPause&) {
+      RunOptions optionsB;
+      optionsB.workDir = dir;
+      ProgramRun b = runProgram(argsB, optionsB);
+      statusB = b.exitStatus;
+      seenDuringB = b.files;
+    };
+    ProgramRun a = runProgram(argsA, optionsA);
+    ASSERT_EQ(a.pausesReached, std::vector<std::string>{c.pausedAt});
+    EXPECT_EQ(a.exitStatus, 0) << a.err;
+    EXPECT_EQ(statusB, 0);
+    // While A waited, B's commit left A's temporary file (if any) beside the name.
+    EXPECT_EQ(seenDuringB.size(), c.aLast ? 2u : 1u);
     const std::vector<uint8_t> held = readFileBytes(dir + "/" + resultName);
-    EXPECT_TRUE(held == fileA || held == fileB) << held.size() << " bytes";
+    EXPECT_TRUE(held == (c.aLast ? fileA : fileB)) << held.size() << " bytes";
     EXPECT_EQ(listDir(dir), std::vector<std::string>{resultName});
     removeTree(dir);
   }

@@ -1,12 +1,17 @@
-// Crash consistency at every file call: the test build of the program and
-// zvkdump's picture output record each file call they make; the crash
+// Crash consistency at every file call: the program and zvkdump's picture
+// output run with the file-call witness preloaded (tests/witness), which
+// records each file call as the C library receives it, outside their own
+// code: a sync that only the program's code believes it made, a dropped
+// call or one out of order is seen whatever that code says. The crash
 // explorer (support/crash_explorer.h) builds every state a power cut
 // between two of those calls may leave on the disk and checks the result's
 // name in each: the previous file (or nothing, where there was none) or
 // exactly the complete new one, which reads back whole; and once the
 // process has said the new file is there, only that. The order of the
 // commit is checked on the record as well: the file synced after its last
-// write and before the rename, the folder synced after the rename.
+// write and before the rename, the folder synced after the rename. Where
+// the witness cannot be preloaded (a sanitizer or static build, a system
+// without preloading) these tests are skipped, saying why.
 //
 // The explorer's own rules are checked first, on a small hand-made record
 // of a commit and on that record with each sync dropped or moved: a rule
@@ -15,16 +20,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/crash_explorer.h"
 #include "support/run_program.h"
 #include "support/zvk_reader.h"
-#include "zvkdump_cli.h"
-#include "zvkdump_os.h"
 
 namespace {
 
@@ -36,10 +39,6 @@ const std::string previousResult = "the previous trelvane.zvk\n";
 
 std::vector<uint8_t> bytesOf(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Explores, prints what was explored and found, and fails on any failing state.
@@ -160,29 +159,28 @@ TEST(CrashExplorer, SamplesWhereTheStatesAreTooMany) {
 
 // ---- The program ---------------------------------------------------------------
 
-struct RecordedRun {
-  ProgramRun run;
-  std::vector<Op> ops;
-};
+// Skips the test where the witness cannot be preloaded.
+#define SKIP_WITHOUT_WITNESS()                                       \
+  do {                                                               \
+    std::string why;                                                 \
+    if (crash::witnessLibrary(&why) == nullptr) GTEST_SKIP() << why; \
+  } while (0)
 
-// Runs the test build with its file calls recorded outside the run's folder.
-RecordedRun recordRun(const std::vector<std::string>& args,
-                      std::vector<std::pair<std::string, std::string>> env, bool withPrevious,
-                      long long fileSizeLimit = 0) {
-  const std::string recordDir = makeTempDir();
-  env.emplace_back("TRELVANE_FILE_RECORD", recordDir + "/calls");
+// Runs the program with the witness preloaded in a fresh folder (holding a
+// previous result when asked): the release build, or the test build where
+// `env` asks it for a fault.
+crash::WitnessedRun recordRun(const std::vector<std::string>& args,
+                              std::vector<std::pair<std::string, std::string>> env,
+                              bool withPrevious, long long fileSizeLimit = 0) {
   RunOptions options;
-  options.exe = TRELVANE_FAULT_EXE;
+  if (!env.empty()) options.exe = TRELVANE_FAULT_EXE;
   options.env = env;
   options.fileSizeLimit = fileSizeLimit;
   options.workDir = makeTempDir();
   if (withPrevious) writeFile(options.workDir + "/" + resultName, previousResult);
-  RecordedRun recorded;
-  recorded.run = runProgram(args, options);
+  crash::WitnessedRun recorded = crash::runWitnessed(args, options);
   recorded.run.ownsDir = true;
-  std::string error;
-  EXPECT_TRUE(crash::readProgramRecord(recordDir + "/calls", &recorded.ops, &error)) << error;
-  removeTree(recordDir);
+  EXPECT_EQ(recorded.error, "");
   return recorded;
 }
 
@@ -192,9 +190,39 @@ size_t writesIn(const std::vector<Op>& ops) {
   return writes;
 }
 
+// The bytes the record's writes put out into the files named `path` or
+// renamed to it.
+int64_t bytesWrittenFor(const std::vector<Op>& ops, const std::string& path) {
+  std::vector<std::string> names = {path};
+  for (const Op& op : ops) {
+    if (op.call == Call::Rename && op.result == 0 && op.path2 == path) names.push_back(op.path);
+  }
+  std::vector<int> handles;
+  int64_t bytes = 0;
+  for (const Op& op : ops) {
+    const bool named = std::find(names.begin(), names.end(), op.path) != names.end();
+    if ((op.call == Call::Create || op.call == Call::OpenAppend) && op.result >= 0 && named) {
+      handles.push_back(static_cast<int>(op.result));
+    } else if (op.call == Call::Close) {
+      handles.erase(std::remove(handles.begin(), handles.end(), op.handle), handles.end());
+    } else if (op.call == Call::Write && op.result > 0 &&
+               std::find(handles.begin(), handles.end(), op.handle) != handles.end()) {
+      bytes += op.result;
+    }
+  }
+  return bytes;
+}
+
+// Every way a run ends: finished (over a previous result or not, on one
+// thread or with a writer thread, a large file), stopped by SIGTERM at step
+// 40,000, a write made to fail half way, a file-size limit met during the
+// run. Each record is explored at every crash point (or a seeded sample);
+// a committed run's commit order is checked, and a finished run's record
+// shows every byte of its file written once.
 TEST(CrashStates, OfEveryRunEnding) {
+  SKIP_WITHOUT_WITNESS();
   // Half of a finished run's writes, for the run whose write fails half way.
-  const RecordedRun reference = recordRun({"-tf", "0.5"}, {}, true);
+  const crash::WitnessedRun reference = recordRun({"-tf", "0.5"}, {}, true);
   ASSERT_EQ(reference.run.exitStatus, 0) << reference.run.err;
   const size_t writes = writesIn(reference.ops);
   const size_t halfWay = writes / 2;
@@ -248,7 +276,7 @@ TEST(CrashStates, OfEveryRunEnding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RecordedRun recorded = recordRun(c.args, c.env, c.withPrevious, c.fileSizeLimit);
+    const crash::WitnessedRun recorded = recordRun(c.args, c.env, c.withPrevious, c.fileSizeLimit);
     const ProgramRun& run = recorded.run;
     ASSERT_FALSE(run.timedOut);
     switch (c.ending) {
@@ -266,7 +294,7 @@ TEST(CrashStates, OfEveryRunEnding) {
         break;
     }
     crash::Expectation expected;
-    expected.path = resultName;
+    expected.path = crash::resolvedName(run.dir, resultName);
     expected.previousPresent = c.withPrevious;
     expected.previous = bytesOf(previousResult);
     expected.committed = c.ending != kFailed;
@@ -276,10 +304,15 @@ TEST(CrashStates, OfEveryRunEnding) {
       ASSERT_TRUE(file.ok) << file.error;  // the new file reads back whole
       ASSERT_EQ(file.vars.size(), 3u);
       expected.complete = left;
-      EXPECT_EQ(crash::commitOrderFault(recorded.ops, resultName), "");
+      EXPECT_EQ(crash::commitOrderFault(recorded.ops, expected.path), "");
     } else {
       EXPECT_EQ(left, expected.previous);
-      EXPECT_TRUE(crash::neverRenamedOver(recorded.ops, resultName));
+      EXPECT_TRUE(crash::neverRenamedOver(recorded.ops, expected.path));
+    }
+    if (c.ending == kCommitted) {
+      // A run that went to its end wrote every byte of its file once: the
+      // streamed rows stayed where they were planned.
+      EXPECT_EQ(bytesWrittenFor(recorded.ops, expected.path), static_cast<int64_t>(left.size()));
     }
     if (c.ending == kStoppedBySignal) {
       bool truncated = false;
@@ -294,61 +327,45 @@ TEST(CrashStates, OfEveryRunEnding) {
 
 // ---- zvkdump's picture -----------------------------------------------------------
 
-void recordZvkdumpCall(void* context, const ZdOsCallRecord* record) {
-  static const Call calls[] = {Call::Create, Call::OpenAppend, Call::OpenFolder, Call::Write,
-                               Call::Sync,   Call::Close,      Call::Rename,     Call::Remove};
-  Op op;
-  op.call = calls[record->call];
-  op.handle = record->fd;
-  op.path = record->path != nullptr ? record->path : "";
-  op.path2 = record->path2 != nullptr ? record->path2 : "";
-  op.offset = record->offset;
-  op.result = record->result;
-  if (record->call == ZD_CALL_WRITE && record->result > 0) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(record->data);
-    op.data.assign(bytes, bytes + record->result);
-  }
-  static_cast<std::vector<Op>*>(context)->push_back(op);
-}
-
+// zvkdump --svg, the built program with the witness preloaded, over a
+// previous picture and where there is none.
 TEST(CrashStates, OfZvkdumpsPicture) {
+  SKIP_WITHOUT_WITNESS();
+#ifndef ZVKDUMP_EXE
+  GTEST_SKIP() << "zvkdump is not built";
+#else
   ProgramRun source = runProgram({"-tf", "0.5"});
   ASSERT_EQ(source.exitStatus, 0);
   const std::string input = source.path(resultName);
   const std::string previousPicture = "<svg>the previous picture</svg>\n";
   for (bool withPrevious : {true, false}) {
     SCOPED_TRACE(withPrevious ? "over a previous picture" : "no previous picture");
-    const std::string dir = makeTempDir();
-    const std::string picture = dir + "/pic.svg";
-    if (withPrevious) writeFile(picture, previousPicture);
-    std::vector<Op> ops;
-    zd_OsSetRecorder(recordZvkdumpCall, &ops);
-    FILE* sink = std::fopen("/dev/null", "w");
-    ASSERT_NE(sink, nullptr);
-    char* argv[] = {const_cast<char*>("zvkdump"), const_cast<char*>("--svg"),
-                    const_cast<char*>(picture.c_str()), const_cast<char*>(input.c_str()), nullptr};
-    const int status = zd_Run(4, argv, sink, sink);
-    zd_OsSetRecorder(nullptr, nullptr);
-    std::fclose(sink);
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{"pic.svg"});
+    RunOptions options;
+    options.exe = ZVKDUMP_EXE;
+    options.workDir = makeTempDir();
+    if (withPrevious) writeFile(options.workDir + "/pic.svg", previousPicture);
+    crash::WitnessedRun recorded = crash::runWitnessed({"--svg", "pic.svg", input}, options);
+    recorded.run.ownsDir = true;
+    ASSERT_EQ(recorded.error, "");
+    ASSERT_EQ(recorded.run.exitStatus, 0) << recorded.run.err;
+    EXPECT_EQ(recorded.run.files, std::vector<std::string>{"pic.svg"});
 
     crash::Expectation expected;
-    expected.path = picture;
+    expected.path = crash::resolvedName(recorded.run.dir, "pic.svg");
     expected.previousPresent = withPrevious;
     expected.previous = bytesOf(previousPicture);
     expected.committed = true;
-    expected.complete = readFileBytes(picture);
+    expected.complete = readFileBytes(recorded.run.path("pic.svg"));
     const std::string text(expected.complete.begin(), expected.complete.end());
     ASSERT_EQ(text.compare(0, 5, "<svg "), 0);  // the whole picture, from its start to its end
     ASSERT_EQ(text.substr(text.size() - 7), "</svg>\n");
-    EXPECT_GT(writesIn(ops), 1u);
-    EXPECT_EQ(crash::commitOrderFault(ops, picture), "");
+    EXPECT_GT(writesIn(recorded.ops), 1u);
+    EXPECT_EQ(crash::commitOrderFault(recorded.ops, expected.path), "");
     expectEveryCrashStateSound(std::string("zvkdump --svg, ") +
                                    (withPrevious ? "over a previous picture" : "no previous one"),
-                               ops, expected);
-    removeTree(dir);
+                               recorded.ops, expected);
   }
+#endif
 }
 
 }  // namespace

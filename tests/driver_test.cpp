@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -112,10 +113,14 @@ TEST(CommandLine, DefaultRunLogsTenSeconds) {
   EXPECT_EQ(structureSamples(size, 1000), 50001);
 }
 
+// An endless run goes on until a stop signal, here SIGINT once 20,000
+// steps have run: it says it may run forever, then writes its file and
+// ends with status 0.
 TEST(CommandLine, InfRunsUntilInterrupted) {
   RunOptions options;
+  options.exe = TRELVANE_FAULT_EXE;
+  options.signalAt = "step:20000";
   options.signalNumber = SIGINT;
-  options.signalAfterSeconds = 0.3;
   ProgramRun run = runProgram({"-tf", "inf"}, options);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out.rfind("\n** starting the model **\n", 0), 0u) << run.out;
@@ -125,6 +130,8 @@ TEST(CommandLine, InfRunsUntilInterrupted) {
   EXPECT_TRUE(run.hasFile("trelvane.zvk"));
 }
 
+// Each spelling of an endless run gives the notices of one, in order; each
+// run is interrupted once 20,000 steps have run.
 TEST(CommandLine, EveryInfiniteFinalTimeIsAnnounced) {
   const std::string notice =
       "*** Using a default buffer of size 1024 for logging variable values\n";
@@ -136,8 +143,9 @@ TEST(CommandLine, EveryInfiniteFinalTimeIsAnnounced) {
   for (const std::vector<std::string>& args : spellings) {
     SCOPED_TRACE(args.back());
     RunOptions options;
+    options.exe = TRELVANE_FAULT_EXE;
+    options.signalAt = "step:20000";
     options.signalNumber = SIGINT;
-    options.signalAfterSeconds = 0.3;
     ProgramRun run = runProgram(args, options);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out.rfind(start, 0), 0u) << run.out;
@@ -157,44 +165,63 @@ TEST(Progress, NeverShownWhenStandardErrorIsNotATerminal) {
   EXPECT_EQ(run.err, "");
 }
 
+// How a run on the terminal is stopped.
+struct TerminalRun {
+  int holdAt = 0;                // > 0: the run holds at this step until SIGINT, sent at once
+  bool interruptOnLine = false;  // SIGINT once the progress line has come
+  bool progressAtOnce = true;    // TRELVANE_PROGRESS_AFTER=0; else the program's own delay
+  int columns = 0;               // > 0: the terminal's width
+};
+
 // Runs the test build with its standard error on a pseudo-terminal and
-// returns what the terminal received.
-std::string runOnTerminal(const std::vector<std::string>& args, int interruptAfterMs,
-                          int* exitStatus, int columns = 0) {
+// returns what the terminal received; *lineAfter is the time from just
+// before the start to the first progress line (-1 when none came).
+std::string runOnTerminal(const std::vector<std::string>& args, const TerminalRun& how,
+                          int* exitStatus, double* lineAfter = nullptr) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
-  if (columns > 0) {
+  if (how.columns > 0) {
     struct winsize size = {};
     size.ws_row = 24;
-    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_col = static_cast<unsigned short>(how.columns);
     if (ioctl(master, TIOCSWINSZ, &size) != 0) return "no window size";
   }
   const std::string slaveName = ptsname(master);
   const std::string dir = makeTempDir();
   std::vector<std::string> argv = {TRELVANE_FAULT_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = startChild(argv, [&] {
-    setsid();
-    const int slave = open(slaveName.c_str(), O_RDWR);
-    const int devNull = open("/dev/null", O_RDWR);
-    if (slave < 0 || devNull < 0 || chdir(dir.c_str()) != 0) return false;
-    dup2(devNull, 0);
-    dup2(devNull, 1);
-    dup2(slave, 2);
-    close(master);
-    setenv("TRELVANE_PROGRESS_AFTER", "0", 1);
-    return true;
-  });
-  if (interruptAfterMs > 0) {
-    usleep(interruptAfterMs * 1000);
-    kill(pid, SIGINT);
-  }
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = startChild(
+      argv,
+      [&] {
+        setsid();
+        const int slave = open(slaveName.c_str(), O_RDWR);
+        const int devNull = open("/dev/null", O_RDWR);
+        if (slave < 0 || devNull < 0 || chdir(dir.c_str()) != 0) return false;
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(slave, 2);
+        close(master);
+        if (how.progressAtOnce) setenv("TRELVANE_PROGRESS_AFTER", "0", 1);
+        if (how.holdAt > 0) setenv("TRELVANE_HOLD_AT", std::to_string(how.holdAt).c_str(), 1);
+        return true;
+      },
+      how.holdAt > 0);
+  // Blocked in the child until it holds: taken at the hold, however soon it is sent.
+  if (how.holdAt > 0) kill(pid, SIGINT);
+  if (lineAfter != nullptr) *lineAfter = -1.0;
   std::string received;
   char buffer[4096];
   for (;;) {
     const ssize_t got = read(master, buffer, sizeof buffer);
     if (got > 0) {
       received.append(buffer, static_cast<size_t>(got));
+      if (received.find("\r  t = ") != std::string::npos && lineAfter != nullptr &&
+          *lineAfter < 0.0) {
+        *lineAfter =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (how.interruptOnLine) kill(pid, SIGINT);
+      }
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {
@@ -209,9 +236,12 @@ std::string runOnTerminal(const std::vector<std::string>& args, int interruptAft
   return received;
 }
 
+// A finite run of 200,001 steps shows its line from its first check (after
+// 1,024 steps) on and erases it; an endless run, held at step 100,000 until
+// a SIGINT sent at its start is let in, has shown its line by then.
 TEST(Progress, ShownAndErasedOnATerminal) {
   int exitStatus = -1;
-  const std::string finite = runOnTerminal({"-tf", "40"}, 0, &exitStatus);
+  const std::string finite = runOnTerminal({"-tf", "40"}, TerminalRun(), &exitStatus);
   EXPECT_EQ(exitStatus, 0);
   EXPECT_NE(finite.find("\r  t = "), std::string::npos) << finite;
   EXPECT_NE(finite.find(" / 40.0000 s"), std::string::npos) << finite;
@@ -225,7 +255,9 @@ TEST(Progress, ShownAndErasedOnATerminal) {
   const size_t eraseStart = finite.find_last_of('\r', lastReturn - 1);
   EXPECT_EQ(finite.find_first_not_of(' ', eraseStart + 1), lastReturn);
 
-  const std::string endless = runOnTerminal({"-tf", "inf"}, 400, &exitStatus);
+  TerminalRun held;
+  held.holdAt = 100000;
+  const std::string endless = runOnTerminal({"-tf", "inf"}, held, &exitStatus);
   EXPECT_EQ(exitStatus, 0);
   EXPECT_NE(endless.find("\r  t = "), std::string::npos) << endless;
   EXPECT_NE(endless.find(" steps/s"), std::string::npos);
@@ -233,11 +265,28 @@ TEST(Progress, ShownAndErasedOnATerminal) {
   EXPECT_EQ(endless.find('%'), std::string::npos);
 }
 
+// With the program's own delay the line never shows in a run's first
+// second: an endless run (it cannot end first) is interrupted once its
+// line has come, which is a second or more after it was started.
+TEST(Progress, NotShownInTheFirstSecond) {
+  TerminalRun how;
+  how.progressAtOnce = false;
+  how.interruptOnLine = true;
+  int exitStatus = -1;
+  double lineAfter = -1.0;
+  const std::string received = runOnTerminal({"-tf", "inf"}, how, &exitStatus, &lineAfter);
+  EXPECT_EQ(exitStatus, 0);
+  ASSERT_NE(received.find("\r  t = "), std::string::npos) << received;
+  EXPECT_GE(lineAfter, 1.0);
+}
+
 TEST(Progress, FitsANarrowTerminal) {
   for (const int columns : {40, 24}) {
     SCOPED_TRACE(columns);
     int exitStatus = -1;
-    const std::string received = runOnTerminal({"-tf", "40"}, 0, &exitStatus, columns);
+    TerminalRun how;
+    how.columns = columns;
+    const std::string received = runOnTerminal({"-tf", "40"}, how, &exitStatus);
     EXPECT_EQ(exitStatus, 0);
     ASSERT_NE(received.find("\r  "), std::string::npos) << received;
     // Every redraw starts with a return; none may reach the last column.

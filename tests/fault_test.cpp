@@ -55,10 +55,6 @@ ProgramRun runWithFaults(const std::vector<std::string>& args,
   return run;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // What every run must satisfy, whatever was injected: status 0 with the new
 // file committed, or status 1 with the previous file untouched and no
 // "created"; nothing else left in the folder.
@@ -204,14 +200,20 @@ void expectCommandLineOutcome(const ProgramRun& run, const std::vector<std::stri
   EXPECT_TRUE(contains(run.err, "Memory allocation error")) << run.err;
 }
 
-RunOptions interruptAfter(double seconds) {
+// The test build, interrupted once `steps` steps have run: only an endless
+// run gets there, since every finite run of these tests (the default
+// 10 seconds at most: 50,001 steps) ends before.
+RunOptions interruptAfterSteps(long steps, int signalNumber = SIGINT) {
   RunOptions options;
-  options.signalNumber = SIGINT;
-  options.signalAfterSeconds = seconds;
+  options.exe = TRELVANE_FAULT_EXE;
+  options.signalAt = "step:" + std::to_string(steps);
+  options.signalNumber = signalNumber;
   options.timeoutSeconds = 60.0;
   return options;
 }
 
+// Each command line ends honestly: refused with its text, or run with the
+// normal texts and a file; an endless one is interrupted at step 60,000.
 TEST(HostileCommandLines, TableOfCases) {
   const std::string long250(250, '7');
   const std::string longJunk(250, 'x');
@@ -252,12 +254,14 @@ TEST(HostileCommandLines, TableOfCases) {
     std::string label;
     for (const std::string& arg : c.args) label += "[" + arg + "]";
     SCOPED_TRACE(label);
-    ProgramRun run = runProgram(c.args, interruptAfter(0.5));
+    ProgramRun run = runProgram(c.args, interruptAfterSteps(60000));
     expectCommandLineOutcome(run, c.args);
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
   }
 }
 
+// Random command lines from a seeded mix of tokens and junk, each ending
+// as the table's do; an endless one is interrupted at step 60,000.
 TEST(HostileCommandLines, SeededRandomSweep) {
   const std::vector<std::string> tokens = {
       "-tf",   "-tf", "inf", "0",      "0.001",    "1e-3", "-1",     "abc", "",  "-w",
@@ -277,18 +281,19 @@ TEST(HostileCommandLines, SeededRandomSweep) {
       }
     }
     SCOPED_TRACE("round " + std::to_string(round));
-    ProgramRun run = runProgram(args, interruptAfter(0.3));
+    ProgramRun run = runProgram(args, interruptAfterSteps(60000));
     expectCommandLineOutcome(run, args);
   }
 }
 
 // ---- Interrupts --------------------------------------------------------------
 
+// An endless run interrupted once 20,000 steps have run (4 s of the model's
+// time), well past the 1,024 rows its buffers keep.
 TEST(Interrupt, StopsAnEndlessRunAndWritesTheFile) {
   for (int signalNumber : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
-    RunOptions options = interruptAfter(0.4);
-    options.signalNumber = signalNumber;
+    RunOptions options = interruptAfterSteps(20000, signalNumber);
     ProgramRun run = runProgram({"-tf", "inf"}, options);
     ASSERT_EQ(run.termSignal, 0);
     EXPECT_EQ(run.exitStatus, 0);
@@ -319,7 +324,7 @@ TEST(Interrupt, StopsAnEndlessRunAndWritesTheFile) {
     // The logged times run on without a gap up to the step that was interrupted.
     const std::vector<double>& times = file.vars[0].re;
     for (size_t i = 1; i < times.size(); i++) ASSERT_EQ(times[i] - times[i - 1] > 0.0, true);
-    EXPECT_GT(times.back(), 0.2);
+    EXPECT_GE(times.back(), 20000 * 0.0002 - 1e-9);
   }
 }
 

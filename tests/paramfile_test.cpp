@@ -12,11 +12,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "driver/driver.h"
+#include "model/model.h"
 #include "support/bits.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
@@ -333,6 +336,27 @@ TEST(ParameterFile, AnUnreadableFileIsRefused) {
       run.err,
       "trelvane: -p \"locked.zvk\": the parameter file cannot be opened: Permission denied\n");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"locked.zvk"});
+  removeTree(dir);
+}
+
+// A file refused part way (its first variable good, its second no
+// parameter) sets nothing: the parameters it was given stay exactly as
+// they were, the first variable's value included.
+TEST(ParameterFile, ARefusedFileChangesNoParameter) {
+  const std::string dir = makeTempDir();
+  const std::string path = dir + "/partly.zvk";
+  writeBytes(path, fileOf({scalar("gain1", 0.125), scalar("nosuch", 1.0)}));
+  ModelParams params = modelParams;
+  const ModelParams before = params;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(rt_ApplyParameterFile(path.c_str(), &params));
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(std::memcmp(&params, &before, sizeof params), 0);
+  EXPECT_EQ(params.gain1, before.gain1);
+  // The good variable alone is taken.
+  writeBytes(path, fileOf({scalar("gain1", 0.125)}));
+  EXPECT_TRUE(rt_ApplyParameterFile(path.c_str(), &params));
+  EXPECT_EQ(params.gain1, 0.125);
   removeTree(dir);
 }
 

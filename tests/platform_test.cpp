@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -242,7 +243,10 @@ TEST(Processors, TheAffinityMaskBoundsTheProcessorsUsable) {
 
 // Two looks at the processors some time apart, and a first guess from one
 // moment: whatever the machine is doing, no more processors are free than
-// the process may use (give or take the clock ticks idle time is counted in).
+// the process may use, give or take the clock ticks idle time is counted
+// in: each processor's idle time may be off by a tick at each look, which
+// over the time between the looks (at least the 120 ms slept, more on a
+// busy machine) is a bound of its own that shrinks as the looks lie apart.
 TEST(Processors, TheProcessorsFreeLieWithinThoseUsable) {
   const int usable = rt_UsableProcessors();
   const int now = rt_ProcessorsFreeNow(1);
@@ -258,7 +262,17 @@ TEST(Processors, TheProcessorsFreeLieWithinThoseUsable) {
     return;
   }
   EXPECT_GE(free, 0.0);
-  EXPECT_LE(free, usable + 1.0);
+  // The idle time counted is that of the processors of the affinity mask,
+  // which a CPU quota may leave more of than are usable.
+  int counted = usable;
+#if defined(__linux__)
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) counted = std::max(usable, CPU_COUNT(&mask));
+#endif
+  const double wall = later.wallSeconds - earlier.wallSeconds;
+  ASSERT_GE(wall, 0.12);
+  const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  EXPECT_LE(free, counted + counted * tick / wall + 0.05) << wall << " s between the looks";
   EXPECT_EQ(-1.0, rt_ProcessorsFreeBetween(&later, &earlier)) << "looks in the wrong order";
 }
 

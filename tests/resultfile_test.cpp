@@ -1594,4 +1594,91 @@ TEST_F(StopLogging, WriteFailuresOfVariablesAndStructures) {
   }
 }
 
+// ---- Streamed rows and the plan of the file ---------------------------------
+
+// Streams and growing buffers of doubles, made as a run of `runSteps` steps
+// at 0.25 s to `tFinal` makes them (0: a run of unknown length), each
+// appended to the context's plain variables in order.
+class PlannedFile : public StopLogging {
+ protected:
+  LogVariable* addDoubles(const char* name, int64_t runSteps, bool grows, double tFinal = 24.75) {
+    const int64_t known = context_->runSteps;
+    context_->runSteps = runSteps;
+    const char* err = nullptr;
+    const int32_t dims[1] = {1};
+    LogVariable* v = log_CreateVar(&logInfo_, tFinal, grows ? 0.0 : 0.25, &err, name, DTYPE_DOUBLE,
+                                   0, 0, 0, 1, 1, dims, 0, 1, -1.0, 0);
+    context_->runSteps = known;
+    if (v != nullptr) addVar(v);
+    return v;
+  }
+  // Starts the result file, capturing what it says.
+  int start() {
+    CaptureStderr();
+    const int result = log_StartResultFile("trelvane.zvk", &logInfo_, 0);
+    err_ = GetCapturedStderr();
+    return result;
+  }
+  static void appendBlock(LogVariable* v, const std::vector<double>& rows) {
+    log_UpdateVarBlock(v, rows.data(), sizeof(double), static_cast<int>(rows.size()));
+  }
+};
+
+// A streamed variable planned for 4 rows (a run of 4 steps to 0.75 s)
+// given a block of 6: the rows with nowhere to go are neither skipped as a
+// ring's would be nor dropped in silence: the write fails, naming the
+// variable, and no file is left.
+TEST_F(PlannedFile, RowsPastThePlanFailTheWrite) {
+  LogVariable* streamed = addDoubles("v", 4, false, 0.75);
+  ASSERT_NE(streamed, nullptr);
+  ASSERT_NE(streamed->stream, nullptr);
+  ASSERT_EQ(streamed->rowsAtMost, 4);
+  ASSERT_EQ(start(), 0);
+  appendBlock(streamed, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(err_, "*** Error writing log variable v to file trelvane.zvk");
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// An element that cannot be planned (a buffer without bound, of a run of
+// unknown length) after the last streamed one ends the plan there without
+// harm: the file starts, and at the end it holds both, row for row.
+TEST_F(PlannedFile, AnUnplannableElementAfterTheStreamsDoesNotFailTheStart) {
+  LogVariable* streamed = addDoubles("v", 4, false);
+  LogVariable* unbounded = addDoubles("w", 0, true);
+  ASSERT_NE(streamed, nullptr);
+  ASSERT_NE(unbounded, nullptr);
+  ASSERT_NE(streamed->stream, nullptr);
+  ASSERT_EQ(unbounded->stream, nullptr);
+  ASSERT_EQ(unbounded->rowsAtMost, INT64_MAX);
+  ASSERT_EQ(start(), 0) << err_;
+  appendBlock(streamed, {1, 2, 3, 4});
+  appendBlock(unbounded, {7, 8, 9});
+  EXPECT_EQ(stop(), 1) << err_;
+  const zvkread::File file = zvkread::readFile("trelvane.zvk");
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.vars.size(), 2u);
+  EXPECT_EQ(file.vars[0].re, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(file.vars[1].re, (std::vector<double>{7, 8, 9}));
+}
+
+// An element before streamed rows that ends up larger than planned (a
+// growing buffer given more rows than the run's steps) would write over
+// them: it fails itself, by name, before anything reaches them.
+TEST_F(PlannedFile, AnElementThatOutgrowsItsRoomBeforeStreamedRowsFails) {
+  LogVariable* grown = addDoubles("a", 4, true);
+  LogVariable* streamed = addDoubles("v", 4, false);
+  ASSERT_NE(grown, nullptr);
+  ASSERT_NE(streamed, nullptr);
+  ASSERT_EQ(grown->stream, nullptr);
+  ASSERT_NE(streamed->stream, nullptr);
+  ASSERT_EQ(start(), 0) << err_;
+  appendBlock(grown, {1, 2, 3, 4, 5, 6});
+  appendBlock(streamed, {1, 2, 3, 4});
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(err_, "*** Error writing log variable a to file trelvane.zvk");
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
 }  // namespace

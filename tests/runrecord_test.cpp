@@ -126,11 +126,12 @@ TEST(RunRecord, FieldsHoldWhatTheRunWasMadeWith) {
 }
 
 // Without -run the run number is 0 and the start states are the prepared
-// seeds; a run without a final time says inf.
+// seeds; a run without a final time (interrupted at step 20,000) says inf.
 TEST(RunRecord, NoRunNumberAndNoFinalTime) {
   RunOptions stopped;
+  stopped.exe = TRELVANE_FAULT_EXE;
+  stopped.signalAt = "step:20000";
   stopped.signalNumber = SIGINT;
-  stopped.signalAfterSeconds = 0.3;
   ProgramRun run = runProgram({"-tf", "inf", "-p", "noise2Seed=0"}, stopped);
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   const zvkread::File file = readResult(run);

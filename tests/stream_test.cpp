@@ -376,7 +376,8 @@ TEST(StreamedProgram, StoppedRunsGiveTheInMemoryFile) {
 // Every write of a run with writes during it made to fail, on one thread
 // (the rows written as each staging fills) and with a writer thread: the
 // message, status 1, the previous result, no temporary file. On one thread
-// a failed write of rows ends the run there.
+// a failed write of rows ends the run there; a failure during the run is
+// the run's last write.
 TEST(StreamedProgram, AFailedWriteDuringTheRunEndsItThere) {
   const long fullRun = 70001;  // -tf 14
   for (const char* threads : {"", "3"}) {
@@ -398,7 +399,11 @@ TEST(StreamedProgram, AFailedWriteDuringTheRunEndsItThere) {
       EXPECT_EQ(o.out.find("** created"), std::string::npos);
       EXPECT_EQ(std::string(o.file.begin(), o.file.end()), "previous");
       EXPECT_EQ(o.files, std::vector<std::string>{"trelvane.zvk"});
-      if (o.steps < fullRun) endedEarly++;
+      if (o.steps < fullRun) {
+        endedEarly++;
+        // A failed write of the run's rows gives the file up: no write comes after it.
+        EXPECT_EQ(o.writes, n);
+      }
       if (HasFailure()) return;
     }
     // Two streams of 70001 rows fill 2 halves of 32768 rows each before the end.

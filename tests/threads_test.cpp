@@ -154,32 +154,27 @@ size_t stepsInFile(const zvkread::File& file) {
   return 0;
 }
 
-// Runs -tf 5000 on `threads` threads and interrupts it with SIGINT (sent
-// as `options` says); the file it leaves must be the file of a normal run
-// of as many steps. How far a run gets in a given time depends on the
-// machine, so a signal that came only after the run's end is tried again
-// sooner. Returns the interrupted run.
+// Runs -tf 50 (250,001 steps) on `threads` threads and interrupts it with
+// SIGINT once 100,000 steps have run (sent as `options` says); the file it
+// leaves must be the file of a normal run of as many steps. Returns the
+// interrupted run.
 ProgramRun interruptAndCompare(const char* threads, RunOptions options) {
-  const size_t fullRun = 25000001u;  // the steps of -tf 5000
+  const size_t fullRun = 250001u;
+  options.exe = TRELVANE_FAULT_EXE;
   options.env.push_back({"TRELVANE_THREADS", threads});
+  options.signalAt = "step:100000";
   options.signalNumber = SIGINT;
-  ProgramRun stopped;
-  zvkread::File file;
-  size_t steps = 0;
-  for (double delay : {0.3, 0.1, 0.03, 0.01}) {
-    options.signalAfterSeconds = delay;
-    stopped = runProgram({"-tf", "5000"}, options);
-    // A run stopped before its final time reports the stop and ends by the
-    // signal; the file it leaves holds the steps run.
-    EXPECT_TRUE(stopped.exitStatus == 0 || stopped.termSignal == SIGINT) << stopped.err;
-    file = zvkread::readFile(stopped.path("trelvane.zvk"));
-    EXPECT_TRUE(file.ok) << file.error;
-    steps = stepsInFile(file);
-    if (steps < fullRun) break;
-  }
-  EXPECT_GT(steps, 1000u);
-  EXPECT_LT(steps, fullRun) << "the interrupt came after the run's end at every delay";
-  if (steps <= 1000u || steps >= fullRun) return stopped;
+  ProgramRun stopped = runProgram({"-tf", "50"}, options);
+  EXPECT_EQ(stopped.pausesReached, std::vector<std::string>{"step:100000"});
+  // A run stopped before its final time reports the stop and ends by the
+  // signal; the file it leaves holds the steps run.
+  EXPECT_EQ(stopped.termSignal, SIGINT) << stopped.err;
+  const zvkread::File file = zvkread::readFile(stopped.path("trelvane.zvk"));
+  EXPECT_TRUE(file.ok) << file.error;
+  const size_t steps = stepsInFile(file);
+  EXPECT_GE(steps, 100000u);
+  EXPECT_LT(steps, fullRun);
+  if (steps < 100000u || steps >= fullRun) return stopped;
 
   RunOptions normalOptions;
   normalOptions.env.push_back({"TRELVANE_THREADS", threads});
@@ -201,9 +196,10 @@ TEST(Threads, InterruptedRunEqualsANormalRunOfAsManySteps) {
 
 #ifdef __linux__
 // SIGINT sent to each thread of a run on four threads (the main thread, three
-// workers and the writer of the result file), one right after another: the
-// threads the program starts block the stop signals, so only the main
-// thread's copy is handled, once, and the run ends as one interrupted run.
+// workers and the writer of the result file), one right after another, while
+// the run waits at step 100,000 with all five started: the threads the
+// program starts block the stop signals, so only the main thread's copy is
+// handled, once, and the run ends as one interrupted run.
 TEST(Threads, InterruptSentToEveryThreadIsHandledOnceOnTheMainThread) {
   RunOptions options;
   options.signalEveryThread = true;
@@ -226,14 +222,16 @@ TEST(Threads, InterruptSentToEveryThreadIsHandledOnceOnTheMainThread) {
 
 // Two stop signals back to back, within nanoseconds, end an endless run on
 // two threads as one request: the file is committed and the run ends with
-// status 0. (Under ThreadSanitizer this is the run it once found a race in,
-// between two handlers on two threads.)
+// status 0. They are sent once 20,000 steps have run. (Under
+// ThreadSanitizer this is the run it once found a race in, between two
+// handlers on two threads.)
 TEST(Threads, TwoStopSignalsAtOnceEndAThreadedEndlessRunAsOne) {
   RunOptions options;
+  options.exe = TRELVANE_FAULT_EXE;
   options.env.push_back({"TRELVANE_THREADS", "2"});
+  options.signalAt = "step:20000";
   options.signalNumber = SIGINT;
   options.signalRepeat = 2;
-  options.signalAfterSeconds = 0.5;
   const ProgramRun run = runProgram({"-tf", "inf"}, options);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(0, run.exitStatus) << run.err;

@@ -35,9 +35,14 @@
 // name) are not part of it.
 #include "support/crash_explorer.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -576,7 +581,7 @@ bool neverRenamedOver(const std::vector<Op>& ops, const std::string& path) {
   return true;
 }
 
-bool readProgramRecord(const std::string& path, std::vector<Op>* ops, std::string* error) {
+bool readRecord(const std::string& path, std::vector<Op>* ops, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
@@ -584,10 +589,9 @@ bool readProgramRecord(const std::string& path, std::vector<Op>* ops, std::strin
     return false;
   }
   static const std::pair<const char*, Call> names[] = {
-      {"create", Call::Create}, {"open-folder", Call::OpenFolder},
-      {"write", Call::Write},   {"truncate", Call::Truncate},
-      {"sync", Call::Sync},     {"close", Call::Close},
-      {"rename", Call::Rename}, {"remove", Call::Remove}};
+      {"create", Call::Create}, {"open", Call::OpenAppend},   {"open-folder", Call::OpenFolder},
+      {"write", Call::Write},   {"truncate", Call::Truncate}, {"sync", Call::Sync},
+      {"close", Call::Close},   {"rename", Call::Rename},     {"remove", Call::Remove}};
   ops->clear();
   size_t at = 0;
   while (at < text.size()) {
@@ -636,6 +640,49 @@ bool readProgramRecord(const std::string& path, std::vector<Op>* ops, std::strin
     ops->push_back(std::move(op));
   }
   return true;
+}
+
+const char* witnessLibrary(std::string* why) {
+#ifdef TRELVANE_WITNESS_LIB
+  why->clear();
+  return TRELVANE_WITNESS_LIB;
+#else
+  *why = TRELVANE_WITNESS_MISSING;
+  return nullptr;
+#endif
+}
+
+void preloadWitness(RunOptions* options, const std::string& record) {
+  std::string why;
+  const char* library = witnessLibrary(&why);
+  if (library == nullptr) return;
+  std::string preload = library;
+  if (const char* others = std::getenv("LD_PRELOAD")) {
+    if (*others != '\0') preload += std::string(":") + others;
+  }
+  options->env.emplace_back("LD_PRELOAD", preload);
+  options->env.emplace_back("TRELVANE_WITNESS_RECORD", record);
+}
+
+WitnessedRun runWitnessed(const std::vector<std::string>& args, RunOptions options) {
+  WitnessedRun witnessed;
+  const std::string recordDir = makeTempDir();
+  const std::string record = recordDir + "/calls";
+  preloadWitness(&options, record);
+  witnessed.run = runProgram(args, options);
+  if (access(record.c_str(), F_OK) != 0) {
+    witnessed.error = "the witness left no record: it was not preloaded into " + options.exe;
+  } else {
+    readRecord(record, &witnessed.ops, &witnessed.error);
+  }
+  removeTree(recordDir);
+  return witnessed;
+}
+
+std::string resolvedName(const std::string& folder, const std::string& name) {
+  char real[PATH_MAX];
+  const std::string base = realpath(folder.c_str(), real) != nullptr ? real : folder;
+  return (base == "/" ? "" : base) + "/" + name;
 }
 
 }  // namespace crash

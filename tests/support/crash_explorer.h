@@ -7,7 +7,9 @@
 // The rules are those of a journalling file system in ordered mode, taken at
 // their weakest where such file systems differ (crash_explorer.cpp says
 // exactly which). It is written from those rules and the calls' meaning
-// alone and shares no code with the program or zvkdump.
+// alone and shares no code with the program or zvkdump. The record it reads
+// is the file-call witness's (tests/witness), taken as the C library
+// received the calls, outside the program's own code.
 #ifndef TRELVANE_TESTS_CRASH_EXPLORER_H
 #define TRELVANE_TESTS_CRASH_EXPLORER_H
 
@@ -16,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
+
 namespace crash {
 
 enum class Call { Create, OpenAppend, OpenFolder, Write, Truncate, Sync, Close, Rename, Remove };
 
-// One call as it reached the system.
+// One call as it reached the system. OpenAppend is any open of a file that
+// is not an exclusive create: of the file under the name, or a new one.
 struct Op {
   Call call = Call::Close;
   int handle = -1;            // the descriptor it was made on; -1 for a call on names
@@ -30,9 +35,29 @@ struct Op {
   std::vector<uint8_t> data;  // write: the bytes that went out
 };
 
-// Reads the record the program's test build writes (TRELVANE_FILE_RECORD);
-// false with `error` set when it is malformed.
-bool readProgramRecord(const std::string& path, std::vector<Op>* ops, std::string* error);
+// Reads a record of file calls: the witness's (its format is in
+// tests/witness/witness.cpp; the test build's own TRELVANE_FILE_RECORD is
+// the same); false with `error` set when it is malformed.
+bool readRecord(const std::string& path, std::vector<Op>* ops, std::string* error);
+
+// The witness library where this build can preload it; nullptr where it
+// cannot, with *why saying why not.
+const char* witnessLibrary(std::string* why);
+
+// Makes `options` run with the witness preloaded, recording into `record`.
+void preloadWitness(RunOptions* options, const std::string& record);
+
+// A run of the program with the witness preloaded (witnessLibrary must
+// give one), and the record of its file calls.
+struct WitnessedRun {
+  ProgramRun run;
+  std::vector<Op> ops;
+  std::string error;  // the record is missing or malformed
+};
+WitnessedRun runWitnessed(const std::vector<std::string>& args, RunOptions options);
+
+// A name as the witness writes it: the real path of its folder and its last part.
+std::string resolvedName(const std::string& folder, const std::string& name);
 
 // What the name must hold.
 struct Expectation {

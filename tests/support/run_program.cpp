@@ -2,10 +2,18 @@
 //
 // The child's standard output and standard error go to files outside its
 // working folder, so the folder holds exactly what the program left there.
+//
+// A run that pauses (RunOptions::pauseAt) gets two pipes, one each way:
+// the test build writes the name of each point it reaches and waits; the
+// runner calls the test's handler and then writes 'r'. To know that a
+// signal it sent has been handled, the runner writes 'a' and waits for the
+// answer: the main thread waiting at the pause runs the handler of a
+// pending signal before its read returns, so the answer comes after it.
 #include "support/run_program.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -65,7 +73,94 @@ void signalEveryThread(pid_t pid, int signalNumber, ProgramRun* run) {
 #endif
 }
 
+void blockStopSignals(sigset_t* previous) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signalNumber);
+  sigprocmask(SIG_BLOCK, &stops, previous);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
+
+// The two pipes of a pausing run, seen from the runner, and what has come
+// from the child but was not read as a line yet.
+struct PauseChannel {
+  int toChild = -1;     // the runner writes here
+  int fromChild = -1;   // and reads here
+  int childReads = -1;  // the child's ends, closed in the runner once it has started
+  int childWrites = -1;
+  std::string pending;
+  bool closed = false;  // the child's end is closed: it has ended
+
+  // The next line from the child, waiting at most `seconds`; false at its
+  // end or after that long.
+  bool readLine(std::string* line, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const size_t end = pending.find('\n');
+      if (end != std::string::npos) {
+        *line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return true;
+      }
+      if (closed) return false;
+      const double left = seconds - secondsSince(start);
+      if (left <= 0.0) return false;
+      pollfd ready = {fromChild, POLLIN, 0};
+      const int polled = poll(&ready, 1, static_cast<int>(left * 1000.0) + 1);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) continue;
+      char buffer[256];
+      const ssize_t got = read(fromChild, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        closed = true;
+        continue;
+      }
+      pending.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  bool send(char command) {
+    for (;;) {
+      const ssize_t done = write(toChild, &command, 1);
+      if (done < 0 && errno == EINTR) continue;
+      return done == 1;
+    }
+  }
+
+  // The child's answer to 'a': every signal sent before has been handled.
+  bool confirm() {
+    std::string line;
+    return send('a') && readLine(&line, 120.0) && line == "a";
+  }
+
+  void closeAll() {
+    for (int* fd : {&toChild, &fromChild, &childReads, &childWrites}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+};
+
+void RunPause::signal(int signalNumber, int times) {
+  for (int k = 0; k < times; k++) ::kill(pid, signalNumber);
+  if (!channel->confirm()) ended = true;
+}
+
+void RunPause::signalEveryThread(int signalNumber) {
+  ::signalEveryThread(pid, signalNumber, run);
+  if (!channel->confirm()) ended = true;
+}
+
+void RunPause::kill() {
+  ::kill(pid, SIGKILL);
+  ended = true;
+}
 
 std::string makeTempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -96,6 +191,13 @@ std::vector<uint8_t> readFileBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  return !out.fail();
+}
+
 ProgramRun::ProgramRun(ProgramRun&& other) noexcept { *this = std::move(other); }
 
 ProgramRun& ProgramRun::operator=(ProgramRun&& other) noexcept {
@@ -110,6 +212,7 @@ ProgramRun& ProgramRun::operator=(ProgramRun&& other) noexcept {
     files = std::move(other.files);
     ownsDir = other.ownsDir;
     threadMasks = std::move(other.threadMasks);
+    pausesReached = std::move(other.pausesReached);
     other.ownsDir = false;
   }
   return *this;
@@ -135,59 +238,96 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
   const std::string outPath = captureDir + "/stdout";
   const std::string errPath = captureDir + "/stderr";
 
+  std::vector<std::string> pauseAt = options.pauseAt;
+  if (!options.signalAt.empty()) pauseAt.push_back(options.signalAt);
+  PauseChannel channel;
+  std::string pausePlan;
+  if (!pauseAt.empty()) {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
+      run.err = "runProgram: no pipes for the pauses";
+      return run;
+    }
+    channel.childReads = down[0];
+    channel.toChild = down[1];
+    channel.fromChild = up[0];
+    channel.childWrites = up[1];
+    for (const std::string& point : pauseAt) pausePlan += (pausePlan.empty() ? "" : ",") + point;
+  }
+
   std::vector<std::string> argv;
   argv.push_back(options.exe);
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = startChild(argv, [&] {
-    if (chdir(run.dir.c_str()) != 0) return false;
-    const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int inFd = open("/dev/null", O_RDONLY);
-    if (outFd < 0 || errFd < 0 || inFd < 0) return false;
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    if (options.stdinFromDevNull) dup2(inFd, 0);
-    for (int fd : {outFd, errFd, inFd})
-      if (fd > 2) close(fd);
-    if (options.closeStdout) close(1);
-    for (const auto& entry : options.env) setenv(entry.first.c_str(), entry.second.c_str(), 1);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    for (int ignored : options.ignoredSignals) signal(ignored, SIG_IGN);
-    if (options.fileSizeLimit > 0 && !lowerLimit(RLIMIT_FSIZE, options.fileSizeLimit)) return false;
-    if (options.stackLimit > 0 && !lowerLimit(RLIMIT_STACK, options.stackLimit)) return false;
-    return true;
-  });
+  const pid_t pid = startChild(
+      argv,
+      [&] {
+        if (chdir(run.dir.c_str()) != 0) return false;
+        const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int inFd = open("/dev/null", O_RDONLY);
+        if (outFd < 0 || errFd < 0 || inFd < 0) return false;
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        if (options.stdinFromDevNull) dup2(inFd, 0);
+        for (int fd : {outFd, errFd, inFd})
+          if (fd > 2) close(fd);
+        if (options.closeStdout) close(1);
+        for (const auto& entry : options.env) setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        if (!pausePlan.empty()) {
+          // Only the child's own ends stay open across the exec.
+          if (fcntl(channel.childWrites, F_SETFD, 0) != 0) return false;
+          if (fcntl(channel.childReads, F_SETFD, 0) != 0) return false;
+          setenv("TRELVANE_PAUSE_AT", pausePlan.c_str(), 1);
+          setenv("TRELVANE_PAUSE_FDS",
+                 (std::to_string(channel.childWrites) + "," + std::to_string(channel.childReads))
+                     .c_str(),
+                 1);
+        }
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        for (int ignored : options.ignoredSignals) signal(ignored, SIG_IGN);
+        if (options.fileSizeLimit > 0 && !lowerLimit(RLIMIT_FSIZE, options.fileSizeLimit))
+          return false;
+        if (options.stackLimit > 0 && !lowerLimit(RLIMIT_STACK, options.stackLimit)) return false;
+        return true;
+      },
+      options.stopSignalsBlocked);
+  for (int* fd : {&channel.childReads, &channel.childWrites}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
 
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  bool firstSent = false;
-  bool secondSent = false;
-  Clock::time_point firstSentAt;
+  const auto start = std::chrono::steady_clock::now();
   int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (options.signalNumber != 0 && !firstSent && options.signalAfterSeconds > 0.0 &&
-        elapsed >= options.signalAfterSeconds) {
+  bool ended = false;  // reaped
+  // The pauses, one after another, until the child's end of the pipe closes.
+  while (!pausePlan.empty() && !channel.closed) {
+    std::string point;
+    const double left = options.timeoutSeconds - secondsSince(start);
+    if (!channel.readLine(&point, left > 0.0 ? left : 0.0)) break;
+    RunPause pause;
+    pause.pid = pid;
+    pause.point = point;
+    pause.index = static_cast<int>(run.pausesReached.size());
+    pause.run = &run;
+    pause.channel = &channel;
+    run.pausesReached.push_back(point);
+    if (point == options.signalAt && options.signalNumber != 0) {
       if (options.signalEveryThread) {
-        signalEveryThread(pid, options.signalNumber, &run);
+        pause.signalEveryThread(options.signalNumber);
       } else {
-        for (int k = 0; k < options.signalRepeat; k++) kill(pid, options.signalNumber);
+        pause.signal(options.signalNumber, options.signalRepeat);
       }
-      firstSent = true;
-      firstSentAt = Clock::now();
     }
-    if (firstSent && !secondSent && options.secondSignalAfterSeconds > 0.0 &&
-        std::chrono::duration<double>(Clock::now() - firstSentAt).count() >=
-            options.secondSignalAfterSeconds) {
-      kill(pid, options.signalNumber);
-      secondSent = true;
-    }
-    if (elapsed >= options.timeoutSeconds) {
+    if (options.atPause && !pause.ended) options.atPause(pause);
+    if (pause.ended) break;
+    channel.send('r');
+  }
+  while (!ended) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (secondsSince(start) >= options.timeoutSeconds) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       run.timedOut = true;
@@ -195,6 +335,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  channel.closeAll();
 
   if (WIFEXITED(status)) {
     run.exitStatus = WEXITSTATUS(status);
@@ -208,18 +349,23 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
   return run;
 }
 
-pid_t startChild(const std::vector<std::string>& argv, const std::function<bool()>& setUp) {
+pid_t startChild(const std::vector<std::string>& argv, const std::function<bool()>& setUp,
+                 bool stopSignalsBlocked) {
   // The argument vector is made before the fork: the child only calls.
   std::vector<std::string> text = argv;
   std::vector<char*> pointers;
   for (std::string& arg : text) pointers.push_back(&arg[0]);
   pointers.push_back(nullptr);
+  // Blocked before the fork, so that the child never has them unblocked.
+  sigset_t previous;
+  if (stopSignalsBlocked) blockStopSignals(&previous);
   const pid_t pid = fork();
   if (pid == 0) {
     if (!setUp()) _exit(126);
     execv(pointers[0], pointers.data());
     _exit(127);
   }
+  if (stopSignalsBlocked) sigprocmask(SIG_SETMASK, &previous, nullptr);
   return pid;
 }
 

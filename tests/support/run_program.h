@@ -12,22 +12,55 @@
 #include <utility>
 #include <vector>
 
+struct ProgramRun;
+struct PauseChannel;
+
+// A pause of the test build at one of its points (TRELVANE_PAUSE_AT; the
+// points are listed in driver/main.cpp): the run waits there until the
+// test's handler returns, so that what the test does there happens at that
+// point of the run on every machine, fast or slow.
+struct RunPause {
+  pid_t pid = -1;
+  std::string point;  // the point, as RunOptions::pauseAt names it
+  int index = 0;      // 0 at the run's first pause, 1 at its second, ...
+  ProgramRun* run = nullptr;
+  PauseChannel* channel = nullptr;
+  bool ended = false;  // the process was killed here: it does not go on
+
+  // Sends `signalNumber` to the process `times` times back to back and
+  // returns once the run has handled them (the points on the main thread).
+  void signal(int signalNumber, int times = 1);
+  // Sends it to each thread of the process, one after another (Linux),
+  // recording each thread's blocked signals in run->threadMasks first, and
+  // returns once the main thread has handled its copy.
+  void signalEveryThread(int signalNumber);
+  // Ends the process here by SIGKILL.
+  void kill();
+};
+
 struct RunOptions {
   std::string exe = TRELVANE_EXE;                        // program to run
   std::vector<std::pair<std::string, std::string>> env;  // extra environment entries
-  std::string workDir;                    // run here instead of a fresh folder (kept)
-  double signalAfterSeconds = 0.0;        // > 0: send `signalNumber` after this long
-  int signalNumber = 0;                   // e.g. SIGINT
-  double secondSignalAfterSeconds = 0.0;  // > 0: send it again this long after the first
-  double timeoutSeconds = 120.0;          // then SIGKILL (counted as a failure by callers)
-  bool stdinFromDevNull = true;           // the child's standard input
-  int signalRepeat = 1;                   // the first signal is sent this many times back to back
-  bool signalEveryThread = false;         // the first signal goes to each thread of the child
-                                          // (Linux), one after another, instead of the process
-  bool closeStdout = false;               // the child starts with descriptor 1 closed
-  std::vector<int> ignoredSignals;        // the child starts with these ignored
-  long long fileSizeLimit = 0;            // > 0: the child's RLIMIT_FSIZE, in bytes
-  long long stackLimit = 0;               // > 0: the child's RLIMIT_STACK, in bytes
+  std::string workDir;              // run here instead of a fresh folder (kept)
+  double timeoutSeconds = 120.0;    // a run that hangs is then killed (counted as a failure)
+  bool stdinFromDevNull = true;     // the child's standard input
+  bool closeStdout = false;         // the child starts with descriptor 1 closed
+  std::vector<int> ignoredSignals;  // the child starts with these ignored
+  bool stopSignalsBlocked = false;  // the child starts with SIGINT, SIGTERM and SIGHUP blocked
+  long long fileSizeLimit = 0;      // > 0: the child's RLIMIT_FSIZE, in bytes
+  long long stackLimit = 0;         // > 0: the child's RLIMIT_STACK, in bytes
+
+  // The test build's pause points (TRELVANE_PAUSE_AT): at each one the run
+  // reaches, `atPause` is called and the run goes on once it returns.
+  std::vector<std::string> pauseAt;
+  std::function<void(RunPause&)> atPause;
+  // A shorthand for the commonest pause: at the point `signalAt`,
+  // `signalNumber` is sent `signalRepeat` times back to back (or, with
+  // `signalEveryThread`, to each thread), handled before the run goes on.
+  std::string signalAt;
+  int signalNumber = 0;
+  int signalRepeat = 1;
+  bool signalEveryThread = false;
 };
 
 struct ProgramRun {
@@ -42,6 +75,7 @@ struct ProgramRun {
   // With signalEveryThread: each thread's id and the mask of the signals it
   // blocked (bit n - 1 for signal n), read just before it was sent the signal.
   std::vector<std::pair<long, uint64_t>> threadMasks;
+  std::vector<std::string> pausesReached;  // the pause points the run reached, in order
 
   ProgramRun() = default;
   ProgramRun(const ProgramRun&) = delete;
@@ -60,9 +94,12 @@ ProgramRun runProgram(const std::vector<std::string>& args,
 
 // Starts the program argv[0] with the arguments argv in a child process,
 // which first runs `setUp` (its folder, streams and the like; false ends it
-// with status 126); 127 means the program could not be started. Returns the
-// child's id, or -1 when there is no child.
-pid_t startChild(const std::vector<std::string>& argv, const std::function<bool()>& setUp);
+// with status 126); 127 means the program could not be started. With
+// `stopSignalsBlocked` the child is made with SIGINT, SIGTERM and SIGHUP
+// blocked, so that one sent to it at once waits for the program to let it
+// in (TRELVANE_HOLD_AT). Returns the child's id, or -1 when there is no child.
+pid_t startChild(const std::vector<std::string>& argv, const std::function<bool()>& setUp,
+                 bool stopSignalsBlocked = false);
 
 // A fresh empty folder under $TMPDIR (or /tmp); removeTree deletes one.
 std::string makeTempDir();
@@ -70,6 +107,19 @@ void removeTree(const std::string& dir);
 
 // The whole content of a file; empty when it cannot be read.
 std::vector<uint8_t> readFileBytes(const std::string& path);
+
+// Writes `text` as the whole content of the file at `path`; false when it cannot.
+bool writeFile(const std::string& path, const std::string& text);
+
+// True when `part` occurs in `text`.
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Bytes as text.
+inline std::string textOf(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The names in a folder, sorted, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> listDir(const std::string& dir);
