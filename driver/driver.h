@@ -68,6 +68,13 @@ int rt_StepBlock(SimModel* model);
 // or "auto" for the processors online) for the blocks of rt_StepBlock.
 // Returns 0, or 1 after printing why the value is refused.
 int rt_ConfigureThreads();
+// The same from -j's value when one was given (it overrides the
+// environment; its refusal names -j), else from TRELVANE_THREADS.
+int rt_ConfigureThreadsFrom(const char* option);
+// The threads asked for: 1 when none were.
+int rt_RequestedThreads();
+// True when `text` is a thread count -j or TRELVANE_THREADS takes.
+bool rt_ThreadCountValid(const char* text);
 // After the model's start, before the first step: starts the threads asked
 // for and obtains the block kernels' scratch for as many parts (a part the
 // scratch cannot be had for is not used: the blocks run on fewer threads,
@@ -90,10 +97,12 @@ bool rt_BeforeFinalTime(double t, double tFinal);
 // `modelParams`, in order, so a later one wins.
 struct CommandLine {
   double finalTime;        // -tf: -2.0 not given, -1.0 no limit, else seconds
-  const char* resultFile;  // -o FILE; NULL: "trelvane.zvk"
-  uint64_t run;            // -run K; 0 when not given
+  const char* resultFile;  // -o FILE; NULL: "trelvane.zvk" (or with one %d: a file per run)
+  uint64_t run;            // -run K, or A of -run A-B; 0 when not given
+  uint64_t lastRun;        // B of -run A-B (an ensemble); 0 for -run K or none
   const char* runText;     // -run's value as given, for the messages
   int parametersSet;       // a -p was given
+  const char* threads;     // -j's value as given; NULL: TRELVANE_THREADS decides
 };
 
 enum CommandLineOutcome {
@@ -140,9 +149,12 @@ const char* rt_VersionText();
 // account of its making needs.
 struct RunSetup {
   const char* version;      // rt_VersionText()
-  const char* resultFile;   // the result file's name, as the messages give it
+  const char* resultFile;   // the result file's name, as the messages give it (with
+                            // files per run, the name with %d in it)
   double finalTime;         // the run's final time (s); -1.0 = no limit
-  uint64_t run;             // -run K; 0 when not given
+  uint64_t run;             // -run K, or the first run A of an ensemble; 0 when not given
+  uint64_t lastRun;         // an ensemble's last run B; 0 for a single run
+  bool filePerRun;          // an ensemble's realisations each in a file of its own (-o with %d)
   int fromDefaults;         // neither -p nor -run was given
   uint64_t stretchDraws;    // with -run: each source's stretch, in uniform draws; else 0
   uint32_t sourceStart[2];  // the two sources' generator states at the start
@@ -164,8 +176,15 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
 // Adds the record "trelvaneRun" of the run's making to the logging context
 // (driver/provenance.cpp): the version, the final time (inf without one),
 // the run number, every parameter as used and the two sources' start
-// states, each a field. NULL, or the error text when it cannot be made.
+// states, each a field. For the file of an ensemble (-run A-B without %d)
+// the run number and the two start states are 1 x K rows, one entry for
+// each realisation A ... B. NULL, or the error text when it cannot be made.
 const char* rt_AddRunRecord(const RunSetup* setup, LogInfo* logInfo);
+// The record's fields that have an entry for each realisation of an ensemble.
+extern const char* const rtRunRecordRowFields[3];
+// The two sources' start states of run `run` under `setup` (its seeds and
+// stretch): those a -run `run` alone starts from.
+void rt_RunSourceStarts(const RunSetup* setup, uint64_t run, uint32_t starts[2]);
 
 // After the run: NULL when each source stayed within its stretch (always
 // without -run), else the line that says which left it (without a
@@ -181,6 +200,30 @@ uint64_t rt_RunStretch(uint64_t steps);
 // lies `offset` draws past that of source 1 on the cycle (0 for equal
 // seeds: then floor((2^31 - 2) / (2 stretch))). About K steps.
 uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit);
+
+// ---- Ensembles -------------------------------------------------------------
+//
+// -run A-B makes realisations A ... B in one process (driver/ensemble.cpp):
+// the deterministic paths of the run once, then each realisation on one
+// thread of the pool (one realisation a thread at a time), its columns
+// streamed into their places in the file: one ensemble file of a column per
+// realisation, or with %d in -o a file per realisation, each committed as
+// soon as it is complete. What a thread computes depends on the run number
+// alone, so every thread count gives the same bytes.
+
+// The ensemble of `setup` (lastRun set) on the registered model whose final
+// time and timing engine are set; `runSteps` its steps. Brings the logging
+// and the model up, runs, commits and reports: the process's exit status
+// (0, or 1 after the messages), or it ends by the stop signal that cut the
+// ensemble short. The progress line, on a terminal, appears after
+// `progressAfterSeconds`.
+int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
+                   double progressAfterSeconds);
+
+// The test build's seam: called on the thread that finished a realisation,
+// with the number finished so far; nonzero asks the ensemble to stop (the
+// realisations in progress finish). NULL: none.
+extern int (*rtAfterRealisation)(long finished);
 
 // ---- Progress line ---------------------------------------------------------
 
@@ -211,6 +254,10 @@ void rt_ProgressErase(ProgressMeter* meter);
 // `secondsLeft` below 0 is shown as "--:--". Returns the length written.
 int rt_ProgressFormat(char* out, size_t size, int columns, double t, double tFinal, double rate,
                       double secondsLeft);
+// The line of an ensemble: realisations done of `total`, the rate in
+// realisations a second and the time left, fitted as rt_ProgressFormat fits.
+int rt_ProgressFormatRuns(char* out, size_t size, int columns, long long done, long long total,
+                          double rate, double secondsLeft);
 
 // ---- Non-finite constants --------------------------------------------------
 

@@ -382,7 +382,8 @@ int main(int argc, char** argv) {
   const int parsed = rt_ParseCommandLine(argc, argv, &line);
   if (parsed == COMMAND_LINE_ANSWERED) return 0;  // --help, --version
   if (parsed != COMMAND_LINE_RUN) return 1;
-  if (rt_ConfigureThreads() != 0) return 1;  // TRELVANE_THREADS, refused before anything runs
+  // -j or TRELVANE_THREADS, refused before anything runs.
+  if (rt_ConfigureThreadsFrom(line.threads) != 0) return 1;
 
   std::memset(&runState, 0, sizeof runState);
   rt_SetupNonFinites(8);
@@ -409,6 +410,8 @@ int main(int argc, char** argv) {
   // settled before anything runs, and tell the logging what it can stream.
   const int64_t runSteps = rt_RunStepsAtMost(model);
   if (rt_SetUpRun(&line, model, runSteps, &runSetup) != 0) return 1;
+  if (runSetup.lastRun != 0)
+    return rt_RunEnsemble(model, runSteps, &runSetup, progressDelaySeconds());
   int64_t loggedSteps = runSteps;
 #ifdef TRELVANE_FAULT_HOOKS
   if (keepRowsInMemory) loggedSteps = 0;

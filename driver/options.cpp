@@ -148,24 +148,55 @@ bool applyParameter(const char* value) {
   return false;
 }
 
-// -run K: digits only, at least 1. A number past any run that could fit is
-// kept as that bound: the run's own check then refuses it.
-bool readRun(const char* value, uint64_t* run) {
+// A run number: digits only, at least 1. A number past any run that could
+// fit is kept as that bound: the run's own check then refuses it.
+bool readRunNumber(const char* text, size_t length, uint64_t* run) {
   const uint64_t beyondAnyRun = uint64_t{1} << 40;
   uint64_t number = 0;
-  bool valid = value[0] != '\0';
-  for (const char* c = value; valid && *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') {
+  bool valid = length > 0;
+  for (size_t i = 0; valid && i < length; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') {
       valid = false;
     } else if (number < beyondAnyRun) {
-      number = number * 10 + static_cast<uint64_t>(*c - '0');
+      number = number * 10 + static_cast<uint64_t>(c - '0');
     }
   }
-  if (!valid || number == 0) {
+  if (!valid || number == 0) return false;
+  *run = number < beyondAnyRun ? number : beyondAnyRun;
+  return true;
+}
+
+// -run K, or -run A-B for the realisations A ... B (A <= B).
+bool readRun(const char* value, uint64_t* run, uint64_t* lastRun) {
+  const char* dash = std::strchr(value, '-');
+  *lastRun = 0;
+  if (dash == nullptr) {
+    if (readRunNumber(value, std::strlen(value), run)) return true;
     rt_RefuseOption("-run", value, "the run number must be a whole number from 1 on");
     return false;
   }
-  *run = number < beyondAnyRun ? number : beyondAnyRun;
+  const size_t firstLength = static_cast<size_t>(dash - value);
+  if (!readRunNumber(value, firstLength, run) ||
+      !readRunNumber(dash + 1, std::strlen(dash + 1), lastRun)) {
+    rt_RefuseOption("-run", value,
+                    "a range of runs is A-B, two whole numbers from 1 on (as 1-100)");
+    return false;
+  }
+  if (*lastRun < *run) {
+    rt_RefuseOption("-run", value, "a range of runs A-B goes up: A must not be above B");
+    return false;
+  }
+  return true;
+}
+
+// The % signs of a name for files per run: one %d and no other; true when so.
+bool onePerRunMark(const char* name) {
+  const char* mark = std::strstr(name, "%d");
+  if (mark == nullptr) return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c == '%' && c != mark) return false;
+  }
   return true;
 }
 
@@ -311,6 +342,8 @@ int rt_ParseCommandLine(int argc, char** argv, CommandLine* line) {
   line->finalTime = overrideNotGiven;
   line->resultFile = nullptr;
   line->run = 0;
+  line->lastRun = 0;
+  line->threads = nullptr;
   line->runText = nullptr;
   line->parametersSet = 0;
   const ModelParams defaults = modelParams;
@@ -356,7 +389,8 @@ int rt_ParseCommandLine(int argc, char** argv, CommandLine* line) {
         parseError = true;
         break;
       }
-    } else if (isOption(option, "-o") || isOption(option, "-p") || isOption(option, "-run")) {
+    } else if (isOption(option, "-o") || isOption(option, "-p") || isOption(option, "-run") ||
+               isOption(option, "-j")) {
       if (index >= count) {
         std::fprintf(stderr, "%s: %s needs a value\n", modelName, option);
         return COMMAND_LINE_REFUSED;
@@ -364,10 +398,16 @@ int rt_ParseCommandLine(int argc, char** argv, CommandLine* line) {
       const char* value = args[index++];
       if (isOption(option, "-o")) {
         line->resultFile = value;  // checked once the last one is known
+      } else if (isOption(option, "-j")) {
+        if (!rt_ThreadCountValid(value)) {
+          rt_RefuseOption("-j", value, "threads must be a whole number from 1 to 64 or auto");
+          return COMMAND_LINE_REFUSED;
+        }
+        line->threads = value;
       } else if (isOption(option, "-p")) {
         if (!applyParameter(value)) return COMMAND_LINE_REFUSED;
         line->parametersSet = 1;
-      } else if (readRun(value, &line->run)) {
+      } else if (readRun(value, &line->run, &line->lastRun)) {
         line->runText = value;
       } else {
         return COMMAND_LINE_REFUSED;
@@ -388,6 +428,29 @@ int rt_ParseCommandLine(int argc, char** argv, CommandLine* line) {
       std::printf("Unexpected command line argument: %s\n", args[i]);
       return COMMAND_LINE_REFUSED;
     }
+  }
+  if (line->lastRun != 0 && line->resultFile != nullptr &&
+      std::strchr(line->resultFile, '%') != nullptr) {
+    // Files per run: the names of the first and the last run stand for all.
+    if (!onePerRunMark(line->resultFile)) {
+      rt_RefuseOption("-o", line->resultFile,
+                      "a name for a file per run holds one %d (the run number) and no other %");
+      return COMMAND_LINE_REFUSED;
+    }
+    const char* mark = std::strstr(line->resultFile, "%d");
+    const int before = static_cast<int>(mark - line->resultFile);
+    const uint64_t ends[2] = {line->run, line->lastRun};
+    for (uint64_t run : ends) {
+      char name[kLongestResultName + 64];
+      const int length = std::snprintf(name, sizeof name, "%.*s%llu%s", before, line->resultFile,
+                                       static_cast<unsigned long long>(run), mark + 2);
+      if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
+        rt_RefuseOption("-o", line->resultFile, "the file name is longer than 4000 bytes");
+        return COMMAND_LINE_REFUSED;
+      }
+      if (!checkResultFile(name)) return COMMAND_LINE_REFUSED;
+    }
+    return COMMAND_LINE_RUN;
   }
   if (line->resultFile != nullptr && !checkResultFile(line->resultFile)) {
     return COMMAND_LINE_REFUSED;
