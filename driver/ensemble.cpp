@@ -50,6 +50,7 @@
 #include "model/model.h"
 #include "platform/platform.h"
 #include "resultfile/resultfile.h"
+#include "resultreader/resultreader.h"
 #include "sim/sim.h"
 
 int (*rtAfterRealisation)(long finished) = nullptr;
@@ -415,13 +416,8 @@ bool commitEnsembleFile(Ensemble* e, ZvkEnsembleLayout* layout, int32_t m) {
 // most it can hold and the way out.
 void refuseTooBig(const RunSetup* setup, ZvkEnsembleLayout* layout, int32_t count, int64_t steps) {
   const int32_t most = zvk_EnsembleColumnsThatFit(layout, count);
-  char finalTime[32];
-  std::snprintf(finalTime, sizeof finalTime, "%.17g", setup->finalTime);
   char shortest[32];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(shortest, sizeof shortest, "%.*g", digits, setup->finalTime);
-    if (std::strtod(shortest, nullptr) == setup->finalTime) break;
-  }
+  zd_FormatShortest(shortest, sizeof shortest, setup->finalTime);
   std::fprintf(stderr,
                "%s: -run \"%llu-%llu\": at -tf %s an ensemble file holds at most %ld runs of "
                "%lld samples (-run %llu-%llu); give -o a name with %%d, as -o run_%%d.zvk, for a "
@@ -552,7 +548,12 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
     int32_t m = 0;
     if (!e->perRun) {
       m = finishedInOrder(e);
-      committed = failures == 0 && commitEnsembleFile(e, layout, m);
+      if (failures != 0) {
+        zvk_AbandonTemporary(&e->file, e->tempName);
+        committed = false;
+      } else {
+        committed = commitEnsembleFile(e, layout, m);
+      }
       fileOpen = false;
     } else if (finished > 0) {
       std::printf("** created %ld files %s **\n\n", finished, e->pattern);

@@ -99,7 +99,23 @@ double progressDelaySeconds() {
 // start and as written at the end, is recorded there.
 // TRELVANE_SCALAR_KERNELS=1: the block kernels' scalar forms only, never
 // their vector forms (the same bits either way).
+// TRELVANE_STOP_AFTER_RUNS=k: an ensemble is asked to stop once k of its
+// realisations have finished, quietly, as TRELVANE_STOP_AFTER stops a run.
+// TRELVANE_SIGNAL_AFTER_RUNS=k: once k realisations have finished the
+// process sends itself SIGTERM (handled on the main thread), so that an
+// ensemble is stopped by a real signal at a known realisation.
 const char* faultReportPath = nullptr;
+long stopAfterRuns = 0;
+std::atomic<long> signalAfterRuns{0};
+
+int afterRealisation(long finished) {
+  long signalAt = signalAfterRuns.load();
+  if (signalAt > 0 && finished >= signalAt &&
+      signalAfterRuns.compare_exchange_strong(signalAt, 0)) {
+    kill(getpid(), SIGTERM);  // to the process: the thread that takes it is the main thread
+  }
+  return stopAfterRuns > 0 && finished >= stopAfterRuns ? 1 : 0;
+}
 bool keepRowsInMemory = false;
 long long stopAfterSteps = 0;
 long long signalAfterSteps = 0;
@@ -308,6 +324,14 @@ void applyFaultPlanFromEnvironment() {
   }
   if (const char* steps = std::getenv("TRELVANE_SIGNAL_AFTER")) {
     signalAfterSteps = std::strtoll(steps, nullptr, 10);
+  }
+  if (const char* runs = std::getenv("TRELVANE_STOP_AFTER_RUNS")) {
+    stopAfterRuns = std::strtol(runs, nullptr, 10);
+    rtAfterRealisation = afterRealisation;
+  }
+  if (const char* runs = std::getenv("TRELVANE_SIGNAL_AFTER_RUNS")) {
+    signalAfterRuns.store(std::strtol(runs, nullptr, 10));
+    rtAfterRealisation = afterRealisation;
   }
   if (const char* steps = std::getenv("TRELVANE_HOLD_AT")) {
     holdAtSteps = wholeNumber(steps);
