@@ -220,10 +220,15 @@ uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit);
 int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
                    double progressAfterSeconds);
 
-// The test build's seam: called on the thread that finished a realisation,
-// with the number finished so far; nonzero asks the ensemble to stop (the
-// realisations in progress finish). NULL: none.
-extern int (*rtAfterRealisation)(long finished);
+// The test build's seam: called on the thread about to begin a
+// realisation, with the number finished so far; nonzero asks the ensemble
+// to stop (the realisations in progress finish, this one does not begin).
+// So a stop once k have finished leaves k to k + threads - 1. NULL: none.
+extern int (*rtBeforeRealisation)(long finished);
+// The test build's seam: -1 (the program's choice) computes the columns of
+// an ensemble file into mapped windows of it when it lies on a file system
+// held in memory, 0 never, 1 always (wherever the system can map them).
+extern int rtEnsembleWindows;
 
 // ---- Progress line ---------------------------------------------------------
 

@@ -40,6 +40,7 @@
 // before each.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,8 @@
 #include "resultreader/resultreader.h"
 #include "sim/sim.h"
 
-int (*rtAfterRealisation)(long finished) = nullptr;
+int (*rtBeforeRealisation)(long finished) = nullptr;
+int rtEnsembleWindows = -1;
 
 namespace {
 
@@ -91,6 +93,7 @@ struct Ensemble {
   int64_t steps;
   int32_t count;
   bool perRun;
+  bool windows;         // the ensemble file's columns are computed into mapped windows of it
   const char* pattern;  // with %d: the name of each run's file
   // The ensemble file.
   RtFile file;
@@ -208,6 +211,87 @@ bool writeChunk(RtFile* file, int64_t offset, double* values, int count) {
   return zvk_WriteAt(file, offset, values, bytes) == bytes;
 }
 
+// One chunk of a realisation computed straight into the file's windows.
+struct WindowChunk {
+  const RtFileWindow* windows;
+  Ensemble* e;
+  Worker* w;
+  RealisationState* state;
+  int64_t first;
+  int count;
+  double* outputs;
+  double* noise;
+};
+
+// Threads that take new pages of the ensemble file at once, at most: the
+// file's pages are added to it one at a time under one lock of the system,
+// so more threads than this only wait there, spinning, instead of computing.
+const int kPageTakers = 4;
+
+// The chunk's windows get their pages first (a store into each), a few
+// threads at a time; the values are then computed into them at full speed.
+void takePages(const RtFileWindow* windows, int count) {
+  static std::mutex takers;
+  static std::condition_variable slotFree;
+  static int taking = 0;
+  {
+    std::unique_lock<std::mutex> lock(takers);
+    slotFree.wait(lock, [] { return taking < kPageTakers; });
+    ++taking;
+  }
+  const long pageBytes = 4096;
+  for (int i = 0; i < count; i++) {
+    volatile char* data = static_cast<volatile char*>(windows[i].data);
+    for (size_t at = 0; at < windows[i].bytes; at += pageBytes) data[at] = 0;
+    data[windows[i].bytes - 1] = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(takers);
+    --taking;
+  }
+  slotFree.notify_one();
+}
+
+void fillWindowChunk(void* context) {
+  WindowChunk* c = static_cast<WindowChunk*>(context);
+  takePages(c->windows, 2);
+  model_RealiseSteps(c->e->paths, c->state, c->first, c->count, c->outputs, c->noise,
+                     c->w->scratch);
+  const size_t bytes = static_cast<size_t>(c->count) * sizeof(double);
+  zvk_PutInFileOrder(c->outputs, bytes, sizeof(double));
+  zvk_PutInFileOrder(c->noise, bytes, sizeof(double));
+}
+
+// The chunk's two columns computed into windows of the file at outputsAt and
+// noiseAt: 1 written, 0 failed, -1 no windows to be had (write it instead).
+int realiseChunkInWindows(Ensemble* e, Worker* w, RtFile* file, RealisationState* state,
+                          int64_t first, int count, int64_t outputsAt, int64_t noiseAt) {
+  const size_t bytes = static_cast<size_t>(count) * sizeof(double);
+  RtFileWindow windows[2] = {};
+  if (rt_MapFileWindow(file, outputsAt, bytes, &windows[0]) != 0) return -1;
+  if (rt_MapFileWindow(file, noiseAt, bytes, &windows[1]) != 0) {
+    rt_UnmapFileWindow(&windows[0]);
+    return -1;
+  }
+  int result = 1;
+  if (!zvk_CountWindowWrite(bytes) || !zvk_CountWindowWrite(bytes)) {
+    result = 0;
+  } else {
+    WindowChunk chunk = {windows,
+                         e,
+                         w,
+                         state,
+                         first,
+                         count,
+                         reinterpret_cast<double*>(windows[0].data),
+                         reinterpret_cast<double*>(windows[1].data)};
+    if (rt_FillWindows(windows, 2, fillWindowChunk, &chunk) != 0) result = 0;
+  }
+  rt_UnmapFileWindow(&windows[0]);
+  rt_UnmapFileWindow(&windows[1]);
+  return result;
+}
+
 // Computes realisation `column` (run A + column) into `file`, its columns
 // of each signal from columnBase[s] + column x steps x 8: true when every
 // write went out. The sources' states after the run go into ends[].
@@ -220,8 +304,17 @@ bool realiseInto(Ensemble* e, Worker* w, RtFile* file, const int64_t* columnBase
   for (int64_t first = 0; first < e->steps; first += kChunkSteps) {
     const int count =
         e->steps - first < kChunkSteps ? static_cast<int>(e->steps - first) : kChunkSteps;
-    model_RealiseSteps(e->paths, &state, first, count, w->outputs, w->noise, w->scratch);
     const int64_t at = column * columnBytes + first * static_cast<int64_t>(sizeof(double));
+    if (e->windows && !e->perRun) {
+      const int done = realiseChunkInWindows(e, w, file, &state, first, count, columnBase[0] + at,
+                                             columnBase[1] + at);
+      if (done == 0) {
+        written = false;
+        break;
+      }
+      if (done == 1) continue;
+    }
+    model_RealiseSteps(e->paths, &state, first, count, w->outputs, w->noise, w->scratch);
     if (!writeChunk(file, columnBase[0] + at, w->outputs, count) ||
         !writeChunk(file, columnBase[1] + at, w->noise, count)) {
       written = false;
@@ -289,13 +382,15 @@ void realiseFile(Ensemble* e, Worker* w, uint64_t run, const uint32_t starts[2])
 // One piece of the job: realisation A + piece, on thread `worker`.
 void realiseOne(void* context, int piece, int worker) {
   Ensemble* e = static_cast<Ensemble*>(context);
+  if (rtBeforeRealisation != nullptr && rtBeforeRealisation(e->finished.load()) != 0) {
+    e->stop.store(1);
+  }
   if (rt_InterruptRequested.load(std::memory_order_acquire) != 0) e->stop.store(1);
   if (e->stop.load() != 0) return;  // not begun: a stop came, or the file failed
   Worker* w = &e->workers[worker];
   const uint64_t run = e->setup->run + static_cast<uint64_t>(piece);
   uint32_t starts[2];
   rt_RunSourceStarts(e->setup, run, starts);
-  const long failedBefore = e->failedRuns.load();
   if (e->perRun) {
     realiseFile(e, w, run, starts);
   } else {
@@ -313,10 +408,6 @@ void realiseOne(void* context, int piece, int worker) {
       e->status[piece] = RUN_DONE;
       e->finished.fetch_add(1);
     }
-  }
-  if (rtAfterRealisation != nullptr && e->failedRuns.load() == failedBefore &&
-      rtAfterRealisation(e->finished.load()) != 0) {
-    e->stop.store(1);
   }
   if (worker == 0) {
     reportFailures(e);
@@ -446,6 +537,7 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
   e->workers = nullptr;
   e->numWorkers = 0;
   e->status = nullptr;
+  e->windows = false;
   zvk_InitRendering(&e->around);
   e->setup = setup;
   e->steps = runSteps;
@@ -514,6 +606,7 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
   }
   if (error == nullptr) {
     if (rt_RequestedThreads() > 1) pool = rt_ThreadPoolStart(rt_RequestedThreads());
+    rt_ThreadPoolEveryThread(pool);
     if (!prepareWorkers(e, rt_ThreadPoolSize(pool))) error = kMemoryAllocationError;
   }
   if (error != nullptr) {
@@ -529,6 +622,12 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
       goto done;
     }
     fileOpen = true;
+    // Into a file held in memory the columns are computed into windows of
+    // it, so that its pages are had on every thread at once.
+    e->windows = rtEnsembleWindows == 1 || (rtEnsembleWindows != 0 && rt_FileInMemory(&e->file));
+    if (e->windows && rt_ExtendFile(&e->file, zvk_EnsembleFileBytes(layout)) != 0) {
+      e->windows = false;
+    }
   }
   // The discrete logarithm's table for the stretch, made here once: the
   // threads' checks only read it.

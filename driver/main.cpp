@@ -99,20 +99,27 @@ double progressDelaySeconds() {
 // start and as written at the end, is recorded there.
 // TRELVANE_SCALAR_KERNELS=1: the block kernels' scalar forms only, never
 // their vector forms (the same bits either way).
+// TRELVANE_FILE_WINDOWS=0|1: an ensemble file's columns are never (0) or
+// always (1) computed into mapped windows of the file, wherever it lies.
 // TRELVANE_STOP_AFTER_RUNS=k: an ensemble is asked to stop once k of its
-// realisations have finished, quietly, as TRELVANE_STOP_AFTER stops a run.
+// realisations have finished, quietly, as TRELVANE_STOP_AFTER stops a run
+// (looked at before each realisation begins).
 // TRELVANE_SIGNAL_AFTER_RUNS=k: once k realisations have finished the
-// process sends itself SIGTERM (handled on the main thread), so that an
-// ensemble is stopped by a real signal at a known realisation.
+// process sends itself SIGTERM and waits until the main thread has taken it,
+// so that an ensemble is stopped by a real signal at a known realisation.
 const char* faultReportPath = nullptr;
 long stopAfterRuns = 0;
-std::atomic<long> signalAfterRuns{0};
+long signalAfterRuns = 0;
+std::atomic<bool> signalSent{false};
 
-int afterRealisation(long finished) {
-  long signalAt = signalAfterRuns.load();
-  if (signalAt > 0 && finished >= signalAt &&
-      signalAfterRuns.compare_exchange_strong(signalAt, 0)) {
-    kill(getpid(), SIGTERM);  // to the process: the thread that takes it is the main thread
+int beforeRealisation(long finished) {
+  if (signalAfterRuns > 0 && finished >= signalAfterRuns) {
+    bool expected = false;
+    if (signalSent.compare_exchange_strong(expected, true)) {
+      kill(getpid(), SIGTERM);  // to the process: the thread that takes it is the main thread
+    }
+    // Handled before any realisation begins past the k-th.
+    while (rt_InterruptRequested.load(std::memory_order_acquire) == 0) std::this_thread::yield();
   }
   return stopAfterRuns > 0 && finished >= stopAfterRuns ? 1 : 0;
 }
@@ -325,13 +332,16 @@ void applyFaultPlanFromEnvironment() {
   if (const char* steps = std::getenv("TRELVANE_SIGNAL_AFTER")) {
     signalAfterSteps = std::strtoll(steps, nullptr, 10);
   }
+  if (const char* windows = std::getenv("TRELVANE_FILE_WINDOWS")) {
+    rtEnsembleWindows = std::strcmp(windows, "1") == 0 ? 1 : 0;
+  }
   if (const char* runs = std::getenv("TRELVANE_STOP_AFTER_RUNS")) {
     stopAfterRuns = std::strtol(runs, nullptr, 10);
-    rtAfterRealisation = afterRealisation;
+    rtBeforeRealisation = beforeRealisation;
   }
   if (const char* runs = std::getenv("TRELVANE_SIGNAL_AFTER_RUNS")) {
-    signalAfterRuns.store(std::strtol(runs, nullptr, 10));
-    rtAfterRealisation = afterRealisation;
+    signalAfterRuns = std::strtol(runs, nullptr, 10);
+    rtBeforeRealisation = beforeRealisation;
   }
   if (const char* steps = std::getenv("TRELVANE_HOLD_AT")) {
     holdAtSteps = wholeNumber(steps);

@@ -169,7 +169,8 @@ bool readRunNumber(const char* text, size_t length, uint64_t* run) {
 
 // -run K, or -run A-B for the realisations A ... B (A <= B).
 bool readRun(const char* value, uint64_t* run, uint64_t* lastRun) {
-  const char* dash = std::strchr(value, '-');
+  // A range has a number before its dash: "-1" is a (refused) run number.
+  const char* dash = value[0] != '\0' ? std::strchr(value + 1, '-') : nullptr;
   *lastRun = 0;
   if (dash == nullptr) {
     if (readRunNumber(value, std::strlen(value), run)) return true;

@@ -88,6 +88,10 @@ void zvk_SetWriteSkew(long skewAt);
 // rt_WriteAt through the seam: every byte of the result file passes here.
 // Returns the bytes written.
 size_t zvk_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes);
+// Bytes put into a mapped window of the file (rt_MapFileWindow) pass the
+// seam as one write, counted here before the window is filled: false when
+// the plan of failures makes this write fail (nothing is then to be put).
+bool zvk_CountWindowWrite(size_t bytes);
 // Writes through the seam are counted under a lock, so that threads may
 // write files of their own (or their own parts of one file) at once; the
 // n-th write of a plan is then whichever thread's write comes n-th.

@@ -103,6 +103,14 @@ size_t zvk_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes)
   return written;
 }
 
+bool zvk_CountWindowWrite(size_t bytes) {
+  std::lock_guard<std::mutex> counting(seamMutex);
+  const long index = ++zvkWriteFaults.writeCount;
+  if (zvkWriteFaults.failAt != 0 && index == zvkWriteFaults.failAt && bytes > 0) return false;
+  zvkWriteFaults.bytesWritten += static_cast<int64_t>(bytes);
+  return true;
+}
+
 ZvkOutput zvk_OutputAt(RtFile* file, int64_t offset) { return {file, offset}; }
 
 namespace {

@@ -192,9 +192,9 @@ TEST(Ensemble, StoppedEnsemblesHoldWholeRealisations) {
       const zvkread::File file = zvkread::readBytes(readFileBytes(run.path("ens.zvk")));
       ASSERT_TRUE(file.ok) << file.error;
       const size_t held = variable(file, "trelvaneRun")->field("run")->re.size();
+      // The third and those in progress on the other threads then.
       EXPECT_GE(held, 3u);
-      EXPECT_LT(held, 37u);
-      if (threads == 1) EXPECT_EQ(held, 3u);  // one realisation at a time: none in progress
+      EXPECT_LE(held, 2u + threads);
       if (bySignal) {
         EXPECT_EQ(run.termSignal, SIGTERM);
         EXPECT_EQ(run.err, "trelvane: stopped by SIGTERM after " + std::to_string(held) +
@@ -208,7 +208,7 @@ TEST(Ensemble, StoppedEnsemblesHoldWholeRealisations) {
       ProgramRun sweep =
           runProgram(ensembleArgs("4-40", "r%d.zvk"), withThreads(threads, {{hook, "3"}}));
       EXPECT_GE(sweep.files.size(), 3u);
-      EXPECT_LT(sweep.files.size(), 37u);
+      EXPECT_LE(sweep.files.size(), 2u + threads);
       for (const std::string& name : sweep.files) {
         const uint64_t k = std::stoull(name.substr(1));
         EXPECT_TRUE(readFileBytes(sweep.path(name)) == aloneFile(k)) << name;
