@@ -255,7 +255,8 @@ void printParseErrorUsage() {
 // The help text; `defaults` are the parameters before this command line.
 void printHelp(const ModelParams* defaults) {
   std::printf(
-      "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]... [-run K]\n"
+      "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]...\n"
+      "                [-run K | -run A-B] [-j THREADS]\n"
       "       trelvane FINALTIME\n"
       "       trelvane --help | -h | --version\n"
       "\n"
@@ -272,6 +273,9 @@ void printHelp(const ModelParams* defaults) {
       "  -run K         realisation K = 1, 2, ...: the two random sources start on\n"
       "                 stretches of the generator's cycle that no other run of\n"
       "                 1 ... K touches\n"
+      "  -run A-B       realisations A ... B in one process: one file of a column\n"
+      "                 per realisation, or with %%d in -o (run_%%d.zvk) a file each\n"
+      "  -j THREADS     threads: 1 to 64, or auto (overrides TRELVANE_THREADS)\n"
       "  -h, --help     show this text\n"
       "  --version      show the version\n"
       "\n"
