@@ -310,7 +310,9 @@ struct FillGuard {
   int count;
 };
 
-thread_local FillGuard* fillGuard = nullptr;
+// Volatile, and fenced against the fill's own stores: a store that only the
+// signal handler reads must not be dropped or moved by the optimiser.
+thread_local FillGuard* volatile fillGuard = nullptr;
 
 extern "C" void onBusError(int signalNumber, siginfo_t* info, void*) {
   FillGuard* guard = fillGuard;
@@ -423,7 +425,9 @@ int rt_FillWindows(const RtFileWindow* windows, int count, void (*fill)(void*), 
     return 1;
   }
   fillGuard = &guard;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   fill(context);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   fillGuard = nullptr;
   return 0;
 #else

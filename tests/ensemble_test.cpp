@@ -119,15 +119,19 @@ std::vector<std::string> ensembleArgs(const std::string& range, const std::strin
 
 const int kThreadCounts[] = {1, 2, 5, 16};
 
+// Written by pwrite, and computed into mapped windows of the file (as on tmpfs).
 TEST(Ensemble, EveryColumnIsItsRunMadeAlone) {
   for (int threads : kThreadCounts) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    ProgramRun run = runProgram(ensembleArgs("3-9", "ens.zvk"), withThreads(threads));
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.out, "\n** starting the model **\n** created ens.zvk **\n\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.files, std::vector<std::string>{"ens.zvk"});
-    expectColumnsOfRuns(readFileBytes(run.path("ens.zvk")), 3, 7);
+    for (const char* windows : {"0", "1"}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", windows " + windows);
+      ProgramRun run = runProgram(ensembleArgs("3-9", "ens.zvk"),
+                                  withThreads(threads, {{"TRELVANE_FILE_WINDOWS", windows}}));
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      EXPECT_EQ(run.out, "\n** starting the model **\n** created ens.zvk **\n\n");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.files, std::vector<std::string>{"ens.zvk"});
+      expectColumnsOfRuns(readFileBytes(run.path("ens.zvk")), 3, 7);
+    }
   }
 }
 
@@ -265,11 +269,15 @@ TEST(Ensemble, RefusalsLeaveNothingBehind) {
 // A failed write fails the whole ensemble file; with %d the realisation
 // it belongs to, the others committed. Each message names its file.
 TEST(Ensemble, AFailedWriteFailsItsFile) {
-  RunOptions options = withThreads(1, {{"TRELVANE_FAIL_WRITE", "4"}});
-  ProgramRun ensemble = runProgram(ensembleArgs("1-3", "ens.zvk"), options);
-  EXPECT_EQ(ensemble.exitStatus, 1);
-  EXPECT_EQ(ensemble.err, "*** Error writing to ens.zvk\n");
-  EXPECT_TRUE(ensemble.files.empty()) << testing::PrintToString(ensemble.files);
+  for (const char* windows : {"0", "1"}) {
+    SCOPED_TRACE(std::string("windows ") + windows);
+    RunOptions options =
+        withThreads(1, {{"TRELVANE_FAIL_WRITE", "4"}, {"TRELVANE_FILE_WINDOWS", windows}});
+    ProgramRun ensemble = runProgram(ensembleArgs("1-3", "ens.zvk"), options);
+    EXPECT_EQ(ensemble.exitStatus, 1);
+    EXPECT_EQ(ensemble.err, "*** Error writing to ens.zvk\n");
+    EXPECT_TRUE(ensemble.files.empty()) << testing::PrintToString(ensemble.files);
+  }
 
   // Each file takes its two columns and three stretches around them: the
   // fourth write is the second run's first.
