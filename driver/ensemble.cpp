@@ -152,13 +152,17 @@ void eraseProgress(Ensemble* e) {
   e->lineLength = 0;
 }
 
-// The messages of the failures not yet printed (the main thread's).
-void reportFailures(Ensemble* e) {
+// The messages of the failures not yet printed (the main thread's). While
+// the job goes on, a source that left its stretch waits with the failures
+// after it: how far it went is found on the whole cycle, with another table
+// than the one the threads' checks read.
+void reportFailures(Ensemble* e, bool jobOver) {
   Failure pending[kMostReported];
   int count = 0;
   {
     std::lock_guard<std::mutex> one(e->failuresMutex);
     for (; e->numReported < e->numFailures; e->numReported++) {
+      if (!jobOver && e->failures[e->numReported].kind == FAIL_STRETCH) break;
       pending[count++] = e->failures[e->numReported];
     }
   }
@@ -410,7 +414,7 @@ void realiseOne(void* context, int piece, int worker) {
     }
   }
   if (worker == 0) {
-    reportFailures(e);
+    reportFailures(e, false);
     if (e->showProgress) checkProgress(e);
   }
 }
@@ -638,7 +642,7 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
   rt_ThreadPoolRun(pool, realiseOne, e, e->count);
   rt_ThreadPoolStop(pool);
   pool = nullptr;
-  reportFailures(e);
+  reportFailures(e, true);
   eraseProgress(e);
   {
     const long failures = e->failedRuns.load();
