@@ -9,11 +9,23 @@
 // single or an integer whose value a double holds exactly), a scalar (every
 // dimension 1), or for filterNum 101 values as a 1 x 101 or 101 x 1
 // matrix; each is stored through model_SetParam, in file order, so that the
-// file's values meet the same rules as -p NAME=VALUE. A misspelt name or
-// anything else that is not such a variable refuses the whole file, naming
-// the variable: nothing of a file is used unless all of it is. The file is
-// read into memory whole, at most 16 MiB of it.
+// file's values meet the same rules as -p NAME=VALUE. A variable's values
+// may be stored in a smaller type than its class (a double array of
+// bytes), but never hold what the class itself cannot: a single array
+// that stores 0.1 as a double, or an int8 array that stores 1000.5, is
+// refused. A misspelt name or anything else that is not such a variable
+// refuses the whole file, naming the variable: nothing of a file is used
+// unless all of it is. The file is read into memory whole, at most 16 MiB
+// of it.
+//
+// A file that is not a regular one (a pipe, /dev/stdin, a process
+// substitution) is read the same way, up to its end. Its writer may never
+// come or may stall, so while the file is opened and read a stop signal
+// ends the program at once, with one line on standard error and nothing
+// run or written (rt_StopEndsAtOnce).
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -81,6 +93,39 @@ const char* wrongKind(const ZdArray* var, char* out, size_t size) {
     std::snprintf(out, size, "%s %s array", vowel ? "an" : "a", className);
   }
   return out;
+}
+
+// True when an array of class `arrayClass` can hold `value`: any double for
+// double, one that a single holds exactly for single, a whole number in the
+// class's range for the integer classes.
+bool classHolds(uint32_t arrayClass, double value) {
+  struct Range {
+    uint32_t arrayClass;
+    double lowest;
+    double highest;  // the largest value held, or the first one past it for the 64-bit classes
+    bool highestHeld;
+  };
+  static const Range kIntegerRanges[] = {
+      {ZD_CLASS_INT8, -128.0, 127.0, true},
+      {ZD_CLASS_UINT8, 0.0, 255.0, true},
+      {ZD_CLASS_INT16, -32768.0, 32767.0, true},
+      {ZD_CLASS_UINT16, 0.0, 65535.0, true},
+      {ZD_CLASS_INT32, -2147483648.0, 2147483647.0, true},
+      {ZD_CLASS_UINT32, 0.0, 4294967295.0, true},
+      {ZD_CLASS_INT64, -9223372036854775808.0, 9223372036854775808.0, false},  // 2^63
+      {ZD_CLASS_UINT64, 0.0, 18446744073709551616.0, false},                   // 2^64
+  };
+  if (arrayClass == ZD_CLASS_SINGLE) {
+    // A finite double past the largest single would be undefined to convert.
+    if (std::isfinite(value) && std::fabs(value) > FLT_MAX) return false;
+    return std::isnan(value) || static_cast<double>(static_cast<float>(value)) == value;
+  }
+  for (const Range& range : kIntegerRanges) {
+    if (range.arrayClass != arrayClass) continue;
+    if (!(value >= range.lowest) || std::floor(value) != value) return false;
+    return range.highestHeld ? value <= range.highest : value < range.highest;
+  }
+  return true;  // double
 }
 
 // True when the variable has the shape the parameter takes: one value
@@ -154,6 +199,17 @@ bool applyVariable(const char* path, size_t index, const ZdFile* file, const ZdA
                     name, shown, where);
       return refuseFile(path, reason);
     }
+    if (!classHolds(var->arrayClass, v)) {
+      const char* className = zd_ClassName(var->arrayClass);
+      const char* article = std::strchr("aeio", className[0]) != nullptr ? "an" : "a";
+      std::snprintf(reason, sizeof reason,
+                    "variable %s is %s %s array but holds %s%s, which %s %s "
+                    "cannot hold",
+                    name, article, className, shown, where, article, className);
+      return refuseFile(path, reason);
+    }
+    // An integer class holds no -0: its value is 0.
+    if (var->arrayClass != ZD_CLASS_DOUBLE && var->arrayClass != ZD_CLASS_SINGLE) v = v + 0.0;
     if (!model_ParamValueFits(info, v)) {
       char requirement[128];
       if (info->count > 1) {
@@ -171,9 +227,13 @@ bool applyVariable(const char* path, size_t index, const ZdFile* file, const ZdA
          refuseFile(path, "a value the parameter table refused");
 }
 
-// Reads the file into memory and parses it; false after the refusal.
-bool readFile(const char* path, ZdFile* file) {
-  if (rt_IsFolder(path)) return refuseFile(path, "that is a folder, not a parameter file");
+// The line of a stop signal that comes while `path` is opened or read, in
+// two parts around the signal's name; they must outlive the reading.
+char stoppedBefore[] = "trelvane: stopped by ";
+char stoppedAfter[4200];
+
+// Opens and reads the file; false after the refusal.
+bool readOpenFile(const char* path, ZdFile* file) {
   FILE* in = std::fopen(path, "rb");
   char reason[512];
   if (in == nullptr) {
@@ -207,6 +267,22 @@ bool readFile(const char* path, ZdFile* file) {
     std::snprintf(reason, sizeof reason, "the parameter file cannot be read: %s", err.text);
   }
   return refuseFile(path, reason);
+}
+
+// Reads the file into memory and parses it; false after the refusal. A stop
+// signal meanwhile (or one that came before) ends the program at once.
+bool readFile(const char* path, ZdFile* file) {
+  if (rt_IsFolder(path)) return refuseFile(path, "that is a folder, not a parameter file");
+  char quoted[4096];
+  rt_QuoteText(path, std::strlen(path), quoted, sizeof quoted);
+  std::snprintf(stoppedAfter, sizeof stoppedAfter,
+                " while reading the parameter file %s; nothing was run or written\n", quoted);
+  if (const int signalNumber = rt_StopEndsAtOnce(stoppedBefore, stoppedAfter, -1, 0)) {
+    rt_EndAtOnce(signalNumber);
+  }
+  const bool read = readOpenFile(path, file);
+  rt_StopEndsAtOnceOff();
+  return read;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "resultfile/resultfile.h"
 
 CommitFaultPlan zvkCommitFaults = {0, 0, nullptr};
+int zvkAnnounceCreated = 1;
 
 namespace {
 
@@ -270,7 +271,7 @@ int log_StopLogging(const char* fileName, LogInfo* logInfo, int commit) {
     rt_RemoveFile(run->tempName);
   } else {
     rt_SyncFolderOf(fileName);
-    printf("** created %s **\n\n", fileName);
+    if (zvkAnnounceCreated != 0) printf("** created %s **\n\n", fileName);
     created = 1;
   }
   run->state = ZVK_FILE_NONE;  // closed, and renamed or removed
