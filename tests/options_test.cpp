@@ -622,6 +622,32 @@ TEST(Options, NamesAsLongAsTheFolderTakesWork) {
   }
 }
 
+// The system's own /dev/stdout is refused as a link to a descriptor, as
+// one made here is first (the rename would replace the link itself).
+TEST(Options, DevStdoutIsRefused) {
+  struct stat info;
+  if (lstat("/dev/stdout", &info) != 0 || !S_ISLNK(info.st_mode)) {
+    GTEST_SKIP() << "/dev/stdout is no link here";
+  }
+  const std::string dir = makeTempDir();
+  ASSERT_EQ(symlink("/proc/self/fd/1", (dir + "/out.zvk").c_str()), 0);
+  RunOptions options;
+  options.workDir = dir;
+  ProgramRun mine = runProgram({"-tf", "0.01", "-o", "out.zvk"}, options);
+  ASSERT_EQ(mine.exitStatus, 1);
+  ASSERT_EQ(mine.out, "");
+  ProgramRun system = runProgram({"-tf", "0.01", "-o", "/dev/stdout"});
+  EXPECT_EQ(system.exitStatus, 1);
+  EXPECT_EQ(system.out, "");
+  EXPECT_EQ(system.err,
+            "trelvane: -o \"/dev/stdout\": that is a link to a descriptor of the process "
+            "(/proc/self/fd/1, a regular file), which the result file would replace; -o - writes "
+            "the result on standard output\n");
+  ASSERT_EQ(lstat("/dev/stdout", &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  removeTree(dir);
+}
+
 // -o -: the finished file on standard output and every text meant for it
 // on standard error; on any failure nothing there and status 1; nothing
 // left in TMPDIR either way.
