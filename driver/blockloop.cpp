@@ -205,5 +205,6 @@ int rt_StepBlock(SimModel* model) {
     log_UpdateVarBlockFrom(noise, keptNoise, sizeof(double), steps, rows.first);
   }
   if (timeVar != nullptr) log_UpdateVarBlock(timeVar, blockTimes, sizeof(double), steps);
+  runState.lastStepTime = blockTimes[steps - 1];
   return steps;
 }

@@ -22,12 +22,17 @@
 struct SimModel;
 struct LogInfo;
 
+// The final time of a run without one (-tf inf): the model's tFinal, the
+// command line's and the run record's "no limit".
+const double kNoFinalTime = -1.0;
+
 // ---- Run state -------------------------------------------------------------
 
 struct RunState {
   int stopRequested;         // nonzero ends the run loop
   int overrunCount;          // steps entered and not completed
   const char* errorMessage;  // text from log_StartLogging/log_UpdateLogging; NULL while all is well
+  double lastStepTime;       // the time of the last step logged (valid once a step was)
 };
 
 extern RunState runState;
@@ -84,11 +89,8 @@ void rt_PrepareBlocks();
 // written by a thread of their own while the blocks are computed.
 int rt_ThreadsRequested();
 
-// The five usage lines, on standard output.
-void print_usage();
-
 // The run loop's time test: true while t * 2^-52 is below tFinal - t, or
-// when there is no final time (-1.0).
+// when there is no final time (kNoFinalTime).
 bool rt_BeforeFinalTime(double t, double tFinal);
 
 // ---- Command line ------------------------------------------------------------
@@ -96,25 +98,48 @@ bool rt_BeforeFinalTime(double t, double tFinal);
 // What the command line asked for. The -p values go straight into
 // `modelParams`, in order, so a later one wins.
 struct CommandLine {
-  double finalTime;        // -tf: -2.0 not given, -1.0 no limit, else seconds
-  const char* resultFile;  // -o FILE; NULL: "trelvane.zvk" (or with one %d: a file per run)
+  double finalTime;        // -tf: -2.0 not given, kNoFinalTime no limit, else seconds
+  const char* resultFile;  // -o FILE; NULL: "trelvane.zvk"; kStandardOutputName: standard
+                           // output; with one %d in an ensemble: a file per run
   uint64_t run;            // -run K, or A of -run A-B; 0 when not given
   uint64_t lastRun;        // B of -run A-B (an ensemble); 0 for -run K or none
   const char* runText;     // -run's value as given, for the messages
   int parametersSet;       // a -p was given
+  int quiet;               // -q: nothing on standard output
   const char* threads;     // -j's value as given; NULL: TRELVANE_THREADS decides
 };
 
-enum CommandLineOutcome {
-  COMMAND_LINE_RUN = 0,      // accepted: run the model
-  COMMAND_LINE_REFUSED = 1,  // refused, and why printed: exit status 1
-  COMMAND_LINE_ANSWERED = 2  // --help or --version printed: exit status 0
+// The -o value that puts the result on standard output: "-".
+extern const char kStandardOutputName[];
+
+// What a first look at the command line finds, before anything is read,
+// refused or printed: whether --help or --version answers (the first of
+// them, wherever it stands but as another option's value), and where the
+// texts go: -q, and the last -o (standard output for "-").
+enum EarlyAnswer { EARLY_NO_ANSWER = 0, EARLY_HELP = 1, EARLY_VERSION = 2 };
+struct EarlyOptions {
+  int answer;              // EarlyAnswer
+  int quiet;               // -q was given
+  const char* resultFile;  // the last -o's value, NULL without one
 };
 
-// Reads the command line. The final time's refusals keep their texts on
-// standard output; the other options' go to standard error, one line that
-// names the option and its value. Nothing is opened or written.
+void rt_ScanEarlyOptions(int argc, char** argv, EarlyOptions* early);
+// The help text (the parameters' defaults as they stand) or the version
+// line, on standard output.
+void rt_PrintAnswer(int answer);
+
+enum CommandLineOutcome {
+  COMMAND_LINE_RUN = 0,     // accepted: run the model
+  COMMAND_LINE_REFUSED = 1  // refused, and why printed: exit status 1
+};
+
+// Reads the command line (after rt_ScanEarlyOptions found nothing to
+// answer). The final time's refusals keep their texts on standard output;
+// the other options' go to standard error, one line that names the option
+// and its value. Nothing is created or written; a parameter file is read.
 int rt_ParseCommandLine(int argc, char** argv, CommandLine* line);
+// The five usage lines of the original command line, on standard output.
+void print_usage();
 
 // The refusal of an option's value, on standard error: one line,
 // "trelvane: OPTION "VALUE": REASON", the value quoted with control
@@ -149,15 +174,16 @@ const char* rt_VersionText();
 // account of its making needs.
 struct RunSetup {
   const char* version;      // rt_VersionText()
-  const char* resultFile;   // the result file's name, as the messages give it (with
-                            // files per run, the name with %d in it)
-  double finalTime;         // the run's final time (s); -1.0 = no limit
+  const char* resultFile;   // the file the run writes and commits (with files per run,
+                            // the name with %d in it)
+  const char* resultName;   // that file as the messages name it ("standard output" for -o -)
+  double finalTime;         // the run's final time (s); kNoFinalTime = no limit
   uint64_t run;             // -run K, or the first run A of an ensemble; 0 when not given
   uint64_t lastRun;         // an ensemble's last run B; 0 for a single run
   bool filePerRun;          // an ensemble's realisations each in a file of its own (-o with %d)
   int fromDefaults;         // neither -p nor -run was given
   uint64_t stretchDraws;    // with -run: each source's stretch, in uniform draws; else 0
-  uint32_t sourceStart[2];  // the two sources' generator states at the start
+  uint32_t sourceStart[2];  // the two sources' start states (modelSourceStarts, once started)
   ModelParams params;       // every parameter as used
 };
 
@@ -169,17 +195,28 @@ extern uint64_t rtStretchOverride;
 
 // Fills `setup` from the command line and the registered model (its final
 // time set) and sets `modelSourceJumps` for the run number, whose stretches
-// follow from the run's steps (rt_RunStepsAtMost; 0: not known). Returns 0,
-// or 1 after printing on standard error why the run number cannot be had.
-int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps, RunSetup* setup);
+// follow from the run's steps (rt_RunStepsAtMost; 0: not known); the start
+// states follow once the model has started. The result goes to
+// `resultFile` (for -o -, the file in the private folder). Returns 0, or 1
+// after printing on standard error why the run number cannot be had.
+int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps,
+                const char* resultFile, RunSetup* setup);
 
 // Adds the record "trelvaneRun" of the run's making to the logging context
 // (driver/provenance.cpp): the version, the final time (inf without one),
-// the run number, every parameter as used and the two sources' start
-// states, each a field. For the file of an ensemble (-run A-B without %d)
-// the run number and the two start states are 1 x K rows, one entry for
-// each realisation A ... B. NULL, or the error text when it cannot be made.
+// the time of the last step written, the run number, every parameter as
+// used and the two sources' start states, each a field. For the file of an
+// ensemble (-run A-B without %d) the run number and the two start states
+// are 1 x K rows, one entry for each realisation A ... B, set when the
+// record is made. The last time and a single run's start states are known
+// later: rt_CompleteRunRecord sets them before the file is written. NULL,
+// or the error text when it cannot be made.
 const char* rt_AddRunRecord(const RunSetup* setup, LogInfo* logInfo);
+// Sets the record's last time (the final time for a run that reached it,
+// else the time of the last step written, NaN when there was none) and,
+// but for an ensemble file's rows, its start states (from `setup`).
+// Nothing without a record.
+void rt_CompleteRunRecord(const RunSetup* setup, LogInfo* logInfo, double lastTime);
 // The record's fields that have an entry for each realisation of an ensemble.
 extern const char* const rtRunRecordRowFields[3];
 // The two sources' start states of run `run` under `setup` (its seeds and
@@ -230,6 +267,47 @@ extern int (*rtBeforeRealisation)(long finished);
 // held in memory, 0 never, 1 always (wherever the system can map them).
 extern int rtEnsembleWindows;
 
+// ---- Where the texts and the result go (driver/output.cpp) -------------------
+//
+// -q sends every text meant for standard output to nothing once the command
+// line is accepted; -o - keeps standard output for the finished file alone,
+// every text meant for it going to standard error. With either, the
+// command line's own texts (its refusals) go to standard error.
+
+// Before the command line is read: standard output made standard error for
+// -q or -o - (the descriptor of the real one kept for -o -). False after
+// refusing -o - on a terminal, or when the descriptors cannot be had.
+bool rt_RouteTexts(const EarlyOptions* early);
+// Once the line is accepted: -q silences standard output; -o - makes the
+// private folder ($TMPDIR) the run commits its file into. The file the run
+// writes in *resultFile (NULL: the command line's or the default name).
+// False after saying why not.
+bool rt_PrepareResult(const CommandLine* line, const char** resultFile);
+// Whether the result goes to standard output (-o -).
+bool rt_ResultToStandardOutput();
+// After the commit of the run's file: copies it to standard output and
+// removes it and its folder. A stop signal during the copy gives it up at
+// once (a regular file there is cut back). True when the whole file went
+// there; false after saying why not.
+bool rt_DeliverResult(const char* resultFile);
+// Removes the private folder and what the run left in it; nothing without
+// one. Run at exit, and before the process ends by a signal.
+void rt_RemovePrivateFolder();
+
+// ---- Values that are not finite -------------------------------------------
+
+// What the logged signals will hold that is not finite (NaN, infinities),
+// counted before the file is written: the values, and the time and signal
+// of the first.
+struct NonFiniteCount {
+  int64_t values;
+  double firstTime;      // s
+  char firstSignal[64];  // the logging point's name (the logging is freed before it is shown)
+};
+void rt_CountNonFinite(const SimModel* model, NonFiniteCount* count);
+// The one line on standard error that says so; nothing when there are none.
+void rt_ReportNonFinite(const NonFiniteCount* count);
+
 // ---- Progress line ---------------------------------------------------------
 
 // One self-updating line on standard error while a long run goes on, shown
@@ -240,7 +318,7 @@ struct ProgressMeter {
   int enabled;               // standard error is a terminal
   long long steps;           // steps counted so far
   long long nextCheckStep;   // read the clock when `steps` reaches this
-  double tFinal;             // final time (s); -1.0 = no limit
+  double tFinal;             // final time (s); kNoFinalTime = no limit
   double showAfterSeconds;   // wall time before the line first appears
   double startSeconds;       // wall clock at the start of the run
   double lastCheckSeconds;   // wall clock at the last check

@@ -564,6 +564,8 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
     model_Start();
     error = model->errorStatus;
   }
+  // Every realisation the file holds is whole: its last time is the final time.
+  if (error == nullptr) rt_CompleteRunRecord(setup, logInfo, setup->finalTime);
   const LogVariable* timeVar = log_TimeVariable(logInfo);
   const int32_t timeRows =
       timeVar == nullptr

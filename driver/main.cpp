@@ -1,23 +1,27 @@
 // Program entry: start-up, the run loop and shutdown.
 //
-// The command line (driver/options.cpp) is read first; nothing runs when
-// it is refused or only asks for the help or the version. Start-up then
-// runs in a fixed order: run state, non-finite constants, model
-// registration, the final-time override, sizes and sample times, the
-// timing engine, the run's steps counted once and its setup (driver/
-// runplan.cpp: a run number's stretches of the generator's cycle), the
-// logging context (told how many steps the run makes, so that the logging
-// points of a finite run stream their rows into the result file) with, for
-// a run made with -p or -run, the record of its making (driver/
-// provenance.cpp), the model's start, the block threads, then the result
-// file itself, planned before the first step. The loop steps until
+// A first look at the command line answers --help and --version wherever
+// they stand and settles where the texts go (-q, -o -: driver/output.cpp);
+// then the command line (driver/options.cpp) is read, and nothing runs
+// when it is refused. Start-up then runs in a fixed order: run state,
+// non-finite constants, model registration, the final-time override, sizes
+// and sample times, the timing engine, the run's steps counted once and its
+// setup (driver/runplan.cpp: a run number's stretches of the generator's
+// cycle), the logging context (told how many steps the run makes, so that
+// the logging points of a finite run stream their rows into the result
+// file) with, for a run made with -p or -run, the record of its making
+// (driver/provenance.cpp), the model's start, the block threads, then the
+// result file itself, planned before the first step. The loop steps until
 // t * 2^-52 is no longer below tFinal - t, a stop is requested or a write
 // of the result file fails, then runs one extra step at the final time
-// itself. Shutdown writes the result file whatever way the run ended and
-// commits it only when the run succeeded (with -run, neither random source
-// may have left its stretch), then reports; the exit status is 1 whenever
-// something failed or the result file is not there, and a finite run cut
-// short by a stop signal ends by that signal once its file is committed.
+// itself. Shutdown completes the record (the time of the last step
+// written), counts the logged values that are not finite, writes the
+// result file whatever way the run ended and commits it only when the run
+// succeeded (with -run, neither random source may have left its stretch),
+// then reports (with -o -, once the file is on standard output); the exit
+// status is 1 whenever something failed or the result file is not there,
+// and a finite run cut short by a stop signal ends by that signal once its
+// file is committed.
 //
 // Built a second time with TRELVANE_FAULT_HOOKS for the tests only: that
 // build reads a plan of injected allocation and write failures from the
@@ -51,7 +55,6 @@
 namespace {
 
 const char* const modelName = "trelvane";  // fixed text of the overrun message
-const double overrideNoLimit = -1.0;       // the final time of a run without end
 
 // The progress line appears once a run has taken this long; the test build
 // can shorten it (TRELVANE_PROGRESS_AFTER, seconds).
@@ -72,8 +75,8 @@ double progressDelaySeconds() {
 // one computed from the final time, so that a source can be made to leave it.
 // TRELVANE_IN_MEMORY=1: the logging is not told the run's length, so every
 // variable keeps its rows in memory and the file is written at the end.
-// TRELVANE_STOP_AFTER=n: a stop is requested once n steps have run, looked
-// at between blocks as a stop signal is.
+// TRELVANE_STOP_AFTER=n: a stop is requested once n steps have run (0:
+// before the first), looked at between blocks as a stop signal is.
 // TRELVANE_SIGNAL_AFTER=n: once n steps have run the process sends itself
 // SIGTERM, so that a run is stopped by a real signal at a known step.
 // TRELVANE_PAUSE_AT=POINT[,POINT...] with TRELVANE_PAUSE_FDS=W,R: at each
@@ -107,6 +110,8 @@ double progressDelaySeconds() {
 // TRELVANE_SIGNAL_AFTER_RUNS=k: once k realisations have finished the
 // process sends itself SIGTERM and waits until the main thread has taken it,
 // so that an ensemble is stopped by a real signal at a known realisation.
+// TRELVANE_LOOK_FOR_NON_FINITE=1: the logged values are looked at for ones
+// that are not finite even when the parameters keep them all finite.
 const char* faultReportPath = nullptr;
 long stopAfterRuns = 0;
 long signalAfterRuns = 0;
@@ -124,10 +129,11 @@ int beforeRealisation(long finished) {
   return stopAfterRuns > 0 && finished >= stopAfterRuns ? 1 : 0;
 }
 bool keepRowsInMemory = false;
-long long stopAfterSteps = 0;
-long long signalAfterSteps = 0;
+long long stopAfterSteps = -1;  // unset; 0 stops before the first step
+long long signalAfterSteps = -1;
 long long holdAtSteps = 0;
 long long stepsRun = 0;
+bool alwaysLookForNonFinite = false;
 
 enum PauseKind { PAUSE_BEFORE_FILE, PAUSE_STEP, PAUSE_END, PAUSE_ITEM, PAUSE_AFTER_CALL };
 
@@ -364,37 +370,208 @@ void applyFaultPlanFromEnvironment() {
   if (const char* scalar = std::getenv("TRELVANE_SCALAR_KERNELS")) {
     if (std::strcmp(scalar, "1") == 0) rt_BlockUseVectorCode(0);
   }
+  if (const char* look = std::getenv("TRELVANE_LOOK_FOR_NON_FINITE")) {
+    alwaysLookForNonFinite = std::strcmp(look, "1") == 0;
+  }
 }
 #endif
+
+// Whether the run looks for logged values that are not finite: when its
+// parameters allow them (the test build can make every run look).
+int lookForNonFinite(bool signalsStayFinite) {
+#ifdef TRELVANE_FAULT_HOOKS
+  if (alwaysLookForNonFinite) return 1;
+#endif
+  return signalsStayFinite ? 0 : 1;
+}
+
+// The run's own texts name the result file as the user knows it.
+const char* resultName() { return runSetup.resultName; }
 
 // How a run ends once its file has been dealt with. A stop signal that
 // came during the write gave it up: the process ends by that signal. A
 // finite run cut short by a stop signal ends by it as well, once its file is
-// committed, so that callers see it was interrupted; a run without a final
-// time is meant to end by a signal and returns 0. A failure returns 1.
+// committed (and with -o -, on standard output), so that callers see it was
+// interrupted; a run without a final time is meant to end by a signal and
+// returns 0. A failure returns 1.
 int endRun(SimModel* model, int status, int fileCreated) {
-  const char* resultFileName = runSetup.resultFile;
   const int abandonSignal = rt_AbandonSignal();
   if (abandonSignal != 0 && fileCreated == 0) {
     std::fprintf(stderr, "%s: %s during the write; %s was left as it was\n", modelName,
-                 rt_SignalName(abandonSignal), resultFileName);
+                 rt_SignalName(abandonSignal), resultName());
+    rt_RemovePrivateFolder();
     rt_EndBySignal(abandonSignal);
   }
   if (status != 0) return status;
   model_Terminate();
   if (fileCreated == 0) return 1;
+  if (rt_ResultToStandardOutput() && !rt_DeliverResult(runSetup.resultFile)) return 1;
   const int stopSignal = rt_StopSignal();
   if (stopSignal == 0 || model->tFinal < 0.0 || std::isinf(model->tFinal)) return 0;
   // t[0] is the time of the step that would have come next.
   const double reached = model->t[0];
   if (reached > 0.0) {
     std::fprintf(stderr, "%s: stopped by %s at t = %.10g s; %s holds the steps up to there\n",
-                 modelName, rt_SignalName(stopSignal), reached - model->stepSize, resultFileName);
+                 modelName, rt_SignalName(stopSignal), reached - model->stepSize, resultName());
   } else {
     std::fprintf(stderr, "%s: stopped by %s before the first step; %s holds no steps\n", modelName,
-                 rt_SignalName(stopSignal), resultFileName);
+                 rt_SignalName(stopSignal), resultName());
   }
   rt_EndBySignal(stopSignal);
+}
+
+// Start-up after the command line, in its fixed order, up to the logging:
+// run state, non-finite constants, registration, the final-time override,
+// sizes and sample times, the timing engine, the run's steps counted once
+// (in *runSteps) and its setup. NULL after printing why the run cannot
+// start.
+SimModel* setUpModel(const CommandLine* line, const char* resultFile, int64_t* runSteps) {
+  std::memset(&runState, 0, sizeof runState);
+  rt_SetupNonFinites(8);
+
+  SimModel* model = model_Register();
+  if (model->errorStatus != nullptr) {
+    std::fprintf(stderr, "Error during model registration: %s\n", model->errorStatus);
+    return nullptr;
+  }
+  if (line->finalTime >= 0.0 || line->finalTime == kNoFinalTime) model->tFinal = line->finalTime;
+  model_InitSizes();
+  model_InitSampleTimes();
+
+  const char* timingError =
+      rt_TimingInit(model->numSampleTimes, model->stepSize, model->sampleTimes, model->offsetTimes,
+                    model->sampleHits, model->taskIds, model->tStart, &model->timingData);
+  if (timingError != nullptr) {
+    std::fprintf(stderr, "Failed to initialize sample time engine: %s\n", timingError);
+    return nullptr;
+  }
+  model->solver->solverName = "FixedStepDiscrete";
+
+  // The run's steps, counted once: they size the run number's stretches,
+  // settled before anything runs, and tell the logging what it can stream.
+  *runSteps = rt_RunStepsAtMost(model);
+  if (rt_SetUpRun(line, model, *runSteps, resultFile, &runSetup) != 0) return nullptr;
+  // Parameters that keep every value finite need no look for other ones.
+  log_LookForNonFinite(lookForNonFinite(model_SignalsStayFinite(&modelParams)));
+  return model;
+}
+
+// The logging context of a single run, with the record of its making for a
+// run made with -p or -run. False after saying why it cannot start.
+bool startLogging(SimModel* model, int64_t runSteps) {
+  int64_t loggedSteps = runSteps;
+#ifdef TRELVANE_FAULT_HOOKS
+  if (keepRowsInMemory) loggedSteps = 0;
+#endif
+  runState.errorMessage = log_StartLogging(model->logInfo, model->tFinal, model->stepSize,
+                                           &model->errorStatus, loggedSteps);
+  // A run made with -p or -run says so in its file: the record's shape is
+  // known now, so the file's plan places it with the rest.
+  if (runState.errorMessage == nullptr && !runSetup.fromDefaults) {
+    runState.errorMessage = rt_AddRunRecord(&runSetup, model->logInfo);
+    if (runState.errorMessage != nullptr) log_DestroyContext(model->logInfo);
+  }
+  if (runState.errorMessage != nullptr) {
+    std::fprintf(stderr, "Error starting data logging: %s\n", runState.errorMessage);
+    return false;
+  }
+  return true;
+}
+
+// The model's start, the block threads and the result file, planned
+// before the first step. False when the file cannot be made or written:
+// the run then makes no step.
+bool startModel(SimModel* model) {
+  std::printf("\n** starting the model **\n");
+  model_Start();
+  runSetup.sourceStart[0] = modelSourceStarts.source1;
+  runSetup.sourceStart[1] = modelSourceStarts.source2;
+  if (model->errorStatus != nullptr) runState.stopRequested = 1;
+  if (model->tFinal == kNoFinalTime)
+    std::printf("\n**May run forever. Model stop time set to infinity.**\n");
+  rt_PrepareBlocks();
+#ifdef TRELVANE_FAULT_HOOKS
+  pauseAtEach(PAUSE_BEFORE_FILE, 0);
+#endif
+  return log_StartResultFile(runSetup.resultFile, model->logInfo, rt_ThreadsRequested()) == 0;
+}
+
+// The run loop: steps until the end of the run is reached, a stop is
+// requested or a write of the result file fails, then one extra step at
+// the final time itself. True when that final step ran (the run finished).
+bool runLoop(SimModel* model, ProgressMeter* progress, bool fileFailed) {
+  while (runState.stopRequested == 0 && !fileFailed) {
+    if (rt_InterruptRequested.load(std::memory_order_acquire) != 0) {
+      runState.stopRequested = 1;
+      break;
+    }
+#ifdef TRELVANE_FAULT_HOOKS
+    if (stopAfterSteps >= 0 && progress->steps >= stopAfterSteps) {
+      runState.stopRequested = 1;
+      break;
+    }
+    if (signalAfterSteps >= 0 && progress->steps >= signalAfterSteps) {
+      signalAfterSteps = -1;
+      std::raise(SIGTERM);  // the stop handler takes it at once; seen at the loop's next test
+      continue;
+    }
+    // After a pause the loop looks at once at what the caller did there.
+    if (pausePointCount > 0 && pauseAtEach(PAUSE_STEP, progress->steps)) continue;
+    if (holdAtSteps > 0 && progress->steps >= holdAtSteps) {
+      holdAtSteps = 0;
+      holdUntilStopped();
+      continue;
+    }
+#endif
+    if (!rt_LoopWouldStep(model)) break;
+    progress->steps += rt_StepBlock(model);  // a block while the end is far, else one step
+    if (progress->steps >= progress->nextCheckStep) rt_ProgressCheck(progress, model->t[0]);
+    fileFailed = log_ResultFileFailed(model->logInfo) != 0;  // a failed write ends the run at once
+  }
+  if (runState.stopRequested != 0 || model->stopRequested != 0 || fileFailed) return false;
+  rt_StepOnce(model);
+  progress->steps++;
+  return runState.stopRequested == 0;
+}
+
+// The messages of a run that failed, after its file was written (and not
+// committed); 0 when it did not fail, else 1.
+int reportFailure(const SimModel* model, const char* stretchFailure) {
+  if (runState.errorMessage != nullptr) {
+    std::fprintf(stderr, "%s\n", runState.errorMessage);
+  } else if (runState.overrunCount != 0) {
+    std::fprintf(stderr, "%s: ISR overrun - base sampling rate is too fast\n", modelName);
+  } else if (model->errorStatus != nullptr) {
+    std::fprintf(stderr, "%s\n", model->errorStatus);
+  } else if (stretchFailure != nullptr) {
+    std::fprintf(stderr, "%s; %s was left as it was\n", stretchFailure, resultName());
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+// The end of the run: the outcome settled before the write (a run that is
+// going to report an error writes its file, with the same messages, but
+// commits nothing; with -run, a source that drew past its stretch may have
+// met another run's states, and such a run commits nothing either), the
+// record completed, the file written, then the messages.
+int finishRun(SimModel* model, bool finished, long long steps) {
+  const char* stretchFailure =
+      rt_RunStretchFailure(&runSetup, modelStates.seed1, modelStates.seed2);
+  const bool runFailed = runState.errorMessage != nullptr || runState.overrunCount != 0 ||
+                         model->errorStatus != nullptr || stretchFailure != nullptr;
+  const double lastTime = finished ? runSetup.finalTime : steps > 0 ? runState.lastStepTime : NAN;
+  rt_CompleteRunRecord(&runSetup, model->logInfo, lastTime);
+  NonFiniteCount nonFinite;
+  rt_CountNonFinite(model, &nonFinite);
+#ifdef TRELVANE_FAULT_HOOKS
+  pauseAtEach(PAUSE_END, 0);
+#endif
+  const int fileCreated = log_StopLogging(runSetup.resultFile, model->logInfo, runFailed ? 0 : 1);
+  const int status = reportFailure(model, stretchFailure);
+  if (fileCreated != 0) rt_ReportNonFinite(&nonFinite);
+  return endRun(model, status, fileCreated);
 }
 
 }  // namespace
@@ -406,143 +583,49 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   // From here on a stop signal is a stop request; one that comes during
-  // start-up ends the run before its first step, and the file is still written.
+  // start-up ends the run before its first step, and the file is still
+  // written (one that comes while a parameter file is read ends the
+  // program at once).
   rt_InstallStopHandlers(&rt_InterruptRequested);
 #ifdef TRELVANE_FAULT_HOOKS
   applyFaultPlanFromEnvironment();
 #endif
 
+  // --help and --version answer wherever they stand; -q and -o - say where
+  // the texts go before any is printed.
+  EarlyOptions early;
+  rt_ScanEarlyOptions(argc, argv, &early);
+  if (early.answer != EARLY_NO_ANSWER) {
+    rt_PrintAnswer(early.answer);
+    return 0;
+  }
+  if (!rt_RouteTexts(&early)) return 1;
   CommandLine line;
-  const int parsed = rt_ParseCommandLine(argc, argv, &line);
-  if (parsed == COMMAND_LINE_ANSWERED) return 0;  // --help, --version
-  if (parsed != COMMAND_LINE_RUN) return 1;
+  if (rt_ParseCommandLine(argc, argv, &line) != COMMAND_LINE_RUN) return 1;
   // -j or TRELVANE_THREADS, refused before anything runs.
   if (rt_ConfigureThreadsFrom(line.threads) != 0) return 1;
+  const char* resultFile = nullptr;
+  if (!rt_PrepareResult(&line, &resultFile)) return 1;
 
-  std::memset(&runState, 0, sizeof runState);
-  rt_SetupNonFinites(8);
-
-  SimModel* model = model_Register();
-  if (model->errorStatus != nullptr) {
-    std::fprintf(stderr, "Error during model registration: %s\n", model->errorStatus);
-    return 1;
-  }
-  if (line.finalTime >= 0.0 || line.finalTime == overrideNoLimit) model->tFinal = line.finalTime;
-  model_InitSizes();
-  model_InitSampleTimes();
-
-  const char* timingError =
-      rt_TimingInit(model->numSampleTimes, model->stepSize, model->sampleTimes, model->offsetTimes,
-                    model->sampleHits, model->taskIds, model->tStart, &model->timingData);
-  if (timingError != nullptr) {
-    std::fprintf(stderr, "Failed to initialize sample time engine: %s\n", timingError);
-    return 1;
-  }
-  model->solver->solverName = "FixedStepDiscrete";
-
-  // The run's steps, counted once: they size the run number's stretches,
-  // settled before anything runs, and tell the logging what it can stream.
-  const int64_t runSteps = rt_RunStepsAtMost(model);
-  if (rt_SetUpRun(&line, model, runSteps, &runSetup) != 0) return 1;
-  if (runSetup.lastRun != 0)
+  int64_t runSteps = 0;
+  SimModel* model = setUpModel(&line, resultFile, &runSteps);
+  if (model == nullptr) return 1;
+  // An ensemble (-run A-B) brings up its logging and runs its realisations
+  // on the pool's threads itself.
+  if (runSetup.lastRun != 0) {
     return rt_RunEnsemble(model, runSteps, &runSetup, progressDelaySeconds());
-  int64_t loggedSteps = runSteps;
-#ifdef TRELVANE_FAULT_HOOKS
-  if (keepRowsInMemory) loggedSteps = 0;
-#endif
-  runState.errorMessage = log_StartLogging(model->logInfo, model->tFinal, model->stepSize,
-                                           &model->errorStatus, loggedSteps);
-  // A run made with -p or -run says so in its file: the record is known now,
-  // so the file's plan places it with the rest.
-  if (runState.errorMessage == nullptr && !runSetup.fromDefaults) {
-    runState.errorMessage = rt_AddRunRecord(&runSetup, model->logInfo);
-    if (runState.errorMessage != nullptr) log_DestroyContext(model->logInfo);
   }
-  if (runState.errorMessage != nullptr) {
-    std::fprintf(stderr, "Error starting data logging: %s\n", runState.errorMessage);
-    return 1;
-  }
-
-  std::printf("\n** starting the model **\n");
-  model_Start();
-  if (model->errorStatus != nullptr) runState.stopRequested = 1;
-  if (model->tFinal == overrideNoLimit)
-    std::printf("\n**May run forever. Model stop time set to infinity.**\n");
-  rt_PrepareBlocks();
-#ifdef TRELVANE_FAULT_HOOKS
-  pauseAtEach(PAUSE_BEFORE_FILE, 0);
-#endif
+  if (!startLogging(model, runSteps)) return 1;
   // The rows of the run go into the file as they are computed: a file that
   // cannot be made or written ends the run before its first step.
-  bool fileFailed =
-      log_StartResultFile(runSetup.resultFile, model->logInfo, rt_ThreadsRequested()) != 0;
-
+  const bool fileFailed = !startModel(model);
   ProgressMeter progress;
-  rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal(), progressDelaySeconds());
-
-  while (runState.stopRequested == 0 && !fileFailed) {
-    if (rt_InterruptRequested.load(std::memory_order_acquire) != 0) {
-      runState.stopRequested = 1;
-      break;
-    }
-#ifdef TRELVANE_FAULT_HOOKS
-    if (stopAfterSteps > 0 && progress.steps >= stopAfterSteps) {
-      runState.stopRequested = 1;
-      break;
-    }
-    if (signalAfterSteps > 0 && progress.steps >= signalAfterSteps) {
-      signalAfterSteps = 0;
-      std::raise(SIGTERM);  // the stop handler takes it at once; seen at the loop's next test
-      continue;
-    }
-    // After a pause the loop looks at once at what the caller did there.
-    if (pausePointCount > 0 && pauseAtEach(PAUSE_STEP, progress.steps)) continue;
-    if (holdAtSteps > 0 && progress.steps >= holdAtSteps) {
-      holdAtSteps = 0;
-      holdUntilStopped();
-      continue;
-    }
-#endif
-    if (!rt_LoopWouldStep(model)) break;
-    progress.steps += rt_StepBlock(model);  // a block while the end is far, else one step
-    if (progress.steps >= progress.nextCheckStep) rt_ProgressCheck(&progress, model->t[0]);
-    fileFailed = log_ResultFileFailed(model->logInfo) != 0;  // a failed write ends the run at once
-  }
-  if (runState.stopRequested == 0 && model->stopRequested == 0 && !fileFailed) {
-    rt_StepOnce(model);
-    progress.steps++;
-  }
+  rt_ProgressStart(&progress, model->tFinal, rt_StderrIsTerminal() != 0 && line.quiet == 0,
+                   progressDelaySeconds());
+  const bool finished = runLoop(model, &progress, fileFailed);
 #ifdef TRELVANE_FAULT_HOOKS
   stepsRun = progress.steps;
 #endif
   rt_ProgressErase(&progress);
-
-  // The outcome is settled before the write: a run that is going to report
-  // an error writes its file (with the same messages) but commits nothing.
-  // With -run, a source that drew past its stretch may have met another
-  // run's states: such a run commits nothing.
-  const char* stretchFailure =
-      rt_RunStretchFailure(&runSetup, modelStates.seed1, modelStates.seed2);
-  const bool runFailed = runState.errorMessage != nullptr || runState.overrunCount != 0 ||
-                         model->errorStatus != nullptr || stretchFailure != nullptr;
-#ifdef TRELVANE_FAULT_HOOKS
-  pauseAtEach(PAUSE_END, 0);
-#endif
-  const int fileCreated = log_StopLogging(runSetup.resultFile, model->logInfo, runFailed ? 0 : 1);
-
-  int status = 0;
-  if (runState.errorMessage != nullptr) {
-    std::fprintf(stderr, "%s\n", runState.errorMessage);
-    status = 1;
-  } else if (runState.overrunCount != 0) {
-    std::fprintf(stderr, "%s: ISR overrun - base sampling rate is too fast\n", modelName);
-    status = 1;
-  } else if (model->errorStatus != nullptr) {
-    std::fprintf(stderr, "%s\n", model->errorStatus);
-    status = 1;
-  } else if (stretchFailure != nullptr) {
-    std::fprintf(stderr, "%s; %s was left as it was\n", stretchFailure, runSetup.resultFile);
-    status = 1;
-  }
-  return endRun(model, status, fileCreated);
+  return finishRun(model, finished, progress.steps);
 }

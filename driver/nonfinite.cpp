@@ -1,16 +1,28 @@
-// Non-finite constants.
+// Non-finite constants, and the count of the logged values that are not
+// finite.
 //
 // rtInf, rtMinusInf and rtNaN are built once at start-up from their bit
 // patterns, field by field, in the host's own byte order, so that they hold
 // the same values on either byte order. Nothing of the run reads them: the
 // logging tells a run without end by its final time alone (std::isinf).
+//
+// A model made with values it cannot mean (a gain of 1e308) computes
+// infinities and NaNs. They are written as computed; the run says so in one
+// line on standard error, counting them over what the file holds and
+// naming the time of the first. The logging counts them where the rows
+// pass anyway (logging/nonfinite.cpp); a logging point's sample k is that
+// of step k, at the time the timing engine gives tick k: tStart + k x step.
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "driver/driver.h"
+#include "logging/logging.h"
+#include "model/model.h"
 #include "platform/platform.h"
+#include "sim/sim.h"
 
 double rtInf = 0.0;
 double rtMinusInf = 0.0;
@@ -51,4 +63,35 @@ void rt_SetupNonFinites(int realSize) {
     std::fprintf(stderr, "Unable to initialize rtInf, rtMinusInf and rtNaN\n");
     std::exit(1);
   }
+}
+
+void rt_CountNonFinite(const SimModel* model, NonFiniteCount* count) {
+  count->values = 0;
+  count->firstTime = 0.0;
+  count->firstSignal[0] = '\0';
+  const StructLogVariable* points[2] = {modelStates.outputLogVar, modelStates.noiseLogVar};
+  for (const StructLogVariable* point : points) {
+    if (point == nullptr) continue;
+    for (const LogVariable* v = point->signals.values; v != nullptr; v = v->next) {
+      int64_t row = 0;
+      const int64_t found = log_NonFiniteRows(v, &row);
+      if (found == 0) continue;
+      const double time = model->tStart + static_cast<double>(row) * model->stepSize;
+      if (count->values == 0 || time < count->firstTime) {
+        count->firstTime = time;
+        std::snprintf(count->firstSignal, sizeof count->firstSignal, "%s", point->name);
+      }
+      count->values += found;
+    }
+  }
+}
+
+void rt_ReportNonFinite(const NonFiniteCount* count) {
+  if (count->values == 0) return;
+  std::fprintf(stderr,
+               "trelvane: %" PRId64
+               " logged value%s not finite (NaN or infinite), the first at "
+               "t = %.10g s in %s; the file holds them as computed\n",
+               count->values, count->values == 1 ? " is" : "s are", count->firstTime,
+               count->firstSignal);
 }

@@ -3,16 +3,24 @@
 //
 // readFile reads the file whole, at most kLargestFile of it, with an
 // inflater that has no functions, so that a compressed variable comes back
-// unreadable and is refused with the way to save it uncompressed.
-// applyVariable takes the variables in file order: it finds the parameter
-// the name names, checks the variable's kind and shape, takes each value
-// only where a double holds it exactly, checks it as -p NAME=VALUE checks
-// a value and stores it through model_SetParam, so a later variable of one
+// unreadable and is refused with the way to save it uncompressed. A file
+// that is not a regular one (a pipe, /dev/stdin, a process substitution) is
+// read the same way, up to its end; its writer may never come or may
+// stall, so while the file is opened and read a stop signal ends the
+// program at once, with one line on standard error and nothing run or
+// written (rt_StopEndsAtOnce). applyVariable takes the variables in file
+// order: it finds the parameter the name names, checks the variable's kind
+// and shape, takes each value only where a double holds it exactly and
+// where the variable's declared class can hold it (a single array that
+// stores 0.1 as a double is refused), checks it as -p NAME=VALUE checks a
+// value and stores it through model_SetParam, so a later variable of one
 // name overrides an earlier one. The first refusal names the variable and
 // ends the file; the copy replaces the parameters only when every variable
 // was stored. The rules as users meet them, with every message, are the
 // manual page's (docs/trelvane.1, PARAMETER FILES).
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -80,6 +88,39 @@ const char* wrongKind(const ZdArray* var, char* out, size_t size) {
     std::snprintf(out, size, "%s %s array", vowel ? "an" : "a", className);
   }
   return out;
+}
+
+// True when an array of class `arrayClass` can hold `value`: any double for
+// double, one that a single holds exactly for single, a whole number in the
+// class's range for the integer classes.
+bool classHolds(uint32_t arrayClass, double value) {
+  struct Range {
+    uint32_t arrayClass;
+    double lowest;
+    double highest;  // the largest value held, or the first one past it for the 64-bit classes
+    bool highestHeld;
+  };
+  static const Range kIntegerRanges[] = {
+      {ZD_CLASS_INT8, -128.0, 127.0, true},
+      {ZD_CLASS_UINT8, 0.0, 255.0, true},
+      {ZD_CLASS_INT16, -32768.0, 32767.0, true},
+      {ZD_CLASS_UINT16, 0.0, 65535.0, true},
+      {ZD_CLASS_INT32, -2147483648.0, 2147483647.0, true},
+      {ZD_CLASS_UINT32, 0.0, 4294967295.0, true},
+      {ZD_CLASS_INT64, -9223372036854775808.0, 9223372036854775808.0, false},  // 2^63
+      {ZD_CLASS_UINT64, 0.0, 18446744073709551616.0, false},                   // 2^64
+  };
+  if (arrayClass == ZD_CLASS_SINGLE) {
+    // A finite double past the largest single would be undefined to convert.
+    if (std::isfinite(value) && std::fabs(value) > FLT_MAX) return false;
+    return std::isnan(value) || static_cast<double>(static_cast<float>(value)) == value;
+  }
+  for (const Range& range : kIntegerRanges) {
+    if (range.arrayClass != arrayClass) continue;
+    if (!(value >= range.lowest) || std::floor(value) != value) return false;
+    return range.highestHeld ? value <= range.highest : value < range.highest;
+  }
+  return true;  // double
 }
 
 // True when the variable has the shape the parameter takes: one value
@@ -153,6 +194,17 @@ bool applyVariable(const char* path, size_t index, const ZdFile* file, const ZdA
                     name, shown, where);
       return refuseFile(path, reason);
     }
+    if (!classHolds(var->arrayClass, v)) {
+      const char* className = zd_ClassName(var->arrayClass);
+      const char* article = std::strchr("aeio", className[0]) != nullptr ? "an" : "a";
+      std::snprintf(reason, sizeof reason,
+                    "variable %s is %s %s array but holds %s%s, which %s %s "
+                    "cannot hold",
+                    name, article, className, shown, where, article, className);
+      return refuseFile(path, reason);
+    }
+    // An integer class holds no -0: its value is 0.
+    if (var->arrayClass != ZD_CLASS_DOUBLE && var->arrayClass != ZD_CLASS_SINGLE) v = v + 0.0;
     if (!model_ParamValueFits(info, v)) {
       char requirement[128];
       if (info->count > 1) {
@@ -170,9 +222,13 @@ bool applyVariable(const char* path, size_t index, const ZdFile* file, const ZdA
          refuseFile(path, "a value the parameter table refused");
 }
 
-// Reads the file into memory and parses it; false after the refusal.
-bool readFile(const char* path, ZdFile* file) {
-  if (rt_IsFolder(path)) return refuseFile(path, "that is a folder, not a parameter file");
+// The line of a stop signal that comes while `path` is opened or read, in
+// two parts around the signal's name; they must outlive the reading.
+char stoppedBefore[] = "trelvane: stopped by ";
+char stoppedAfter[4200];
+
+// Opens and reads the file; false after the refusal.
+bool readOpenFile(const char* path, ZdFile* file) {
   FILE* in = std::fopen(path, "rb");
   char reason[512];
   if (in == nullptr) {
@@ -206,6 +262,22 @@ bool readFile(const char* path, ZdFile* file) {
     std::snprintf(reason, sizeof reason, "the parameter file cannot be read: %s", err.text);
   }
   return refuseFile(path, reason);
+}
+
+// Reads the file into memory and parses it; false after the refusal. A stop
+// signal meanwhile (or one that came before) ends the program at once.
+bool readFile(const char* path, ZdFile* file) {
+  if (rt_IsFolder(path)) return refuseFile(path, "that is a folder, not a parameter file");
+  char quoted[4096];
+  rt_QuoteText(path, std::strlen(path), quoted, sizeof quoted);
+  std::snprintf(stoppedAfter, sizeof stoppedAfter,
+                " while reading the parameter file %s; nothing was run or written\n", quoted);
+  if (const int signalNumber = rt_StopEndsAtOnce(stoppedBefore, stoppedAfter, -1, 0)) {
+    rt_EndAtOnce(signalNumber);
+  }
+  const bool read = readOpenFile(path, file);
+  rt_StopEndsAtOnceOff();
+  return read;
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ namespace {
 
 const char* const modelName = "trelvane";
 const char* const defaultResultFile = "trelvane.zvk";
-const double noLimit = -1.0;
 const uint64_t kCycle = rtUniformCycle;
 
 // True when stretches of L draws starting `apart` draws apart (mod N)
@@ -83,10 +82,13 @@ uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit) {
   return limit;
 }
 
-int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps, RunSetup* setup) {
+int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps,
+                const char* resultFile, RunSetup* setup) {
   std::memset(setup, 0, sizeof *setup);
   setup->version = rt_VersionText();
-  setup->resultFile = line->resultFile != nullptr ? line->resultFile : defaultResultFile;
+  const char* named = line->resultFile != nullptr ? line->resultFile : defaultResultFile;
+  setup->resultFile = resultFile != nullptr ? resultFile : named;
+  setup->resultName = std::strcmp(named, kStandardOutputName) == 0 ? "standard output" : named;
   setup->finalTime = model->tFinal;
   setup->run = line->run;
   setup->lastRun = line->lastRun;
@@ -104,7 +106,7 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
     char runNumber[24];
     std::snprintf(runNumber, sizeof runNumber, "%llu", static_cast<unsigned long long>(run));
     const char* runText = line->runText != nullptr ? line->runText : runNumber;
-    if (model->tFinal == noLimit) {
+    if (model->tFinal == kNoFinalTime) {
       refuseRun(runText,
                 "a run without a final time (-tf inf) has no length to size its stretches of "
                 "the generator's cycle by; give a final time");
@@ -146,8 +148,6 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
     modelSourceJumps.source2 = (2 * run - 1) * stretch;
     setup->stretchDraws = stretch;
   }
-  setup->sourceStart[0] = model_SourceStart(p->noise1Seed, modelSourceJumps.source1);
-  setup->sourceStart[1] = model_SourceStart(p->noise2Seed, modelSourceJumps.source2);
   setup->params = *p;
   return 0;
 }

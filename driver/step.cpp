@@ -6,7 +6,6 @@
 // completion, so a step that returns early (model error, logging failure)
 // leaves it raised and the run ends with the overrun report.
 #include <cstdint>
-#include <cstdio>
 
 #include "driver/driver.h"
 #include "logging/logging.h"
@@ -34,6 +33,7 @@ void rt_StepOnce(SimModel* model) {
     runState.stopRequested = 1;
     return;
   }
+  runState.lastStepTime = model->t[0];
   model_Update(0);
   rt_TimingUpdateTaskHits(model->numSampleTimes, model->timingData, model->sampleHits, model->t);
   if (model->sampleTimes[0] == 0.0) model->t[0] = model->solver->tNext;  // continuous base rate
@@ -42,8 +42,7 @@ void rt_StepOnce(SimModel* model) {
 
 bool rt_BeforeFinalTime(double t, double tFinal) {
   const double timeResolution = 2.220446049250313e-16;  // 2^-52
-  const double noLimit = -1.0;                          // tFinal of a run without end
-  return tFinal == noLimit || t * timeResolution < tFinal - t;
+  return tFinal == kNoFinalTime || t * timeResolution < tFinal - t;
 }
 
 bool rt_LoopWouldStepAt(const SimModel* model, double t) {
@@ -82,15 +81,4 @@ int64_t rt_RunStepsAtMost(const SimModel* model) {
     }
   }
   return fails + 1;  // the loop's steps, and the final one
-}
-
-void print_usage() {
-  std::printf("usage: %s -tf <finaltime> -w -port <TCPport>\n", "trelvane");
-  std::printf("arguments:\n");
-  std::printf(
-      "  -tf <finaltime> - overrides final time specified in Plendrix (inf for no limit).\n");
-  std::printf("  -w              - waits for Plendrix to start model in External Mode.\n");
-  std::printf(
-      "  -port <TCPport> - overrides 17725 default port in External Mode, valid range 256 to "
-      "65535.\n");
 }

@@ -17,9 +17,10 @@
 // before the first step. The block path asks for rows and hands them back
 // committed through the same two calls for a buffer and for a stream.
 //
-// A record variable is a structure known whole at the start that never
-// changes (the run's account of its making): its fields are items standing
-// alone, written after the structure log variables.
+// A record variable is a structure whose shape is known whole at the start
+// (the run's account of its making): its fields are items standing alone,
+// written after the structure log variables, at the end, since a number of
+// it may be set only then (log_SetRecordNumbers).
 //
 // Where each variable's element goes in the result file is the result
 // file's plan (resultfile/); the logging refuses at creation what the file
@@ -99,6 +100,8 @@ struct LogVariable : ArrayDescriptor {
   LogVariable* next;        // next variable of the owning list
   int64_t rowsAtMost;       // the most rows the run can leave it (INT64_MAX: no bound known)
   LogStream* stream;        // its rows go into the result file as they come; NULL: in `re`
+  int64_t nonFinite;        // of a stream: values not finite among the rows it took
+  int64_t firstNonFinite;   // the row of the first of them (valid when nonFinite > 0)
 };
 
 // Describes the signals of one logging point; owned by the caller, only read.
@@ -305,6 +308,13 @@ LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatu
                                        const LogRecordField* fields, int numFields);
 // Frees every record variable of the list from `head` (NULL allowed).
 void log_DestroyRecordVarList(LogRecordVariable* head);
+// Replaces the `count` numbers of the field `field` (a field of as many
+// doubles): a record's shape is fixed when it is made, but a number known
+// only at the end of the run (the time of its last step) is set then, so
+// the record's element is written at the end, never earlier. 0, or 1 when
+// there is no such field of that many numbers (nothing changed).
+int log_SetRecordNumbers(LogRecordVariable* record, const char* field, const double* values,
+                         int32_t count);
 // The 16-bit character units of the file for `length` bytes of text, each
 // byte sign-extended as the structure items' texts are.
 void log_TextToUnits(const char* text, size_t length, uint16_t* units);
@@ -389,6 +399,27 @@ int64_t log_StreamOffset(const LogVariable* var);
 // True when rows came to a streamed variable that its file had no room (or
 // no sink) for: its element cannot be written whole.
 bool log_StreamLostRows(const LogVariable* var);
+
+// ---- Values that are not finite ---------------------------------------------------
+// NaN and infinities among the rows of real doubles a log variable puts into
+// the result file (logging/nonfinite.cpp), counted where the rows pass
+// anyway: a stream's rows as they are appended, a buffer's rows at the
+// end. Other variables have none.
+
+// Whether the rows are looked at (1, as at the start): a run whose values
+// cannot leave the finite doubles sets 0, and has nothing counted.
+void log_LookForNonFinite(int on);
+// How many of the `count` doubles at `values` are not finite, and the index
+// of the first in *first (left alone when there is none).
+int64_t log_CountNonFinite(const double* values, int64_t count, int64_t* first);
+// Counts `count` rows just written into a stream's staging, from row number
+// `firstRow` on, into the variable's count (log_RowsAppended).
+void log_NoteNonFiniteRows(LogVariable* var, const char* rows, int64_t firstRow, int32_t count);
+// The values not finite among the rows the variable puts into the file:
+// those a stream took so far, or those a buffer holds now; the row number
+// (0 the first sample logged) of the first in *firstRow. 0 for a variable
+// that holds no real doubles.
+int64_t log_NonFiniteRows(const LogVariable* var, int64_t* firstRow);
 
 // ---- Appending, inlined into the per-step callers ---------------------------
 

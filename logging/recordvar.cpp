@@ -1,5 +1,6 @@
-// Record variables: a 1 x 1 structure whose fields are known whole when it
-// is made and never change (the run's account of its making).
+// Record variables: a 1 x 1 structure whose fields are known when it is
+// made (the run's account of its making); a number known only at the end
+// of the run may be set then, into the place the record already holds.
 //
 // One zero-filled allocation holds everything: the record, its field-name
 // slots, its items, then the items' data, the doubles first and the 16-bit
@@ -144,4 +145,16 @@ void log_DestroyRecordVarList(LogRecordVariable* head) {
     log_Free(head);
     head = next;
   }
+}
+
+int log_SetRecordNumbers(LogRecordVariable* record, const char* field, const double* values,
+                         int32_t count) {
+  for (int32_t i = 0; i < record->numFields; ++i) {
+    ArrayDescriptor* item = &record->fields[i];
+    if (std::strcmp(record->fieldNames[i], field) != 0) continue;
+    if (item->dataType != DTYPE_DOUBLE || item->nRows != count || count <= 0) return 1;
+    std::memcpy(item->re, values, static_cast<size_t>(count) * sizeof(double));
+    return 0;
+  }
+  return 1;
 }

@@ -109,6 +109,9 @@ char* log_NextRows(LogVariable* var, int32_t* room) {
 void log_RowsAppended(LogVariable* var, int32_t rows) {
   if (rows <= 0) return;
   if (LogStream* stream = var->stream) {
+    // Counted while the rows just written are still in the caches.
+    log_NoteNonFiniteRows(var, stream->halves[stream->current] + stream->staged * stream->rowBytes,
+                          stream->rowsFiled, rows);
     stream->staged += rows;
     stream->rowsFiled += rows;
     if (stream->staged == stream->stagingRows || stream->rowsFiled == stream->rowsAtMost) {

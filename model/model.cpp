@@ -42,12 +42,14 @@ void model_Start() {
   ModelStates* s = &modelStates;
   const ModelParams* p = &modelParams;
 
-  s->seed1 = model_SourceStart(p->noise1Seed, modelSourceJumps.source1);
+  modelSourceStarts.source1 = model_SourceStart(p->noise1Seed, modelSourceJumps.source1);
+  modelSourceStarts.source2 = model_SourceStart(p->noise2Seed, modelSourceJumps.source2);
+  s->seed1 = modelSourceStarts.source1;
   s->noiseValue1 = drawSource(&s->seed1, p->noise1StdDev, p->noise1Mean);
 
   s->pulseCounter = model_StartCounter(p, simModel.tStart);
 
-  s->seed2 = model_SourceStart(p->noise2Seed, modelSourceJumps.source2);
+  s->seed2 = modelSourceStarts.source2;
   s->noiseValue2 = drawSource(&s->seed2, p->noise2StdDev, p->noise2Mean);
 
   s->outputLogVar = log_CreateStructVar(simModel.logInfo, simModel.tFinal, simModel.stepSize,

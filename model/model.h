@@ -260,6 +260,16 @@ struct ModelSourceJumps {
 
 extern ModelSourceJumps modelSourceJumps;
 
+// The generator states the two sources draw their first values from:
+// computed once, by model_Start, from the configured seeds and the jumps,
+// and kept for whoever reports the run (the driver's record of it).
+struct ModelSourceStarts {
+  uint32_t source1;
+  uint32_t source2;
+};
+
+extern ModelSourceStarts modelSourceStarts;
+
 // rt_PrepareSeed of a configured seed (a whole number 0 ... 2^32 - 1 held
 // as a double; anything else counts as 0), advanced by `jump` draws: the
 // state the source's first value is drawn from.
@@ -284,6 +294,10 @@ struct ModelParamInfo {
   double highest;
   size_t offset;  // the first value's place in ModelParams
   int isInt;      // the value is the int `delayLength`; else doubles
+  // The entry whose value this one's may not pass (pulseWidth: pulsePeriod),
+  // or NULL. Checked once every value is set (model_ParamsAgree), so that
+  // the order of the settings does not matter.
+  const char* atMost;
 };
 
 extern const ModelParamInfo modelParamTable[];
@@ -301,17 +315,26 @@ int model_SetParam(ModelParams* params, const ModelParamInfo* info, const double
 // The entry's `info->count` values in `params`, as doubles (the int
 // delayLength converted exactly).
 void model_GetParam(const ModelParams* params, const ModelParamInfo* info, double* values);
-// What the entry's values must be, as in "a whole number from 1 to 50" or
-// "101 finite numbers separated by commas"; at most `size` - 1 characters.
+// What the entry's values must be, as in "a whole number from 1 to 50",
+// "a whole number from 0 to pulsePeriod" or "101 finite numbers separated
+// by commas"; at most `size` - 1 characters.
 void model_DescribeParam(const ModelParamInfo* info, char* out, size_t size);
+// NULL when the parameters agree with each other, else the first entry
+// whose value passes the one that bounds it (ModelParamInfo.atMost).
+const ModelParamInfo* model_ParamsAgree(const ModelParams* params);
+// True when no logged signal of the model can hold an infinity or a NaN
+// with these parameters, whatever the random values: every value of every
+// parameter lies within +-1e60 (model/paramtable.cpp says why that is
+// enough). A run made so need not look for such values.
+bool model_SignalsStayFinite(const ModelParams* params);
 
 // ---- Entry points ----------------------------------------------------------
 
 // Seeds the sources (model_SourceStart of the configured seeds and
-// modelSourceJumps), starts the pulse counter, creates the two logging
-// points, obtains the block kernels' scratch and sets the initial states; a
-// failed logging point or scratch is left in simModel.errorStatus and stops
-// the start where it is.
+// modelSourceJumps, kept in modelSourceStarts), starts the pulse counter,
+// creates the two logging points, obtains the block kernels' scratch and
+// sets the initial states; a failed logging point or scratch is left in
+// simModel.errorStatus and stops the start where it is.
 void model_Start();
 // One step's outputs; logs one sample to each logging point. `taskId` unused.
 void model_Outputs(int taskId);

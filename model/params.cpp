@@ -144,6 +144,8 @@ ModelParams modelParams = {
 
 ModelSourceJumps modelSourceJumps = {0u, 0u};
 
+ModelSourceStarts modelSourceStarts = {0u, 0u};
+
 ModelBlockIO modelBlockIO = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
 ModelStates modelStates = {};

@@ -252,6 +252,92 @@ int rt_AbandonSignal();
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal" for any other number.
 const char* rt_SignalName(int signalNumber);
 
+// For a step that can wait without end (a read from a pipe, a write to one):
+// until rt_StopEndsAtOnceOff, a stop signal ends the process from the
+// handler, at once, whatever call it interrupts. It first cuts the file
+// `cutHandle` back to `cutTo` bytes (cutHandle -1: nothing is cut), then
+// writes `before`, the signal's name and `after` on standard error and ends
+// by the signal. A repeat of the stop request within its second is still
+// that request and changes nothing. The texts must live until the mode
+// ends. Returns the stop request's signal when one came before the call
+// (0 when none): the caller decides whether that ends it too
+// (rt_EndAtOnce). Fallback: the handler of std::signal does the same with
+// standard I/O.
+int rt_StopEndsAtOnce(const char* before, const char* after, int cutHandle, int64_t cutTo);
+void rt_StopEndsAtOnceOff();
+// Ends the process as a stop signal does in that mode; never returns.
+[[noreturn]] void rt_EndAtOnce(int signalNumber);
+
+// ---- Where the result goes: names, links and standard output -----------------
+// The checks of a result file's name before anything runs, and the run that
+// hands its file to standard output (platform/output.cpp).
+
+// The folder part of `path`: "." when it has none, "/" for "/name".
+void rt_FolderOf(const char* path, char* out, size_t size);
+
+// The system's reason (an errno value) why `path` cannot be looked up: 0
+// when it names something or nothing stands there yet (ENOENT), else the
+// lookup's error (ENAMETOOLONG for a name longer than its folder takes,
+// EACCES, ELOOP, ...). Fallback: 0.
+int rt_NameLookupError(const char* path);
+
+// The most bytes one name in the folder of `path` may have (a path
+// component, as a file system limits it); 255 where it cannot be told.
+size_t rt_LongestNameBeside(const char* path);
+
+// What a symbolic link leads to, at the end of its chain of links.
+enum RtLinkTarget {
+  RT_NOT_A_LINK = 0,       // `path` itself is no link
+  RT_LINK_TO_FILE = 1,     // a regular file
+  RT_LINK_TO_NOTHING = 2,  // nothing stands at the end (a dangling link)
+  RT_LINK_TO_FOLDER = 3,
+  RT_LINK_TO_DEVICE = 4,
+  RT_LINK_TO_TERMINAL = 5,
+  RT_LINK_TO_PIPE = 6,
+  RT_LINK_TO_SOCKET = 7,
+  RT_LINK_TO_DESCRIPTOR = 8,  // passes through a process's descriptor (/proc/PID/fd/N, /dev/fd/N)
+  RT_LINK_UNREADABLE = 9,     // the chain cannot be followed (a loop, no permission)
+};
+// Follows the links from `path` and says where they lead, RtLinkTarget;
+// `shown` receives the name the chain ends at (for a descriptor, the
+// descriptor's entry; "" for a name that is no link). Fallback:
+// RT_NOT_A_LINK.
+int rt_LinkTarget(const char* path, char* shown, size_t size);
+// For RT_LINK_TO_DESCRIPTOR: what the descriptor is (RT_LINK_TO_FILE,
+// _PIPE, _TERMINAL, ...; RT_LINK_TO_NOTHING for a closed one).
+int rt_DescriptorKind(const char* entry);
+
+// 1 when standard output is a terminal; 0 otherwise and where it cannot be told.
+int rt_StdoutIsTerminal();
+// Makes standard output a copy of standard error, so that every text meant
+// for it goes there. With `keep`, a new descriptor of standard output as it
+// stood (closed on exec) is made first and returned; else 0. -1 when it
+// cannot be done (nothing changed). Fallback: -1.
+int rt_DivertStandardOutput(int keep);
+// Makes standard output the null device; 0, or 1 when it cannot be done.
+int rt_SilenceStandardOutput();
+
+// A new folder only this user can use, "trelvane-XXXXXX" in $TMPDIR (or
+// /tmp), its name into `path`; 0, or the errno of the failure (then
+// `path` holds the folder it was to be made in). rt_RemoveFolder removes
+// an empty one. Fallback: ENOSYS.
+int rt_MakePrivateFolder(char* path, size_t size);
+void rt_RemoveFolder(const char* path);
+
+// Opens `path` to be read; 0, or 1. The file is read with rt_ReadAt.
+int rt_OpenToRead(const char* path, RtFile* file);
+// 1 when `handle` is a regular file written at its end (its position is
+// its size), with that size in *size: what is written there can be cut
+// away again. 0 otherwise (a pipe, a terminal, a socket, a position
+// within the file). Fallback: 0.
+int rt_EndOfFileAt(int handle, int64_t* size);
+// Copies the whole of `from` to descriptor `handle`, from where it stands
+// (interrupted and partial writes are carried on): 0, or the errno of the
+// failure; then, with `cutTo` 0 or more, the file under `handle` is cut
+// back to that size, so that it holds all of `from` or nothing of it.
+// Fallback: ENOSYS.
+int rt_CopyToDescriptor(RtFile* from, int handle, int64_t cutTo);
+
 // ---- A writer in the background ---------------------------------------------
 
 // One thread of its own that runs write tasks one after another, in the

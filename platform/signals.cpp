@@ -21,8 +21,19 @@
 // same request. The handler touches only lock-free atomics, one plain
 // record written before it is published, and the monotonic clock, all safe
 // in a signal handler.
+//
+// Two steps can wait without end, so that nothing would look at the stop
+// request: reading a parameter file from a pipe whose writer never comes or
+// stalls, and copying the result to a standard output that nobody reads.
+// The interrupted calls restart (SA_RESTART keeps a write in progress
+// going), so while such a step runs the handler itself ends the process
+// (rt_StopEndsAtOnce): it cuts the copy back, writes a line made before the
+// step began and ends by the signal, with calls that are all safe there
+// (ftruncate, write, sigaction, sigprocmask, raise, _exit).
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -44,6 +55,19 @@ std::atomic<int> requestClaimed{0};  // a first stop signal has come; set before
 std::atomic<int> requestSignal{0};   // the first stop signal, once its time is written; 0 none
 std::atomic<int> abandonSignal{0};   // a stop signal after the grace second
 
+// What a stop signal does while a step that can wait without end runs: the
+// texts written before and after the signal's name, and the file cut back
+// to `cutTo` bytes first (cutHandle -1: none). Written before `atOnce` is
+// set (release), read by the handler after it sees it set (acquire).
+struct AtOnceEnd {
+  const char* before;
+  const char* after;
+  int cutHandle;
+  int64_t cutTo;
+};
+AtOnceEnd atOnceEnd = {nullptr, nullptr, -1, 0};
+std::atomic<int> atOnce{0};
+
 }  // namespace
 
 #ifdef TRELVANE_HAVE_POSIX
@@ -59,22 +83,60 @@ double secondsBetween(const timespec& earlier, const timespec& later) {
          1e-9 * static_cast<double>(later.tv_nsec - earlier.tv_nsec);
 }
 
+// write(2) of a whole text; what cannot be written is lost (the process
+// is ending).
+void writeAll(int handle, const char* text) {
+  size_t length = 0;
+  while (text[length] != '\0') ++length;
+  while (length > 0) {
+    const ssize_t written = write(handle, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+[[noreturn]] void endAtOnce(int signalNumber) {
+  if (atOnceEnd.cutHandle >= 0) {
+    while (ftruncate(atOnceEnd.cutHandle, static_cast<off_t>(atOnceEnd.cutTo)) != 0 &&
+           errno == EINTR) {
+    }
+    lseek(atOnceEnd.cutHandle, static_cast<off_t>(atOnceEnd.cutTo), SEEK_SET);
+  }
+  writeAll(STDERR_FILENO, atOnceEnd.before);
+  writeAll(STDERR_FILENO, rt_SignalName(signalNumber));
+  writeAll(STDERR_FILENO, atOnceEnd.after);
+  rt_EndBySignal(signalNumber);
+}
+
 extern "C" void onStopSignal(int signalNumber) {
+  const int savedErrno = errno;
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
+  if (atOnce.load(std::memory_order_acquire) != 0) {
+    // A repeat of the request within its second is the same request, even now.
+    const bool repeat = requestSignal.load(std::memory_order_acquire) != 0 &&
+                        secondsBetween(requestTime, now) < 1.0;
+    if (!repeat) endAtOnce(signalNumber);
+    errno = savedErrno;
+    return;
+  }
   if (requestClaimed.exchange(1, std::memory_order_acq_rel) == 0) {
     requestTime = now;
     requestSignal.store(signalNumber, std::memory_order_release);
     if (stopFlag != nullptr) stopFlag->store(1, std::memory_order_release);
+    errno = savedErrno;
     return;
   }
   // Claimed but not yet published: this signal came within the same moment.
-  if (requestSignal.load(std::memory_order_acquire) == 0) return;
-  if (abandonSignal.load(std::memory_order_acquire) != 0) return;
-  if (secondsBetween(requestTime, now) >= 1.0) {
+  if (requestSignal.load(std::memory_order_acquire) != 0 &&
+      abandonSignal.load(std::memory_order_acquire) == 0 &&
+      secondsBetween(requestTime, now) >= 1.0) {
     int none = 0;
     abandonSignal.compare_exchange_strong(none, signalNumber, std::memory_order_acq_rel);
   }
+  errno = savedErrno;
 }
 
 }  // namespace
@@ -144,8 +206,16 @@ void rt_EndBySignal(int signalNumber) {
 
 namespace {
 
+[[noreturn]] void endAtOnce(int signalNumber) {
+  std::fputs(atOnceEnd.before, stderr);
+  std::fputs(rt_SignalName(signalNumber), stderr);
+  std::fputs(atOnceEnd.after, stderr);
+  rt_EndBySignal(signalNumber);
+}
+
 extern "C" void onStopSignal(int signalNumber) {
   std::signal(signalNumber, onStopSignal);  // some systems reset the handler on delivery
+  if (atOnce.load(std::memory_order_acquire) != 0) endAtOnce(signalNumber);
   if (requestClaimed.exchange(1, std::memory_order_acq_rel) == 0) {
     requestSignal.store(signalNumber, std::memory_order_release);
     if (stopFlag != nullptr) stopFlag->store(1, std::memory_order_release);
@@ -178,6 +248,16 @@ void rt_EndBySignal(int signalNumber) {
 #endif
 
 int rt_StopSignal() { return requestSignal.load(std::memory_order_acquire); }
+
+int rt_StopEndsAtOnce(const char* before, const char* after, int cutHandle, int64_t cutTo) {
+  atOnceEnd = {before, after, cutHandle, cutTo};
+  atOnce.store(1, std::memory_order_seq_cst);
+  return requestSignal.load(std::memory_order_seq_cst);
+}
+
+void rt_StopEndsAtOnceOff() { atOnce.store(0, std::memory_order_seq_cst); }
+
+void rt_EndAtOnce(int signalNumber) { endAtOnce(signalNumber); }
 
 int rt_AbandonSignal() { return abandonSignal.load(std::memory_order_acquire); }
 

@@ -376,6 +376,11 @@ struct CommitFaultPlan {
 
 extern CommitFaultPlan zvkCommitFaults;
 
+// Nonzero (as it starts): a committed file is announced on standard output,
+// "** created NAME **". The caller sets 0 when it says itself where the
+// file went (a result handed on to standard output).
+extern int zvkAnnounceCreated;
+
 // The one result file of the process, from log_StartResultFile to the end
 // of log_StopLogging (resultfile/runfile.cpp).
 enum ZvkRunFileState {

@@ -5,7 +5,9 @@
 // The bytes go to a temporary file beside the result, ".NAME.PID.N.tmp"
 // (NAME the result file's own name, PID this process, N a counter), created
 // exclusively so that nothing standing under that name is touched; only the
-// end of the run (stoplogging.cpp) renames it over the result.
+// end of the run (stoplogging.cpp) renames it over the result. A NAME too
+// long for that to fit the folder's longest name is cut (at a character's
+// start): PID and N keep the name apart from every other process's.
 //
 // The plan (resultfile/layout.cpp) is made once, here: every element in
 // file order, the record variables after the structures too (they are known
@@ -40,13 +42,28 @@ namespace {
 // finds its name taken moves on to the next counter value.
 const int maxNameAttempts = 100;
 
+// The bytes of `base` that a name of at most `longest` bytes can keep when
+// `added` bytes go with them, cut where a character begins.
+size_t keptOfName(const char* base, size_t added, size_t longest) {
+  size_t kept = strlen(base);
+  if (kept + added <= longest) return kept;
+  kept = longest > added ? longest - added : 0;
+  while (kept > 0 && (static_cast<unsigned char>(base[kept]) & 0xC0) == 0x80) --kept;
+  return kept;
+}
+
 // Builds the temporary file's name beside `fileName`; false when it does not fit.
 bool temporaryName(const char* fileName, long processId, int counter, char* out, size_t size) {
   const char* slash = strrchr(fileName, '/');
   const int folderLength = slash == nullptr ? 0 : static_cast<int>(slash - fileName + 1);
   const char* base = fileName + folderLength;
-  const int written =
-      snprintf(out, size, "%.*s.%s.%ld.%d.tmp", folderLength, fileName, base, processId, counter);
+  char tail[48];
+  const int tailLength = snprintf(tail, sizeof tail, ".%ld.%d.tmp", processId, counter);
+  if (tailLength <= 0) return false;
+  const size_t kept =
+      keptOfName(base, static_cast<size_t>(tailLength) + 1, rt_LongestNameBeside(fileName));
+  const int written = snprintf(out, size, "%.*s.%.*s%s", folderLength, fileName,
+                               static_cast<int>(kept), base, tail);
   return written > 0 && static_cast<size_t>(written) < size;
 }
 

@@ -32,6 +32,7 @@
 #include "resultfile/resultfile.h"
 
 CommitFaultPlan zvkCommitFaults = {0, 0, nullptr};
+int zvkAnnounceCreated = 1;
 
 namespace {
 
@@ -241,7 +242,7 @@ int commitOrRemove(const char* fileName, ZvkRunFile* run, bool ready) {
     return 0;
   }
   rt_SyncFolderOf(fileName);
-  printf("** created %s **\n\n", fileName);
+  if (zvkAnnounceCreated != 0) printf("** created %s **\n\n", fileName);
   return 1;
 }
 

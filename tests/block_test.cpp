@@ -798,13 +798,18 @@ std::vector<ParameterSet> parameterSets() {
   return sets;
 }
 
+// The kernels are held to the per-step definition on values the parameter
+// table refuses too (pulse periods below 1 or between whole numbers, widths
+// between them): those are stored past the table's checks, at its places.
 void applyParameterSet(const ParameterSet& set) {
   for (const auto& entry : set.values) {
     const ModelParamInfo* info = model_FindParam(entry.first.c_str());
     ASSERT_NE(nullptr, info) << entry.first;
-    ASSERT_EQ(0, model_SetParam(&modelParams, info, entry.second.data(),
-                                static_cast<int>(entry.second.size())))
-        << entry.first;
+    ASSERT_EQ(entry.second.size(), static_cast<size_t>(info->count)) << entry.first;
+    if (model_SetParam(&modelParams, info, entry.second.data(), info->count) == 0) continue;
+    ASSERT_EQ(0, info->isInt) << entry.first;
+    std::memcpy(reinterpret_cast<unsigned char*>(&modelParams) + info->offset, entry.second.data(),
+                entry.second.size() * sizeof(double));
   }
   modelSourceJumps = {set.jump1, set.jump2};
 }

@@ -280,6 +280,41 @@ TEST(Progress, NotShownInTheFirstSecond) {
   EXPECT_GE(lineAfter, 1.0);
 }
 
+// -q shows no progress line either, and the run's texts go nowhere.
+TEST(Progress, QuietRunsShowNone) {
+  int exitStatus = -1;
+  EXPECT_EQ(runOnTerminal({"-tf", "40", "-q"}, TerminalRun(), &exitStatus), "");
+  EXPECT_EQ(exitStatus, 0);
+}
+
+// -o - refuses a terminal as standard output: the file would go to a screen.
+TEST(CommandLine, TheResultIsNotWrittenToATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+  const std::string slaveName = ptsname(master);
+  const std::string dir = makeTempDir();
+  const std::string errPath = dir + "/err";
+  const pid_t pid = startChild({TRELVANE_EXE, "-tf", "0.01", "-o", "-"}, [&] {
+    const int slave = open(slaveName.c_str(), O_RDWR);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (slave < 0 || err < 0 || chdir(dir.c_str()) != 0) return false;
+    dup2(slave, 1);
+    dup2(err, 2);
+    close(master);
+    return true;
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const std::vector<uint8_t> err = readFileBytes(errPath);
+  EXPECT_EQ(std::string(err.begin(), err.end()),
+            "trelvane: -o \"-\": standard output is a terminal; send it to a file or a pipe, or "
+            "give -o FILE\n");
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"err"});
+  close(master);
+  removeTree(dir);
+}
+
 TEST(Progress, FitsANarrowTerminal) {
   for (const int columns : {40, 24}) {
     SCOPED_TRACE(columns);

@@ -14,14 +14,20 @@
 // correctly rounded values.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,8 +163,9 @@ std::vector<std::string> optionsOf(const Model& m) {
 
 // Parameter sets far from the model's own: other seeds (the edges of the
 // seed range among them), means, deviations, gains and biases (-0.0 too),
-// pulse trains of period 1, 2.5 and 3, delay lines of 1, 7 and 50, taps
-// with signed zeros and subnormals, and non-zero initial states.
+// pulse trains of period 1, 3 and 5 (a width of 0 among them), delay lines
+// of 1, 7 and 50, taps with signed zeros and subnormals, and non-zero
+// initial states.
 std::vector<Model> parameterSets() {
   std::vector<Model> sets(3);
   Model& a = sets[0];
@@ -199,8 +206,8 @@ std::vector<Model> parameterSets() {
   Model& c = sets[2];
   c.seed1 = 65536;        // prepares to 1
   c.seed2 = 2147516416u;  // prepares to 65536, through the carry
-  c.period = 2.5;
-  c.width = 0.5;
+  c.period = 5.0;
+  c.width = 0.0;
   c.gain1 = 1e300;
   c.stdDev2 = -4.0;
   return sets;
@@ -262,6 +269,11 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
 // and the folder as it was.
 TEST(Options, BadValuesAreRefusedBeforeAnythingRuns) {
   const std::string seedRange = "must be a whole number from 0 to 4294967295\n";
+  const std::string period = "pulsePeriod must be a whole number from 1 to 2147483648\n";
+  const std::string width = "pulseWidth must be a whole number from 0 to pulsePeriod";
+  const std::string tooLong = std::string(256, 'y');
+  const std::string linkRefused =
+      ", which the result file would replace; -o - writes the result on standard output\n";
   const std::string taps100 = [] {
     std::string t = "0";
     for (int i = 1; i < 100; ++i) t += ",0";
@@ -289,6 +301,23 @@ TEST(Options, BadValuesAreRefusedBeforeAnythingRuns) {
       {{"-o", std::string(4001, 'a')},
        "trelvane: -o \"" + std::string(4001, 'a') +
            "\": the file name is longer than 4000 bytes\n"},
+      // A name longer than the folder's names may be, with the system's reason.
+      {{"-o", tooLong},
+       "trelvane: -o \"" + tooLong +
+           "\": that name cannot be used: " + std::strerror(ENAMETOOLONG) + "\n"},
+      // A link the rename would replace, to anything but a regular file.
+      {{"-o", "stdout.zvk"},
+       "trelvane: -o \"stdout.zvk\": that is a link to a descriptor of the process "
+       "(/proc/self/fd/1, a regular file)" +
+           linkRefused},
+      {{"-o", "null.zvk"},
+       "trelvane: -o \"null.zvk\": that is a link to a device (/dev/null)" + linkRefused},
+      {{"-o", "pipe.zvk"},
+       "trelvane: -o \"pipe.zvk\": that is a link to a pipe (./fifo)" + linkRefused},
+      {{"-o", "sub.zvk"},
+       "trelvane: -o \"sub.zvk\": that is a link to a folder (./sub)" + linkRefused},
+      {{"-o", "chain.zvk"},
+       "trelvane: -o \"chain.zvk\": that is a link to a device (/dev/null)" + linkRefused},
       {{"-p", "gain1"},
        "trelvane: -p \"gain1\": there is no such parameter file (-p takes NAME=VALUE or the "
        "name of a parameter file)\n"},
@@ -322,9 +351,17 @@ TEST(Options, BadValuesAreRefusedBeforeAnythingRuns) {
        "trelvane: -p \"delayLength=51\": delayLength must be a whole number from 1 to 50\n"},
       {{"-p", "delayLength=2.5"},
        "trelvane: -p \"delayLength=2.5\": delayLength must be a whole number from 1 to 50\n"},
-      {{"-p", "pulsePeriod=2147483649"},
-       "trelvane: -p \"pulsePeriod=2147483649\": pulsePeriod must be a finite number no greater "
-       "than 2147483648\n"},
+      {{"-p", "pulsePeriod=2147483649"}, "trelvane: -p \"pulsePeriod=2147483649\": " + period},
+      // The pulse generator counts whole samples: nothing else means a period or a width.
+      {{"-p", "pulsePeriod=0"}, "trelvane: -p \"pulsePeriod=0\": " + period},
+      {{"-p", "pulsePeriod=-5"}, "trelvane: -p \"pulsePeriod=-5\": " + period},
+      {{"-p", "pulsePeriod=0.5"}, "trelvane: -p \"pulsePeriod=0.5\": " + period},
+      {{"-p", "pulseWidth=-3"}, "trelvane: -p \"pulseWidth=-3\": " + width + "\n"},
+      {{"-p", "pulseWidth=2.5"}, "trelvane: -p \"pulseWidth=2.5\": " + width + "\n"},
+      {{"-p", "pulseWidth=3"}, "trelvane: -p \"pulseWidth=3\": " + width + " (2), not 3\n"},
+      // Checked once the line is read, naming the last setting that changed either.
+      {{"-p", "pulsePeriod=4", "-p", "pulseWidth=3", "-p", "gain1=2", "-p", "pulsePeriod=2"},
+       "trelvane: -p \"pulsePeriod=2\": " + width + " (2), not 3\n"},
       {{"-p", "filterNum=" + taps100},
        "trelvane: -p \"filterNum=" + taps100 +
            "\": filterNum must be 101 finite numbers separated by commas, not 100\n"},
@@ -370,11 +407,23 @@ TEST(Options, BadValuesAreRefusedBeforeAnythingRuns) {
       {{"-tf", "2." + std::string(300, '0') + "x"}, "", finalTimeRefusal},
       {{"-tf", "0." + std::string(300, '0') + "5"}, "", finalTimeRefusal},
       {{"-w", "-o", "x.zvk"}, "", "Unexpected command line argument: -w\n"},
+      // With -q the command line's own texts go to standard error.
+      {{"-q", "-tf", "1e"}, finalTimeRefusal},
+      {{"-w", "-q"}, "Unexpected command line argument: -w\n"},
   };
   const std::string dir = makeTempDir();
   writeFile(dir + "/trelvane.zvk", previousResult);
   writeFile(dir + "/old.zvk", previousResult);
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  for (const auto& link :
+       std::vector<std::pair<std::string, std::string>>{{"/proc/self/fd/1", "stdout.zvk"},
+                                                        {"/dev/null", "null.zvk"},
+                                                        {"fifo", "pipe.zvk"},
+                                                        {"sub", "sub.zvk"},
+                                                        {"null.zvk", "chain.zvk"}}) {
+    ASSERT_EQ(symlink(link.first.c_str(), (dir + "/" + link.second).c_str()), 0);
+  }
   const std::vector<std::string> before = listDir(dir);
   for (const Case& c : cases) {
     std::string label;
@@ -405,13 +454,13 @@ TEST(Options, HelpListsEveryOptionAndParameter) {
     EXPECT_TRUE(run.files.empty());
     EXPECT_EQ(
         run.out.rfind("Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]...\n"
-                      "                [-run K | -run A-B] [-j THREADS]\n",
+                      "                [-run K | -run A-B] [-j THREADS] [-q]\n",
                       0),
         0u)
         << run.out;
     for (const char* text :
-         {"\n  -tf FINALTIME ", "\n  -o FILE ", "\n  -p NAME=VALUE ", "\n  -p PFILE ",
-          "trelvaneRun", "\n  -run K ", "\n  -h, --help ", "\n  --version ",
+         {"\n  -tf FINALTIME ", "\n  -o FILE ", "-o - puts", "\n  -p NAME=VALUE ", "\n  -p PFILE ",
+          "trelvaneRun", "\n  -run K ", "\n  -q ", "\n  -h, --help ", "\n  --version ",
           "\n  TRELVANE_THREADS ", "man trelvane", "docs/trelvane.1"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
@@ -424,7 +473,45 @@ TEST(Options, HelpListsEveryOptionAndParameter) {
               std::string::npos);
     EXPECT_NE(run.out.find("\n  delayLength     a whole number from 1 to 50 [50]\n"),
               std::string::npos);
+    EXPECT_NE(run.out.find("\n  pulseWidth      a whole number from 0 to pulsePeriod [1]\n"),
+              std::string::npos);
   }
+}
+
+// --help and --version answer before anything is read or refused, wherever
+// they stand; only as another option's value are they no option.
+TEST(Options, HelpAndVersionAnswerBeforeAnyRefusal) {
+  const std::string helpStart = "Usage: trelvane [-tf FINALTIME]";
+  const struct {
+    std::vector<std::string> args;
+    std::string start;  // of standard output
+  } answered[] = {
+      {{"-p", "gain3=1", "--help"}, helpStart},
+      {{"-tf", "bad", "--help"}, helpStart},
+      {{"-tf", "bad", "-h", "--version"}, helpStart},  // the first of them
+      {{"-run", "0", "--version"}, "trelvane "},
+      {{"-o", "", "-q", "--version"}, "trelvane "},
+      {{"-o", "-", "--help"}, helpStart},
+      {{"1", "2", "3", "--help"}, helpStart},  // the positional form's usage refusal
+      {{"-p", "nosuch.zvk", "-h"}, helpStart},
+  };
+  for (const auto& c : answered) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    ProgramRun run = runProgram(c.args);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(c.start, 0), 0u) << run.out;
+    EXPECT_TRUE(run.files.empty());
+  }
+  // A value is no option: "-tf --help" is a final time, "-p --help" a file name.
+  ProgramRun finalTime = runProgram({"-tf", "--help"});
+  EXPECT_EQ(finalTime.exitStatus, 1);
+  EXPECT_EQ(finalTime.out, finalTimeRefusal);
+  ProgramRun file = runProgram({"-p", "--help"});
+  EXPECT_EQ(file.exitStatus, 1);
+  EXPECT_EQ(file.err,
+            "trelvane: -p \"--help\": there is no such parameter file (-p takes NAME=VALUE or "
+            "the name of a parameter file)\n");
 }
 
 TEST(Options, VersionNamesTheProjectVersionAndTheCommit) {
@@ -480,6 +567,227 @@ TEST(Options, ResultGoesToTheNamedFileThroughTheSameCommit) {
   EXPECT_EQ(textOf(readFileBytes(dir + "/out/rel.zvk")), previousResult);
   EXPECT_EQ(listDir(dir + "/out"), (std::vector<std::string>{"abs.zvk", "rel.zvk"}));
   removeTree(dir);
+}
+
+// The name of the first file the run created, from the test build's record
+// of its file calls ("create ... P1 P2 D" and then the P1 bytes of the path).
+std::string firstCreatedName(const std::string& recordPath) {
+  const std::string record = textOf(readFileBytes(recordPath));
+  if (record.compare(0, 7, "create ") != 0) return "";
+  const size_t lineEnd = record.find('\n');
+  std::vector<long long> fields;
+  std::istringstream line(record.substr(7, lineEnd - 7));
+  for (long long field; line >> field;) fields.push_back(field);
+  if (fields.size() != 7 || lineEnd == std::string::npos) return "";
+  return record.substr(lineEnd + 1, static_cast<size_t>(fields[4]));
+}
+
+// Every name the file system takes works: the temporary name beside it is
+// shortened when it must be (cut where a character begins, still with the
+// process's id), and nothing else is left beside the result.
+TEST(Options, NamesAsLongAsTheFolderTakesWork) {
+  ProgramRun reference = runProgram({"-tf", "0.001"});
+  ASSERT_EQ(reference.exitStatus, 0);
+  std::string wide;  // 2-byte characters: "\xC3\xA9", an e acute
+  while (wide.size() + 2 <= 255) wide += "\xC3\xA9";
+  for (const std::string& name : {std::string(240, 'y'), std::string(241, 'y'),
+                                  std::string(245, 'y'), std::string(255, 'y'), wide}) {
+    SCOPED_TRACE(name.size());
+    const std::string records = makeTempDir();
+    RunOptions options;
+    options.exe = TRELVANE_FAULT_EXE;
+    options.env = {{"TRELVANE_FILE_RECORD", records + "/calls"}};
+    ProgramRun run = runProgram({"-tf", "0.001", "-o", name}, options);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "\n** starting the model **\n** created " + name + " **\n\n");
+    EXPECT_EQ(run.files, std::vector<std::string>{name});
+    EXPECT_EQ(readFileBytes(run.path(name)), readFileBytes(reference.path("trelvane.zvk")));
+    const std::string temporary = firstCreatedName(records + "/calls");
+    EXPECT_LE(temporary.size(), 255u) << temporary;
+    EXPECT_EQ(temporary[0], '.');
+    EXPECT_NE(temporary.find(name.substr(0, 200)), std::string::npos) << temporary;
+    const size_t tail = temporary.rfind('.', temporary.rfind('.', temporary.size() - 5) - 1);
+    EXPECT_NE((static_cast<unsigned char>(temporary[tail - 1]) & 0xC0), 0xC0u) << temporary;
+    removeTree(records);
+  }
+}
+
+// The system's own /dev/stdout is refused as a link to a descriptor, as
+// one made here is first (the rename would replace the link itself).
+TEST(Options, DevStdoutIsRefused) {
+  struct stat info;
+  if (lstat("/dev/stdout", &info) != 0 || !S_ISLNK(info.st_mode)) {
+    GTEST_SKIP() << "/dev/stdout is no link here";
+  }
+  const std::string dir = makeTempDir();
+  ASSERT_EQ(symlink("/proc/self/fd/1", (dir + "/out.zvk").c_str()), 0);
+  RunOptions options;
+  options.workDir = dir;
+  ProgramRun mine = runProgram({"-tf", "0.01", "-o", "out.zvk"}, options);
+  ASSERT_EQ(mine.exitStatus, 1);
+  ASSERT_EQ(mine.out, "");
+  ProgramRun system = runProgram({"-tf", "0.01", "-o", "/dev/stdout"});
+  EXPECT_EQ(system.exitStatus, 1);
+  EXPECT_EQ(system.out, "");
+  EXPECT_EQ(system.err,
+            "trelvane: -o \"/dev/stdout\": that is a link to a descriptor of the process "
+            "(/proc/self/fd/1, a regular file), which the result file would replace; -o - writes "
+            "the result on standard output\n");
+  ASSERT_EQ(lstat("/dev/stdout", &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  removeTree(dir);
+}
+
+// -o -: the finished file on standard output and every text meant for it
+// on standard error; on any failure nothing there and status 1; nothing
+// left in TMPDIR either way.
+TEST(Options, ResultOnStandardOutputIsTheWholeFileOrNothing) {
+  const std::string tmp = makeTempDir();
+  auto options = [&](const std::string& exe = TRELVANE_EXE) {
+    RunOptions o;
+    o.exe = exe;
+    o.env = {{"TMPDIR", tmp}};
+    return o;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-tf", "0.5"},
+        std::vector<std::string>{"-tf", "0.5", "-run", "3", "-p", "gain1=2"}}) {
+    SCOPED_TRACE(args.size());
+    std::vector<std::string> named = args;
+    named.insert(named.end(), {"-o", "named.zvk"});
+    ProgramRun reference = runProgram(named);
+    ASSERT_EQ(reference.exitStatus, 0) << reference.err;
+    std::vector<std::string> piped = args;
+    piped.insert(piped.end(), {"-o", "-"});
+    ProgramRun run = runProgram(piped, options());
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(std::vector<uint8_t>(run.out.begin(), run.out.end()),
+              readFileBytes(reference.path("named.zvk")));
+    EXPECT_EQ(run.err,
+              "\n** starting the model **\n** wrote the result file to standard output **\n\n");
+    EXPECT_TRUE(run.files.empty());
+    EXPECT_TRUE(listDir(tmp).empty());
+    // Quiet: the file alone, nothing else anywhere.
+    piped.push_back("-q");
+    ProgramRun quiet = runProgram(piped, options());
+    EXPECT_EQ(quiet.exitStatus, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, run.out);
+    EXPECT_EQ(quiet.err, "");
+  }
+  // A failed write, a failed commit: nothing on standard output.
+  for (const auto& fault : std::vector<std::pair<std::string, std::string>>{
+           {"TRELVANE_FAIL_WRITE", "3"}, {"TRELVANE_FAIL_COMMIT", "rename"}}) {
+    SCOPED_TRACE(fault.first);
+    RunOptions failing = options(TRELVANE_FAULT_EXE);
+    failing.env.push_back(fault);
+    ProgramRun run = runProgram({"-tf", "0.5", "-o", "-"}, failing);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("*** Error "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("** wrote"), std::string::npos) << run.err;
+    EXPECT_TRUE(listDir(tmp).empty());
+  }
+  // A reader that is gone: the copy fails, and says so.
+  RunOptions noReader = options();
+  noReader.stdoutPipe = STDOUT_NO_READER;
+  ProgramRun gone = runProgram({"-tf", "0.5", "-o", "-"}, noReader);
+  EXPECT_EQ(gone.exitStatus, 1);
+  EXPECT_NE(gone.err.find("trelvane: the result could not be written on standard output: " +
+                          std::string(std::strerror(EPIPE)) + "\n"),
+            std::string::npos)
+      << gone.err;
+  EXPECT_TRUE(listDir(tmp).empty());
+  // No folder can be made for the run's file: refused before anything runs.
+  RunOptions noFolder;
+  noFolder.env = {{"TMPDIR", tmp + "/nosuch"}};
+  ProgramRun refused = runProgram({"-tf", "0.5", "-o", "-"}, noFolder);
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "trelvane: -o \"-\": no folder for the result can be made in " + tmp +
+                             "/nosuch: " + std::strerror(ENOENT) + "\n");
+  removeTree(tmp);
+}
+
+// A finite run stopped by a signal puts the steps up to there on standard
+// output, then ends by the signal.
+TEST(Options, StoppedRunsOnStandardOutput) {
+  const std::string tmp = makeTempDir();
+  RunOptions stopped;
+  stopped.exe = TRELVANE_FAULT_EXE;
+  stopped.env = {{"TMPDIR", tmp}, {"TRELVANE_SIGNAL_AFTER", "1000"}};
+  ProgramRun named = runProgram({"-tf", "1", "-p", "gain1=2", "-o", "named.zvk"}, stopped);
+  ASSERT_EQ(named.termSignal, SIGTERM) << named.err;
+  ProgramRun run = runProgram({"-tf", "1", "-p", "gain1=2", "-o", "-"}, stopped);
+  EXPECT_EQ(run.termSignal, SIGTERM) << run.err;
+  EXPECT_EQ(std::vector<uint8_t>(run.out.begin(), run.out.end()),
+            readFileBytes(named.path("named.zvk")));
+  const std::string stopLine = named.err.substr(0, named.err.find(';'));
+  EXPECT_EQ(run.err,
+            "\n** starting the model **\n** wrote the result file to standard output **\n\n" +
+                stopLine + "; standard output holds the steps up to there\n");
+  EXPECT_TRUE(listDir(tmp).empty());
+  removeTree(tmp);
+}
+
+// A stop signal while the copy waits on a reader that stopped reading ends
+// it at once, by that signal. (Left out under ThreadSanitizer, which holds
+// a signal back while its thread waits in a call.)
+TEST(Options, AnInterruptEndsACopyThatWaits) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back while the program waits in a call it
+  // intercepts (the open of a pipe without a writer), so the wait never ends.
+  GTEST_SKIP() << "not under ThreadSanitizer: it holds the signal back during the wait";
+#endif
+  if (access("/proc/self/syscall", R_OK) != 0) GTEST_SKIP() << "no /proc/PID/syscall";
+  const std::string tmp = makeTempDir();
+  RunOptions stalled;
+  stalled.env = {{"TMPDIR", tmp}};
+  stalled.stdoutPipe = STDOUT_UNREAD;
+  stalled.whileRunning = [](pid_t pid) {
+    // The copy is the one write to a descriptor past the standard three.
+    EXPECT_TRUE(waitUntilBlocked(pid, SYS_write, 3));
+    kill(pid, SIGTERM);
+  };
+  ProgramRun blocked = runProgram({"-tf", "5", "-o", "-"}, stalled);
+  EXPECT_EQ(blocked.termSignal, SIGTERM) << blocked.err;
+  EXPECT_EQ(blocked.err,
+            "\n** starting the model **\n"
+            "trelvane: SIGTERM during the copy to standard output; standard output holds part of "
+            "the file\n");
+  EXPECT_TRUE(listDir(tmp).empty());
+  removeTree(tmp);
+}
+
+// -q: nothing on standard output, whatever the run prints there; errors,
+// the stop line and the exit status as without it.
+TEST(Options, QuietRunsPrintNothingOnStandardOutput) {
+  ProgramRun plain = runProgram({"-tf", "0.5"});
+  ProgramRun quiet = runProgram({"-q", "-tf", "0.5"});
+  EXPECT_EQ(quiet.exitStatus, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(readFileBytes(quiet.path("trelvane.zvk")), readFileBytes(plain.path("trelvane.zvk")));
+
+  RunOptions stopped;
+  stopped.exe = TRELVANE_FAULT_EXE;
+  stopped.env = {{"TRELVANE_SIGNAL_AFTER", "100"}};
+  ProgramRun endless = runProgram({"-tf", "inf", "-q"}, stopped);  // notices and warnings too
+  EXPECT_EQ(endless.exitStatus, 0);
+  EXPECT_EQ(endless.out, "");
+  EXPECT_EQ(endless.err, "");
+  ProgramRun finite = runProgram({"-tf", "5", "-q"}, stopped);
+  EXPECT_EQ(finite.termSignal, SIGTERM);
+  EXPECT_EQ(finite.out, "");
+  EXPECT_EQ(finite.err.rfind("trelvane: stopped by SIGTERM at t = ", 0), 0u) << finite.err;
+
+  RunOptions failing;
+  failing.exe = TRELVANE_FAULT_EXE;
+  failing.env = {{"TRELVANE_FAIL_COMMIT", "rename"}};
+  ProgramRun failed = runProgram({"-tf", "0.5", "-q"}, failing);
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "*** Error opening trelvane.zvk");
 }
 
 // ---- -p -------------------------------------------------------------------------
@@ -555,6 +863,118 @@ TEST(Options, EveryThreadCountGivesTheStraightModelsValues) {
     expectSignals(readSignals(run.path("trelvane.zvk")), expected);
     if (HasFatalFailure()) return;
   }
+}
+
+// ---- Values that are not finite ---------------------------------------------------
+
+// The line a run prints for `count` values not finite, the first at `time`.
+std::string nonFiniteLine(int64_t count, double time, const char* signal) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "trelvane: %lld logged value%s not finite (NaN or infinite), the first at "
+                "t = %.10g s in %s; the file holds them as computed\n",
+                static_cast<long long>(count), count == 1 ? " is" : "s are", time, signal);
+  return line;
+}
+
+// The values of the two signals that are not finite, counted straight from
+// the file, with the row and signal of the first.
+int64_t nonFiniteIn(const Logged& logged, int64_t* firstRow, const char** firstSignal) {
+  int64_t count = 0;
+  *firstRow = -1;
+  for (const std::vector<double>* signal : {&logged.output, &logged.awgn}) {
+    for (size_t k = 0; k < signal->size(); ++k) {
+      if (std::isfinite((*signal)[k])) continue;
+      ++count;
+      if (*firstRow < 0 || static_cast<int64_t>(k) < *firstRow) {
+        *firstRow = static_cast<int64_t>(k);
+        *firstSignal = signal == &logged.output ? "RayleighPDFOutput" : "AWGN";
+      }
+    }
+  }
+  return count;
+}
+
+// Values the model computes that are not finite are written as computed
+// and counted in one line on standard error, with the time of the first
+// (exit status 0), on one thread and on several.
+TEST(NonFinite, ValuesAreWrittenAndCounted) {
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    RunOptions options;
+    options.env = {{"TRELVANE_THREADS", threads}};
+    ProgramRun run = runProgram(
+        {"-tf", "10", "-p", "gain1=1e308", "-p", "bias2=-1e308", "-p", "gain2=1e308"}, options);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, normalRunOutput);
+    const Logged logged = readSignals(run.path("trelvane.zvk"));
+    ASSERT_TRUE(logged.ok);
+    int64_t firstRow = 0;
+    const char* firstSignal = "";
+    const int64_t count = nonFiniteIn(logged, &firstRow, &firstSignal);
+    ASSERT_GT(count, 1000);
+    EXPECT_EQ(run.err, nonFiniteLine(count, static_cast<double>(firstRow) * 0.0002, firstSignal));
+  }
+  // One value: "is".
+  ProgramRun one = runProgram({"-tf", "0", "-p", "gain1=1e308", "-p", "noise1Mean=1e10"});
+  ASSERT_EQ(one.exitStatus, 0) << one.err;
+  EXPECT_EQ(one.err, nonFiniteLine(1, 0.0, "RayleighPDFOutput"));
+}
+
+// A run without a final time keeps its last samples in memory: what those
+// buffers hold is counted.
+TEST(NonFinite, ARunKeptInMemoryCountsWhatItsFileHolds) {
+  RunOptions endless;
+  endless.exe = TRELVANE_FAULT_EXE;
+  endless.env = {{"TRELVANE_SIGNAL_AFTER", "30000"}};
+  ProgramRun run = runProgram({"-tf", "inf", "-p", "gain2=1e308"}, endless);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const zvkread::File file = zvkread::readFile(run.path("trelvane.zvk"));
+  ASSERT_TRUE(file.ok) << file.error;
+  const Logged logged = readSignals(run.path("trelvane.zvk"));
+  ASSERT_EQ(logged.awgn.size(), 1024u);
+  int64_t firstRow = 0;
+  const char* firstSignal = "";
+  const int64_t count = nonFiniteIn(logged, &firstRow, &firstSignal);
+  ASSERT_GT(count, 0);
+  // Row k of the last 1024 samples is step k + steps - 1024; tout's last
+  // time is that of the last step.
+  const int64_t steps = std::llround(file.vars[0].re.back() / 0.0002) + 1;
+  EXPECT_NE(run.err.find(nonFiniteLine(count, static_cast<double>(steps - 1024 + firstRow) * 0.0002,
+                                       firstSignal)),
+            std::string::npos)
+      << run.err;
+}
+
+// Parameters within +-1e60 keep every value finite, so such a run need not
+// look for others: the test build looks all the same, and at those edges
+// finds none.
+TEST(NonFinite, ParametersWithinTheBoundGiveNone) {
+  Model extreme;
+  extreme.mean1 = -1e60;
+  extreme.stdDev1 = 1e60;
+  extreme.gain1 = 1e60;
+  extreme.bias1 = 1e60;
+  extreme.mean2 = 1e60;
+  extreme.stdDev2 = -1e60;
+  extreme.gain2 = -1e60;
+  extreme.bias2 = -1e60;
+  extreme.amplitude = 1e60;
+  extreme.delayInitial = -1e60;
+  extreme.filterInitial = 1e60;
+  for (double& tap : extreme.taps) tap = 1e60;
+  std::vector<std::string> args = {"-tf", "2"};
+  const std::vector<std::string> set = optionsOf(extreme);
+  args.insert(args.end(), set.begin(), set.end());
+  RunOptions looking;
+  looking.exe = TRELVANE_FAULT_EXE;
+  looking.env = {{"TRELVANE_LOOK_FOR_NON_FINITE", "1"}};
+  ProgramRun run = runProgram(args, looking);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  int64_t firstRow = 0;
+  const char* firstSignal = "";
+  EXPECT_EQ(nonFiniteIn(readSignals(run.path("trelvane.zvk")), &firstRow, &firstSignal), 0);
 }
 
 // ---- -run -----------------------------------------------------------------------

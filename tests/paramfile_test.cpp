@@ -7,7 +7,10 @@
 // another name, class or size, and values the parameters cannot take.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -87,6 +90,10 @@ Bytes fileOf(const std::vector<Bytes>& vars, const Encoder& e = little) {
   return f;
 }
 
+const char* signalName(int signalNumber) {
+  return signalNumber == SIGTERM ? "SIGTERM" : signalNumber == SIGINT ? "SIGINT" : "SIGHUP";
+}
+
 // ---- What a file sets ---------------------------------------------------------
 
 // Each fixture sets what the same values as -p NAME=VALUE set: the same
@@ -98,7 +105,7 @@ TEST(ParameterFile, FixturesOfScipyAndOctaveSetWhatTheyName) {
     std::vector<std::string> same;
   } cases[] = {
       {"scipy_params.zvk", joined({"-p", "noise1Seed=7", "-p", "gain2=0.5", "-p", "delayLength=12",
-                                   "-p", "pulseWidth=1.5"},
+                                   "-p", "pulseWidth=2"},
                                   tapsOption([](int k) { return (k - 50) / 64.0; }))},
       {"octave_params.zvk", joined({"-p", "noise2Seed=9", "-p", "bias1=-0.25", "-p",
                                     "pulsePeriod=3", "-p", "pulseAmplitude=2.5"},
@@ -175,6 +182,23 @@ TEST(ParameterFile, FilesBuiltHereSetTheirValues) {
       {"1x1x1",
        fileOf({numeric(little, 6, {1, 1, 1}, "bias1", 9, doubles(little, {2.0}))}),
        {"-p", "bias1=2"}},
+      // Data stored in another type than the class, holding what the class holds.
+      {"single of doubles",
+       fileOf({numeric(little, 7, {1, 1}, "gain1", 9, doubles(little, {0.375}))}),
+       {"-p", "gain1=0.375"}},
+      {"int8 of doubles, -0 as 0",
+       fileOf({numeric(little, 8, {1, 1}, "bias1", 9, doubles(little, {-0.0})),
+               numeric(little, 8, {1, 1}, "gain1", 9, doubles(little, {-128.0}))}),
+       {"-p", "bias1=0", "-p", "gain1=-128"}},
+      {"uint64 of doubles up to 2^64",
+       fileOf({numeric(little, 15, {1, 1}, "bias2", 9, doubles(little, {18446744073709549568.0}))}),
+       {"-p", "bias2=18446744073709549568"}},
+      {"double of bytes",
+       fileOf({numeric(little, 6, {1, 1}, "delayLength", 2, ints(little, {7}, 1))}),
+       {"-p", "delayLength=7"}},
+      {"width and period in either order",
+       fileOf({scalar("pulseWidth", 5.0), scalar("pulsePeriod", 9.0)}),
+       {"-p", "pulsePeriod=9", "-p", "pulseWidth=5"}},
       {"taps as a column", fileOf({column(little, "filterNum", taps)}),
        tapsOption([&](int k) { return taps[k]; })},
       {"a later one wins", fileOf({scalar("gain1", 1.0), scalar("gain1", 2.0)}), {"-p", "gain1=2"}},
@@ -296,8 +320,47 @@ TEST(ParameterFile, BadFilesAreRefusedBeforeAnythingRuns) {
        "variable \"delayLength\" holds 51; delayLength must be a whole number from 1 to 50"},
       {"period.zvk", true,
        fileOf({numeric(little, 7, {1, 1}, "pulsePeriod", 7, singles(little, {3e9f}))}),
-       "variable \"pulsePeriod\" holds 3000000000; pulsePeriod must be a finite number no "
-       "greater than 2147483648"},
+       "variable \"pulsePeriod\" holds 3000000000; pulsePeriod must be a whole number from 1 to "
+       "2147483648"},
+      // A class that its values lie about: the data stored as doubles that
+      // the declared class cannot hold.
+      {"single.zvk", true, fileOf({numeric(little, 7, {1, 1}, "gain1", 9, doubles(little, {0.1}))}),
+       "variable \"gain1\" is a single array but holds 0.1, which a single cannot hold"},
+      {"big-single.zvk", true,
+       fileOf({numeric(little, 7, {1, 1}, "gain1", 9, doubles(little, {1e300}))}),
+       "variable \"gain1\" is a single array but holds 1e+300, which a single cannot hold"},
+      {"int8.zvk", true,
+       fileOf({numeric(little, 8, {1, 1}, "bias1", 9, doubles(little, {1000.5}))}),
+       "variable \"bias1\" is an int8 array but holds 1000.5, which an int8 cannot hold"},
+      {"int8-range.zvk", true,
+       fileOf({numeric(little, 8, {1, 1}, "bias1", 9, doubles(little, {-129}))}),
+       "variable \"bias1\" is an int8 array but holds -129, which an int8 cannot hold"},
+      {"uint8.zvk", true,
+       fileOf({numeric(little, 9, {1, 1}, "noise1Seed", 9, doubles(little, {4294967295.0}))}),
+       "variable \"noise1Seed\" is a uint8 array but holds 4294967295, which a uint8 cannot "
+       "hold"},
+      {"uint8-int32.zvk", true,
+       fileOf({numeric(little, 9, {1, 1}, "noise1Seed", 5, ints(little, {256}, 4))}),
+       "variable \"noise1Seed\" is a uint8 array but holds 256, which a uint8 cannot hold"},
+      {"uint64.zvk", true,
+       fileOf({numeric(little, 15, {1, 1}, "bias2", 9, doubles(little, {-1.0}))}),
+       "variable \"bias2\" is a uint64 array but holds -1, which a uint64 cannot hold"},
+      {"int64-nan.zvk", true,
+       fileOf({numeric(little, 14, {1, 1}, "bias2", 9, doubles(little, {NAN}))}),
+       "variable \"bias2\" is an int64 array but holds nan, which an int64 cannot hold"},
+      {"taps-int16.zvk", true,
+       fileOf({numeric(little, 10, {101, 1}, "filterNum", 9,
+                       doubles(little,
+                               [] {
+                                 std::vector<double> t(101, 0.0);
+                                 t[4] = 0.5;
+                                 return t;
+                               }()))}),
+       "variable \"filterNum\" is an int16 array but holds 0.5 at element 5, which an int16 "
+       "cannot hold"},
+      // The parameters that limit each other, once the file is read.
+      {"width.zvk", true, fileOf({scalar("pulseWidth", 3.0)}),
+       "pulseWidth must be a whole number from 0 to pulsePeriod (2), not 3"},
   };
   const std::string dir = makeTempDir();
   writeBytes(dir + "/trelvane.zvk", utf8(previousResult));
@@ -319,6 +382,82 @@ TEST(ParameterFile, BadFilesAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(std::string(kept.begin(), kept.end()), previousResult);
   }
   removeTree(dir);
+}
+
+// ---- Files that are not regular ---------------------------------------------
+
+// A parameter file on a pipe is read like any other, up to its end.
+TEST(ParameterFile, PipesAreReadToTheirEnd) {
+  const Bytes params = fileOf({scalar("gain1", -3.5), scalar("noise2Seed", 9.0)});
+  const std::vector<uint8_t> expected =
+      resultOf({"-tf", "0.01", "-p", "gain1=-3.5", "-p", "noise2Seed=9"});
+  const std::string dir = makeTempDir();
+  writeBytes(dir + "/params.zvk", params);
+  RunOptions options;
+  options.exe = "/bin/sh";
+  options.workDir = dir;
+  const std::string exe = TRELVANE_EXE;
+  for (const std::string& reading :
+       {"cat params.zvk | '" + exe + "' -tf 0.01 -p /dev/stdin",
+        "mkfifo f && { cat params.zvk > f & } && '" + exe + "' -tf 0.01 -p f"}) {
+    SCOPED_TRACE(reading);
+    ProgramRun run = runProgram({"-c", reading}, options);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, normalRunOutput);
+    EXPECT_EQ(readFileBytes(dir + "/trelvane.zvk"), expected);
+  }
+  removeTree(dir);
+}
+
+// Its writer may never come, or stall: a stop signal while the program
+// waits for it ends the program at once, by that signal, with nothing run
+// or written. The signal is sent once the program is seen blocked in the
+// open or in the read. (Left out under ThreadSanitizer, which holds a
+// signal back while its thread waits in a call.)
+TEST(ParameterFile, AnInterruptEndsTheWaitForAPipe) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back while the program waits in a call it
+  // intercepts (the open of a pipe without a writer), so the wait never ends.
+  GTEST_SKIP() << "not under ThreadSanitizer: it holds the signal back during the wait";
+#endif
+  if (access("/proc/self/syscall", R_OK) != 0) GTEST_SKIP() << "no /proc/PID/syscall";
+  const Bytes params = fileOf({scalar("gain1", -3.5)});
+  for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const bool writerStalls : {false, true}) {
+      SCOPED_TRACE(std::to_string(signalNumber) + (writerStalls ? ", stalled writer" : ", none"));
+      const std::string dir = makeTempDir();
+      writeBytes(dir + "/trelvane.zvk", utf8(previousResult));
+      ASSERT_EQ(mkfifo((dir + "/f").c_str(), 0600), 0);
+      int writer = -1;
+      RunOptions options;
+      options.workDir = dir;
+      options.whileRunning = [&](pid_t pid) {
+        if (writerStalls) {
+          // The writer's side opens once the program holds the reading side.
+          for (int tries = 0; writer < 0 && tries < 120000; ++tries) {
+            writer = open((dir + "/f").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer < 0) usleep(1000);
+          }
+          ASSERT_GE(writer, 0);
+          ASSERT_EQ(write(writer, params.data(), 100), 100);
+          ASSERT_TRUE(waitUntilBlocked(pid, SYS_read));
+        } else {
+          ASSERT_TRUE(waitUntilBlocked(pid, SYS_openat));
+        }
+        kill(pid, signalNumber);
+      };
+      ProgramRun run = runProgram({"-tf", "0.01", "-p", "f"}, options);
+      if (writer >= 0) close(writer);
+      EXPECT_EQ(run.termSignal, signalNumber) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "trelvane: stopped by " + std::string(signalName(signalNumber)) +
+                             " while reading the parameter file \"f\"; nothing was run or "
+                             "written\n");
+      EXPECT_EQ(run.files, (std::vector<std::string>{"f", "trelvane.zvk"}));
+      EXPECT_EQ(readFileBytes(dir + "/trelvane.zvk"), utf8(previousResult));
+      removeTree(dir);
+    }
+  }
 }
 
 // A file that cannot be opened says why (a user who may read everything

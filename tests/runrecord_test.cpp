@@ -7,9 +7,12 @@
 // reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,12 +88,12 @@ TEST(RunRecord, FieldsHoldWhatTheRunWasMadeWith) {
   EXPECT_EQ(record.name, "trelvaneRun");
   EXPECT_EQ(record.arrayClass, 2);
   EXPECT_EQ(record.dims, (std::vector<int32_t>{1, 1}));
-  std::vector<std::string> names = {"version", "finalTime", "run"};
+  std::vector<std::string> names = {"version", "finalTime", "lastTime", "run"};
   for (int i = 0; i < modelParamCount; ++i) names.push_back(modelParamTable[i].name);
   names.push_back("noise1StartState");
   names.push_back("noise2StartState");
   EXPECT_EQ(record.fieldNames, names);
-  EXPECT_EQ(names.size(), 22u);
+  EXPECT_EQ(names.size(), 23u);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const zvkread::Node* field = record.field(name);
@@ -106,6 +109,7 @@ TEST(RunRecord, FieldsHoldWhatTheRunWasMadeWith) {
   EXPECT_EQ(record.field("version")->text(), versionText());
   auto value = [&](const char* name) { return record.field(name)->re.at(0); };
   EXPECT_EQ(value("finalTime"), 0.3);
+  EXPECT_EQ(value("lastTime"), 0.3);  // the run reached its final time
   EXPECT_EQ(value("run"), 4.0);
   EXPECT_EQ(value("noise1Seed"), 4294967295.0);
   EXPECT_EQ(value("noise2Seed"), 7.0);
@@ -142,6 +146,76 @@ TEST(RunRecord, NoRunNumberAndNoFinalTime) {
   EXPECT_EQ(record.field("noise1StartState")->re,
             std::vector<double>{static_cast<double>(straightPrepareSeed(41))});
   EXPECT_EQ(record.field("noise2StartState")->re, std::vector<double>{1144108930.0});
+}
+
+// A stopped run's record says so: lastTime is the time of the last step
+// written (the last of tout), finalTime still the one asked for. Without
+// -run its file is then the file of a run made to end at lastTime, but for
+// finalTime's value; with -run (whose stretches follow from the final time)
+// its signals are the first steps of the whole run's. A run stopped before
+// its first step has no last time: NaN.
+TEST(RunRecord, AStoppedRunSaysWhereItStopped) {
+  RunOptions stopped;
+  stopped.exe = TRELVANE_FAULT_EXE;
+  stopped.env = {{"TRELVANE_STOP_AFTER", "12345"}};  // looked at between blocks of steps
+  ProgramRun run = runProgram({"-tf", "5", "-p", "gain2=0.25"}, stopped);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::vector<uint8_t> bytes = readFileBytes(run.path("trelvane.zvk"));
+  const zvkread::File file = zvkread::readBytes(bytes);
+  ASSERT_TRUE(file.ok) << file.error;
+  const zvkread::Node& record = file.vars[3];
+  const double lastTime = record.field("lastTime")->re.at(0);
+  EXPECT_EQ(bitsOf(lastTime), bitsOf(file.vars[0].re.back()));  // tout's last time
+  const size_t steps = file.vars[2].field("signals")->field("values")->re.size();
+  EXPECT_LT(steps, 25001u);
+  EXPECT_EQ(lastTime, static_cast<double>(steps - 1) * 0.0002);
+  EXPECT_EQ(record.field("finalTime")->re, std::vector<double>{5.0});
+
+  char shortest[64];
+  std::snprintf(shortest, sizeof shortest, "%.17g", lastTime);
+  ProgramRun shorter = runProgram({"-tf", shortest, "-p", "gain2=0.25"});
+  ASSERT_EQ(shorter.exitStatus, 0) << shorter.err;
+  std::vector<uint8_t> expected = readFileBytes(shorter.path("trelvane.zvk"));
+  ASSERT_EQ(expected.size(), bytes.size());
+  const zvkread::File shorterFile = zvkread::readBytes(expected);
+  ASSERT_TRUE(shorterFile.ok);
+  EXPECT_EQ(shorterFile.vars[3].field("lastTime")->re.at(0), lastTime);
+  EXPECT_EQ(shorterFile.vars[3].field("finalTime")->re.at(0), lastTime);
+  // They differ in finalTime's data alone: 8 bytes, a double's place in the file.
+  const auto firstDiffering = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
+  ASSERT_NE(firstDiffering.first, bytes.end());
+  const size_t start = static_cast<size_t>(firstDiffering.first - bytes.begin()) / 8 * 8;
+  double asked = 0.0;
+  double shorterFinal = 0.0;
+  std::memcpy(&asked, &bytes[start], 8);
+  std::memcpy(&shorterFinal, &expected[start], 8);
+  EXPECT_EQ(asked, 5.0);
+  EXPECT_EQ(shorterFinal, lastTime);
+  std::copy(bytes.begin() + start, bytes.begin() + start + 8, expected.begin() + start);
+  EXPECT_EQ(bytes, expected);
+
+  // With -run: the first steps of the whole run's signals.
+  ProgramRun whole = runProgram({"-tf", "5", "-run", "5"});
+  ProgramRun cut = runProgram({"-tf", "5", "-run", "5"}, stopped);
+  ASSERT_EQ(cut.exitStatus, 0) << cut.err;
+  const zvkread::File wholeFile = readResult(whole);
+  const zvkread::File cutFile = readResult(cut);
+  for (int v = 1; v <= 2; ++v) {
+    const std::vector<double>& all = wholeFile.vars[v].field("signals")->field("values")->re;
+    const std::vector<double>& first = cutFile.vars[v].field("signals")->field("values")->re;
+    ASSERT_EQ(first.size(), steps);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), all.begin()));
+  }
+  EXPECT_EQ(cutFile.vars[3].field("lastTime")->re.at(0), lastTime);
+
+  // Stopped before the first step.
+  stopped.env = {{"TRELVANE_STOP_AFTER", "0"}};
+  ProgramRun none = runProgram({"-tf", "5", "-p", "gain2=0.25"}, stopped);
+  ASSERT_EQ(none.exitStatus, 0) << none.err;
+  const zvkread::File noneFile = readResult(none);
+  ASSERT_EQ(noneFile.vars.size(), 3u);  // no tout: it holds no time
+  EXPECT_EQ(noneFile.vars[2].name, "trelvaneRun");
+  EXPECT_EQ(bitsOf(noneFile.vars[2].field("lastTime")->re.at(0)), 0x7FF8000000000000ull);
 }
 
 // A run stopped early moves its second logging point's rows down: the

@@ -1144,11 +1144,12 @@ TEST(ZvkdumpRealFile, TheRunRecordReadsWell) {
   const std::string versionColumn =
       versionDims + std::string(versionDims.size() < 5 ? 7 - versionDims.size() : 2, ' ');
   const std::string lines[] = {
-      "\ntrelvaneRun                           struct  1x1    fields: version, finalTime, run, "
-      "noise1Seed,\n    noise1Mean, ",
+      "\ntrelvaneRun                           struct  1x1    fields: version, finalTime, "
+      "lastTime, run,\n    noise1Seed, noise1Mean, ",
       "\ntrelvaneRun.version                   char    " + versionColumn + "\"" + versionText +
           "\"\n",
       "\ntrelvaneRun.finalTime                 double  1x1    value 0.05\n",
+      "\ntrelvaneRun.lastTime                  double  1x1    value 0.05\n",
       "\ntrelvaneRun.run                       double  1x1    value 2\n",
       "\ntrelvaneRun.gain1                     double  1x1    value 0.7071067811865476\n",
       "\ntrelvaneRun.gain2                     double  1x1    value 0.1\n",

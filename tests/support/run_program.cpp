@@ -258,14 +258,25 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
   std::vector<std::string> argv;
   argv.push_back(options.exe);
   argv.insert(argv.end(), args.begin(), args.end());
+  int outPipe[2] = {-1, -1};
+  if (options.stdoutPipe != STDOUT_TO_FILE) {
+    if (pipe(outPipe) != 0) return run;
+    if (options.stdoutPipe == STDOUT_NO_READER) {
+      close(outPipe[0]);
+      outPipe[0] = -1;
+    }
+  }
   const pid_t pid = startChild(
       argv,
       [&] {
         if (chdir(run.dir.c_str()) != 0) return false;
-        const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int outFd = outPipe[1] >= 0
+                              ? outPipe[1]
+                              : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int inFd = open("/dev/null", O_RDONLY);
         if (outFd < 0 || errFd < 0 || inFd < 0) return false;
+        if (outPipe[0] >= 0) close(outPipe[0]);
         dup2(outFd, 1);
         dup2(errFd, 2);
         if (options.stdinFromDevNull) dup2(inFd, 0);
@@ -297,6 +308,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  if (outPipe[1] >= 0) close(outPipe[1]);
+  if (options.whileRunning && pid > 0) options.whileRunning(pid);
 
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
@@ -342,6 +355,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const RunOptions& op
   } else if (WIFSIGNALED(status)) {
     run.termSignal = WTERMSIG(status);
   }
+  if (outPipe[0] >= 0) close(outPipe[0]);
   run.out = readText(outPath);
   run.err = readText(errPath);
   removeTree(captureDir);
@@ -367,6 +381,32 @@ pid_t startChild(const std::vector<std::string>& argv, const std::function<bool(
   }
   if (stopSignalsBlocked) sigprocmask(SIG_SETMASK, &previous, nullptr);
   return pid;
+}
+
+bool waitUntilBlocked(pid_t pid, long syscallNumber, long long firstArgAtLeast,
+                      double limitSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  while (std::chrono::duration<double>(Clock::now() - start).count() < limitSeconds) {
+    // "NUMBER ARG0 ARG1 ...", or "running" / "-1 ..." outside a call.
+    std::ifstream syscallFile(proc + "/syscall");
+    long number = -1;
+    std::string firstArg;
+    syscallFile >> number >> firstArg;
+    std::ifstream statFile(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t afterName = stat.rfind(')');
+    if (afterName == std::string::npos || stat.size() < afterName + 3) return false;  // gone
+    const char state = stat[afterName + 2];
+    if (state == 'Z' || state == 'X') return false;
+    if (state == 'S' && number == syscallNumber && !firstArg.empty() &&
+        static_cast<long long>(std::strtoull(firstArg.c_str(), nullptr, 0)) >= firstArgAtLeast) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 std::vector<std::string> listDir(const std::string& dir) {

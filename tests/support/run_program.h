@@ -61,7 +61,16 @@ struct RunOptions {
   int signalNumber = 0;
   int signalRepeat = 1;
   bool signalEveryThread = false;
+  // Standard output on a pipe instead of a file: STDOUT_UNREAD, one the test
+  // holds open and never reads (a reader that stalls); STDOUT_NO_READER,
+  // one whose reader is gone before the child starts.
+  int stdoutPipe = 0;
+  // Called once the child is started, before the test waits for it: to act
+  // at a known event of the run (waitUntilBlocked, then a signal).
+  std::function<void(pid_t)> whileRunning;
 };
+
+enum StdoutPipe { STDOUT_TO_FILE = 0, STDOUT_UNREAD = 1, STDOUT_NO_READER = 2 };
 
 struct ProgramRun {
   int exitStatus = -1;             // exit status, or -1 when a signal ended it
@@ -100,6 +109,14 @@ ProgramRun runProgram(const std::vector<std::string>& args,
 // in (TRELVANE_HOLD_AT). Returns the child's id, or -1 when there is no child.
 pid_t startChild(const std::vector<std::string>& argv, const std::function<bool()>& setUp,
                  bool stopSignalsBlocked = false);
+
+// Waits until the process `pid` sleeps in the system call `syscallNumber`
+// (a SYS_ number) whose first argument is at least `firstArgAtLeast`: a
+// program known to be blocked in an open, a read or a write. False when it
+// ends first, or after `limitSeconds` (a bound on a broken run, not a
+// timing the test relies on). Linux: /proc/PID/syscall and /proc/PID/stat.
+bool waitUntilBlocked(pid_t pid, long syscallNumber, long long firstArgAtLeast = 0,
+                      double limitSeconds = 120.0);
 
 // A fresh empty folder under $TMPDIR (or /tmp); removeTree deletes one.
 std::string makeTempDir();

@@ -5,7 +5,7 @@
 # Octave 7.3.0 and SciPy 1.10.1 (Debian 12 packages):
 #   scipy_params.zvk             savemat of noise1Seed = 7 (a Python int:
 #                                int64), gain2 = 0.5, delayLength =
-#                                int32(12), pulseWidth = float32(1.5) and
+#                                int32(12), pulseWidth = float32(2) and
 #                                filterNum[k] = (k - 50) / 64, k = 0 ... 100
 #                                (a 1-D array: saved 1 x 101)
 #   scipy_params_compressed.zvk  the same, do_compression=True
@@ -36,7 +36,7 @@ import numpy as np
 import scipy.io
 
 params = {"noise1Seed": 7, "gain2": 0.5, "delayLength": np.int32(12),
-          "pulseWidth": np.float32(1.5), "filterNum": (np.arange(101) - 50) / 64.0}
+          "pulseWidth": np.float32(2.0), "filterNum": (np.arange(101) - 50) / 64.0}
 scipy.io.savemat("scipy_params.zvk", params)
 scipy.io.savemat("scipy_params_compressed.zvk", params, do_compression=True)
 
