@@ -252,10 +252,10 @@ uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit);
 // time and timing engine are set; `runSteps` its steps. Brings the logging
 // and the model up, runs, commits and reports: the process's exit status
 // (0, or 1 after the messages), or it ends by the stop signal that cut the
-// ensemble short. The progress line, on a terminal, appears after
-// `progressAfterSeconds`.
+// ensemble short. The progress line (with `showProgress`: standard error
+// is a terminal and -q was not given) appears after `progressAfterSeconds`.
 int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
-                   double progressAfterSeconds);
+                   double progressAfterSeconds, bool showProgress);
 
 // The test build's seam: called on the thread about to begin a
 // realisation, with the number finished so far; nonzero asks the ensemble

@@ -78,6 +78,31 @@ struct Failure {
   uint32_t ends[2];  // FAIL_STRETCH: each source's state after the run
 };
 
+// What one realisation's columns hold that is not finite (NaN, infinities),
+// counted as each chunk is computed, when the run looks for such values.
+struct NonFiniteTally {
+  int64_t values;
+  int64_t firstStep;  // of the first, when `values` is not 0
+  int firstSignal;    // 0 the channel output, 1 the second gain
+  bool committed;     // with %d: the realisation's file is in place
+};
+
+// Adds the chunk of `count` steps from step `first` of both columns to `tally`.
+void tallyChunk(NonFiniteTally* tally, int64_t first, const double* outputs, const double* noise,
+                int count) {
+  const double* columns[2] = {outputs, noise};
+  for (int s = 0; s < 2; ++s) {
+    int64_t at = 0;
+    const int64_t found = log_CountNonFinite(columns[s], count, &at);
+    if (found == 0) continue;
+    if (tally->values == 0 || first + at < tally->firstStep) {
+      tally->firstStep = first + at;
+      tally->firstSignal = s;
+    }
+    tally->values += found;
+  }
+}
+
 struct Worker {
   RealisationScratch* scratch;
   double* outputs;  // kChunkSteps values of each signal
@@ -101,6 +126,10 @@ struct Ensemble {
   int64_t columnBase[kZvkEnsembleSignals];  // column 0 of each signal
   int numSignals;
   uint8_t* status;  // of each realisation: RunStatus
+  // With the run looking for values that are not finite: one tally per
+  // realisation, each written by the thread that makes it; NULL otherwise.
+  NonFiniteTally* tallies;
+  double stepSize;  // s, for the time of the first such value
   // With %d: one realisation's file around its columns.
   ZvkRendering around;
   size_t patchAt[3];  // where the record's per-run numbers lie in around.bytes
@@ -225,6 +254,7 @@ struct WindowChunk {
   int count;
   double* outputs;
   double* noise;
+  NonFiniteTally* tally;  // NULL: not counted
 };
 
 // Threads that take new pages of the ensemble file at once, at most: the
@@ -261,6 +291,7 @@ void fillWindowChunk(void* context) {
   takePages(c->windows, 2);
   model_RealiseSteps(c->e->paths, c->state, c->first, c->count, c->outputs, c->noise,
                      c->w->scratch);
+  if (c->tally != nullptr) tallyChunk(c->tally, c->first, c->outputs, c->noise, c->count);
   const size_t bytes = static_cast<size_t>(c->count) * sizeof(double);
   zvk_PutInFileOrder(c->outputs, bytes, sizeof(double));
   zvk_PutInFileOrder(c->noise, bytes, sizeof(double));
@@ -269,7 +300,8 @@ void fillWindowChunk(void* context) {
 // The chunk's two columns computed into windows of the file at outputsAt and
 // noiseAt: 1 written, 0 failed, -1 no windows to be had (write it instead).
 int realiseChunkInWindows(Ensemble* e, Worker* w, RtFile* file, RealisationState* state,
-                          int64_t first, int count, int64_t outputsAt, int64_t noiseAt) {
+                          int64_t first, int count, int64_t outputsAt, int64_t noiseAt,
+                          NonFiniteTally* tally) {
   const size_t bytes = static_cast<size_t>(count) * sizeof(double);
   RtFileWindow windows[2] = {};
   if (rt_MapFileWindow(file, outputsAt, bytes, &windows[0]) != 0) return -1;
@@ -288,7 +320,8 @@ int realiseChunkInWindows(Ensemble* e, Worker* w, RtFile* file, RealisationState
                          first,
                          count,
                          reinterpret_cast<double*>(windows[0].data),
-                         reinterpret_cast<double*>(windows[1].data)};
+                         reinterpret_cast<double*>(windows[1].data),
+                         tally};
     if (rt_FillWindows(windows, 2, fillWindowChunk, &chunk) != 0) result = 0;
   }
   rt_UnmapFileWindow(&windows[0]);
@@ -300,7 +333,7 @@ int realiseChunkInWindows(Ensemble* e, Worker* w, RtFile* file, RealisationState
 // of each signal from columnBase[s] + column x steps x 8: true when every
 // write went out. The sources' states after the run go into ends[].
 bool realiseInto(Ensemble* e, Worker* w, RtFile* file, const int64_t* columnBase, int64_t column,
-                 const uint32_t starts[2], uint32_t ends[2]) {
+                 const uint32_t starts[2], uint32_t ends[2], NonFiniteTally* tally) {
   RealisationState state;
   model_StartRealisation(e->paths, starts[0], starts[1], &state);
   const int64_t columnBytes = e->steps * static_cast<int64_t>(sizeof(double));
@@ -311,7 +344,7 @@ bool realiseInto(Ensemble* e, Worker* w, RtFile* file, const int64_t* columnBase
     const int64_t at = column * columnBytes + first * static_cast<int64_t>(sizeof(double));
     if (e->windows && !e->perRun) {
       const int done = realiseChunkInWindows(e, w, file, &state, first, count, columnBase[0] + at,
-                                             columnBase[1] + at);
+                                             columnBase[1] + at, tally);
       if (done == 0) {
         written = false;
         break;
@@ -319,6 +352,7 @@ bool realiseInto(Ensemble* e, Worker* w, RtFile* file, const int64_t* columnBase
       if (done == 1) continue;
     }
     model_RealiseSteps(e->paths, &state, first, count, w->outputs, w->noise, w->scratch);
+    if (tally != nullptr) tallyChunk(tally, first, w->outputs, w->noise, count);
     if (!writeChunk(file, columnBase[0] + at, w->outputs, count) ||
         !writeChunk(file, columnBase[1] + at, w->noise, count)) {
       written = false;
@@ -340,7 +374,8 @@ bool withinStretches(const RunSetup* setup, const uint32_t starts[2], const uint
 }
 
 // With %d: the realisation's own file, committed when complete.
-void realiseFile(Ensemble* e, Worker* w, uint64_t run, const uint32_t starts[2]) {
+void realiseFile(Ensemble* e, Worker* w, uint64_t run, const uint32_t starts[2],
+                 NonFiniteTally* tally) {
   runFileName(e->pattern, run, w->name, sizeof w->name);
   RtFile file;
   if (zvk_CreateTemporary(w->name, &file, w->tempName, sizeof w->tempName) != 0) {
@@ -348,7 +383,7 @@ void realiseFile(Ensemble* e, Worker* w, uint64_t run, const uint32_t starts[2])
     return;
   }
   uint32_t ends[2];
-  if (!realiseInto(e, w, &file, e->columnBase, 0, starts, ends)) {
+  if (!realiseInto(e, w, &file, e->columnBase, 0, starts, ends, tally)) {
     zvk_AbandonTemporary(&file, w->tempName);
     recordFailure(e, run, FAIL_WRITE, nullptr);
     return;
@@ -380,6 +415,7 @@ void realiseFile(Ensemble* e, Worker* w, uint64_t run, const uint32_t starts[2])
     recordFailure(e, run, FAIL_COMMIT, nullptr);
     return;
   }
+  if (tally != nullptr) tally->committed = true;
   e->finished.fetch_add(1);
 }
 
@@ -395,11 +431,12 @@ void realiseOne(void* context, int piece, int worker) {
   const uint64_t run = e->setup->run + static_cast<uint64_t>(piece);
   uint32_t starts[2];
   rt_RunSourceStarts(e->setup, run, starts);
+  NonFiniteTally* tally = e->tallies != nullptr ? &e->tallies[piece] : nullptr;
   if (e->perRun) {
-    realiseFile(e, w, run, starts);
+    realiseFile(e, w, run, starts, tally);
   } else {
     uint32_t ends[2];
-    if (!realiseInto(e, w, &e->file, e->columnBase, piece, starts, ends)) {
+    if (!realiseInto(e, w, &e->file, e->columnBase, piece, starts, ends, tally)) {
       e->fileFailed.store(1);
       e->stop.store(1);
       e->status[piece] = RUN_FAILED;
@@ -503,8 +540,38 @@ bool commitEnsembleFile(Ensemble* e, ZvkEnsembleLayout* layout, int32_t m) {
     std::fprintf(stderr, "*** Error writing to %s\n", name);
     return false;
   }
-  std::printf("** created %s **\n\n", name);
+  if (zvkAnnounceCreated != 0) std::printf("** created %s **\n\n", name);
   return true;
+}
+
+// The one line that says what the committed files hold that is not finite:
+// the realisations A ... A + m - 1 of the ensemble file, or with %d the
+// files in place. Nothing when they hold none, or nobody looked.
+void reportNonFinite(const Ensemble* e, int32_t m) {
+  if (e->tallies == nullptr) return;
+  int64_t values = 0;
+  int64_t firstStep = 0;
+  int32_t firstRun = 0;
+  for (int32_t k = 0; k < e->count; ++k) {
+    const NonFiniteTally* t = &e->tallies[k];
+    const bool inFile = e->perRun ? t->committed : k < m;
+    if (!inFile || t->values == 0) continue;
+    if (values == 0 || t->firstStep < firstStep) {
+      firstStep = t->firstStep;
+      firstRun = k;
+    }
+    values += t->values;
+  }
+  if (values == 0) return;
+  const char* const signalNames[2] = {"RayleighPDFOutput", "AWGN"};
+  std::fprintf(stderr,
+               "%s: %lld logged value%s not finite (NaN or infinite), the first at t = %.10g s "
+               "in %s of run %llu; the file%s as computed\n",
+               modelName, static_cast<long long>(values), values == 1 ? " is" : "s are",
+               static_cast<double>(firstStep) * e->stepSize,
+               signalNames[e->tallies[firstRun].firstSignal],
+               static_cast<unsigned long long>(e->setup->run + static_cast<uint64_t>(firstRun)),
+               e->perRun ? "s hold them" : " holds them");
 }
 
 // Refuses an ensemble file that cannot hold the runs asked for, naming the
@@ -529,7 +596,7 @@ Ensemble theEnsemble;
 }  // namespace
 
 int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
-                   double progressAfterSeconds) {
+                   double progressAfterSeconds, bool showProgress) {
   Ensemble* e = &theEnsemble;
   e->stop.store(0);
   e->fileFailed.store(0);
@@ -541,6 +608,8 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
   e->workers = nullptr;
   e->numWorkers = 0;
   e->status = nullptr;
+  e->tallies = nullptr;
+  e->stepSize = model->stepSize;
   e->windows = false;
   zvk_InitRendering(&e->around);
   e->setup = setup;
@@ -610,6 +679,11 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
     e->status = static_cast<uint8_t*>(log_Calloc(static_cast<size_t>(e->count), 1));
     if (e->status == nullptr) error = kMemoryAllocationError;
   }
+  if (error == nullptr && log_LooksForNonFinite() != 0) {
+    e->tallies = static_cast<NonFiniteTally*>(
+        log_Calloc(static_cast<size_t>(e->count), sizeof(NonFiniteTally)));
+    if (e->tallies == nullptr) error = kMemoryAllocationError;
+  }
   if (error == nullptr) {
     if (rt_RequestedThreads() > 1) pool = rt_ThreadPoolStart(rt_RequestedThreads());
     rt_ThreadPoolEveryThread(pool);
@@ -629,8 +703,10 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
     }
     fileOpen = true;
     // Into a file held in memory the columns are computed into windows of
-    // it, so that its pages are had on every thread at once.
-    e->windows = rtEnsembleWindows == 1 || (rtEnsembleWindows != 0 && rt_FileInMemory(&e->file));
+    // it, so that its pages are had on several threads at once; one thread
+    // writes faster than it maps and unmaps.
+    e->windows = rtEnsembleWindows == 1 ||
+                 (rtEnsembleWindows != 0 && e->numWorkers > 1 && rt_FileInMemory(&e->file));
     if (e->windows && rt_ExtendFile(&e->file, zvk_EnsembleFileBytes(layout)) != 0) {
       e->windows = false;
     }
@@ -638,7 +714,7 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
   // The discrete logarithm's table for the stretch, made here once: the
   // threads' checks only read it.
   rt_UniformDistanceWithin(1, 1, setup->stretchDraws);
-  e->showProgress = rt_StderrIsTerminal() != 0;
+  e->showProgress = showProgress;
   e->startSeconds = e->lastCheckSeconds = wallSeconds();
   e->showAfterSeconds = progressAfterSeconds;
   rt_ThreadPoolRun(pool, realiseOne, e, e->count);
@@ -666,9 +742,16 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
     const int abandonSignal = rt_AbandonSignal();
     if (abandonSignal != 0 && !e->perRun && failures == 0 && !committed) {
       std::fprintf(stderr, "%s: %s during the write; %s was left as it was\n", modelName,
-                   rt_SignalName(abandonSignal), setup->resultFile);
+                   rt_SignalName(abandonSignal), setup->resultName);
+      rt_RemovePrivateFolder();
       rt_EndBySignal(abandonSignal);
     }
+    // With -o -, the committed ensemble file goes to standard output whole.
+    if (committed && !e->perRun && rt_ResultToStandardOutput() &&
+        !rt_DeliverResult(setup->resultFile)) {
+      committed = false;
+    }
+    if ((e->perRun && finished > 0) || (!e->perRun && committed)) reportNonFinite(e, m);
     status = failures != 0 || !committed ? 1 : 0;
     const int stopSignal = rt_StopSignal();
     if (status == 0 && stopSignal != 0) {
@@ -681,11 +764,11 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
         std::fprintf(
             stderr, "%s: stopped by %s after %ld of %ld runs; %s holds runs %llu to %llu\n",
             modelName, rt_SignalName(stopSignal), static_cast<long>(m), static_cast<long>(e->count),
-            setup->resultFile, static_cast<unsigned long long>(setup->run),
+            setup->resultName, static_cast<unsigned long long>(setup->run),
             static_cast<unsigned long long>(setup->run + m - 1));
       } else {
         std::fprintf(stderr, "%s: stopped by %s before the first run ended; %s holds no runs\n",
-                     modelName, rt_SignalName(stopSignal), setup->resultFile);
+                     modelName, rt_SignalName(stopSignal), setup->resultName);
       }
       rt_EndBySignal(stopSignal);
     }
@@ -697,6 +780,7 @@ done:
   freeWorkers(e);
   zvk_FreeRendering(&e->around);
   log_Free(e->status);
+  log_Free(e->tallies);
   if (layout != nullptr) zvk_FreeEnsemble(layout);
   log_Free(layout);
   model_FreePaths(paths);

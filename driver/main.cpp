@@ -613,7 +613,8 @@ int main(int argc, char** argv) {
   // An ensemble (-run A-B) brings up its logging and runs its realisations
   // on the pool's threads itself.
   if (runSetup.lastRun != 0) {
-    return rt_RunEnsemble(model, runSteps, &runSetup, progressDelaySeconds());
+    return rt_RunEnsemble(model, runSteps, &runSetup, progressDelaySeconds(),
+                          rt_StderrIsTerminal() != 0 && line.quiet == 0);
   }
   if (!startLogging(model, runSteps)) return 1;
   // The rows of the run go into the file as they are computed: a file that

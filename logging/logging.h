@@ -409,6 +409,8 @@ bool log_StreamLostRows(const LogVariable* var);
 // Whether the rows are looked at (1, as at the start): a run whose values
 // cannot leave the finite doubles sets 0, and has nothing counted.
 void log_LookForNonFinite(int on);
+// Whether the rows are looked at (log_LookForNonFinite's last word).
+int log_LooksForNonFinite();
 // How many of the `count` doubles at `values` are not finite, and the index
 // of the first in *first (left alone when there is none).
 int64_t log_CountNonFinite(const double* values, int64_t count, int64_t* first);

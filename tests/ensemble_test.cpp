@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -306,6 +307,59 @@ TEST(Ensemble, ASourceThatLeavesItsStretchFailsItsRun) {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.err.find("random source 1 left its stretch"), std::string::npos) << run.err;
     EXPECT_TRUE(run.files.empty()) << testing::PrintToString(run.files);
+  }
+}
+
+// -q: nothing on standard output, the same file. -o -: the whole ensemble
+// file on standard output, byte for byte the one -o names, and nothing left
+// in the folder.
+TEST(Ensemble, QuietAndOnStandardOutput) {
+  ProgramRun named = runProgram(ensembleArgs("2-5", "ens.zvk"), withThreads(3));
+  ASSERT_EQ(named.exitStatus, 0) << named.err;
+  const std::vector<uint8_t> expected = readFileBytes(named.path("ens.zvk"));
+
+  std::vector<std::string> quietArgs = ensembleArgs("2-5", "ens.zvk");
+  quietArgs.push_back("-q");
+  ProgramRun quiet = runProgram(quietArgs, withThreads(3));
+  ASSERT_EQ(quiet.exitStatus, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(readFileBytes(quiet.path("ens.zvk")) == expected);
+
+  ProgramRun piped = runProgram(ensembleArgs("2-5", "-"), withThreads(3));
+  ASSERT_EQ(piped.exitStatus, 0) << piped.err;
+  EXPECT_TRUE(std::vector<uint8_t>(piped.out.begin(), piped.out.end()) == expected);
+  EXPECT_EQ(piped.err,
+            "\n** starting the model **\n** wrote the result file to standard output **\n\n");
+  EXPECT_TRUE(piped.files.empty());
+}
+
+// Values that are not finite are written as computed, and one line counts
+// those of every realisation the committed files hold, naming the first:
+// the same count as the runs made alone give, for an ensemble file and for
+// a file per run.
+TEST(Ensemble, ValuesNotFiniteAreCountedOverTheRealisations) {
+  const std::vector<std::string> tail = {"-p", "gain1=1e308"};
+  long long alone = 0;
+  for (int k = 1; k <= 3; ++k) {
+    ProgramRun run = runProgram(
+        {"-tf", kFinalTime, "-run", std::to_string(k), "-p", "gain1=1e308", "-o", "a.zvk"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    long long count = 0;
+    ASSERT_EQ(std::sscanf(run.err.c_str(), "trelvane: %lld logged value", &count), 1) << run.err;
+    alone += count;
+  }
+  ASSERT_GT(alone, 0);
+  for (const char* name : {"ens.zvk", "r%d.zvk"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = ensembleArgs("1-3", name);
+    args.insert(args.end(), tail.begin(), tail.end());
+    ProgramRun run = runProgram(args, withThreads(2));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    long long count = 0;
+    ASSERT_EQ(std::sscanf(run.err.c_str(), "trelvane: %lld logged value", &count), 1) << run.err;
+    EXPECT_EQ(count, alone);
+    EXPECT_NE(run.err.find(" of run "), std::string::npos) << run.err;
   }
 }
 
