@@ -65,16 +65,15 @@ bool blockEligible(const SimModel* model) {
 
 }  // namespace
 
-int rt_ConfigureThreads() {
-  const char* text = std::getenv("TRELVANE_THREADS");
-  requestedThreads = 1;
-  if (text == nullptr) return 0;
+namespace {
+
+// The count of `text`: a whole number from 1 to kMaxThreads in digits
+// alone (no sign, no blanks, no suffix), or "auto"; 0 when it is neither.
+int threadCountOf(const char* text) {
   if (std::strcmp(text, "auto") == 0) {
     const int cores = rt_UsableProcessors();
-    requestedThreads = cores > kMaxThreads ? kMaxThreads : cores;
-    return 0;
+    return cores > kMaxThreads ? kMaxThreads : cores;
   }
-  // Digits only: no sign, no blanks, no suffix.
   long value = 0;
   bool valid = text[0] != '\0';
   for (const char* c = text; valid && *c != '\0'; ++c) {
@@ -85,15 +84,43 @@ int rt_ConfigureThreads() {
       if (value > kMaxThreads) valid = false;
     }
   }
-  if (!valid || value < 1) {
+  return valid && value >= 1 ? static_cast<int>(value) : 0;
+}
+
+}  // namespace
+
+bool rt_ThreadCountValid(const char* text) {
+  return std::strcmp(text, "auto") == 0 || threadCountOf(text) > 0;
+}
+
+int rt_ConfigureThreads() { return rt_ConfigureThreadsFrom(nullptr); }
+
+int rt_ConfigureThreadsFrom(const char* option) {
+  requestedThreads = 1;
+  if (option != nullptr) {
+    requestedThreads = threadCountOf(option);
+    if (requestedThreads > 0) return 0;
+    requestedThreads = 1;
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "threads must be a whole number from 1 to %d or auto",
+                  kMaxThreads);
+    rt_RefuseOption("-j", option, reason);
+    return 1;
+  }
+  const char* text = std::getenv("TRELVANE_THREADS");
+  if (text == nullptr) return 0;
+  requestedThreads = threadCountOf(text);
+  if (requestedThreads == 0) {
+    requestedThreads = 1;
     std::fprintf(stderr,
                  "TRELVANE_THREADS must be a whole number from 1 to %d or \"auto\", not \"%s\"\n",
                  kMaxThreads, text);
     return 1;
   }
-  requestedThreads = static_cast<int>(value);
   return 0;
 }
+
+int rt_RequestedThreads() { return requestedThreads; }
 
 void rt_PrepareBlocks() {
   if (requestedThreads > 1 && pool == nullptr) {

@@ -73,6 +73,13 @@ int rt_StepBlock(SimModel* model);
 // or "auto" for the processors online) for the blocks of rt_StepBlock.
 // Returns 0, or 1 after printing why the value is refused.
 int rt_ConfigureThreads();
+// The same from -j's value when one was given (it overrides the
+// environment; its refusal names -j), else from TRELVANE_THREADS.
+int rt_ConfigureThreadsFrom(const char* option);
+// The threads asked for: 1 when none were.
+int rt_RequestedThreads();
+// True when `text` is a thread count -j or TRELVANE_THREADS takes.
+bool rt_ThreadCountValid(const char* text);
 // After the model's start, before the first step: starts the threads asked
 // for and obtains the block kernels' scratch for as many parts (a part the
 // scratch cannot be had for is not used: the blocks run on fewer threads,
@@ -92,11 +99,14 @@ bool rt_BeforeFinalTime(double t, double tFinal);
 // `modelParams`, in order, so a later one wins.
 struct CommandLine {
   double finalTime;        // -tf: -2.0 not given, kNoFinalTime no limit, else seconds
-  const char* resultFile;  // -o FILE; NULL: "trelvane.zvk"; kStandardOutputName: standard output
-  uint64_t run;            // -run K; 0 when not given
+  const char* resultFile;  // -o FILE; NULL: "trelvane.zvk"; kStandardOutputName: standard
+                           // output; with one %d in an ensemble: a file per run
+  uint64_t run;            // -run K, or A of -run A-B; 0 when not given
+  uint64_t lastRun;        // B of -run A-B (an ensemble); 0 for -run K or none
   const char* runText;     // -run's value as given, for the messages
   int parametersSet;       // a -p was given
   int quiet;               // -q: nothing on standard output
+  const char* threads;     // -j's value as given; NULL: TRELVANE_THREADS decides
 };
 
 // The -o value that puts the result on standard output: "-".
@@ -164,10 +174,13 @@ const char* rt_VersionText();
 // account of its making needs.
 struct RunSetup {
   const char* version;      // rt_VersionText()
-  const char* resultFile;   // the file the run writes and commits
+  const char* resultFile;   // the file the run writes and commits (with files per run,
+                            // the name with %d in it)
   const char* resultName;   // that file as the messages name it ("standard output" for -o -)
   double finalTime;         // the run's final time (s); kNoFinalTime = no limit
-  uint64_t run;             // -run K; 0 when not given
+  uint64_t run;             // -run K, or the first run A of an ensemble; 0 when not given
+  uint64_t lastRun;         // an ensemble's last run B; 0 for a single run
+  bool filePerRun;          // an ensemble's realisations each in a file of its own (-o with %d)
   int fromDefaults;         // neither -p nor -run was given
   uint64_t stretchDraws;    // with -run: each source's stretch, in uniform draws; else 0
   uint32_t sourceStart[2];  // the two sources' start states (modelSourceStarts, once started)
@@ -192,14 +205,23 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
 // Adds the record "trelvaneRun" of the run's making to the logging context
 // (driver/provenance.cpp): the version, the final time (inf without one),
 // the time of the last step written, the run number, every parameter as
-// used and the two sources' start states, each a field. The last time and
-// the start states are known later: rt_CompleteRunRecord sets them before
-// the file is written. NULL, or the error text when it cannot be made.
+// used and the two sources' start states, each a field. For the file of an
+// ensemble (-run A-B without %d) the run number and the two start states
+// are 1 x K rows, one entry for each realisation A ... B, set when the
+// record is made. The last time and a single run's start states are known
+// later: rt_CompleteRunRecord sets them before the file is written. NULL,
+// or the error text when it cannot be made.
 const char* rt_AddRunRecord(const RunSetup* setup, LogInfo* logInfo);
-// Sets the record's start states (from `setup`) and last time: the final
-// time for a run that reached it, else the time of the last step written
-// (NaN when there was none). Nothing without a record.
+// Sets the record's last time (the final time for a run that reached it,
+// else the time of the last step written, NaN when there was none) and,
+// but for an ensemble file's rows, its start states (from `setup`).
+// Nothing without a record.
 void rt_CompleteRunRecord(const RunSetup* setup, LogInfo* logInfo, double lastTime);
+// The record's fields that have an entry for each realisation of an ensemble.
+extern const char* const rtRunRecordRowFields[3];
+// The two sources' start states of run `run` under `setup` (its seeds and
+// stretch): those a -run `run` alone starts from.
+void rt_RunSourceStarts(const RunSetup* setup, uint64_t run, uint32_t starts[2]);
 
 // After the run: NULL when each source stayed within its stretch (always
 // without -run), else the line that says which left it (without a
@@ -215,6 +237,35 @@ uint64_t rt_RunStretch(uint64_t steps);
 // lies `offset` draws past that of source 1 on the cycle (0 for equal
 // seeds: then floor((2^31 - 2) / (2 stretch))). About K steps.
 uint64_t rt_LargestRun(uint64_t stretch, uint64_t offset, uint64_t limit);
+
+// ---- Ensembles -------------------------------------------------------------
+//
+// -run A-B makes realisations A ... B in one process (driver/ensemble.cpp):
+// the deterministic paths of the run once, then each realisation on one
+// thread of the pool (one realisation a thread at a time), its columns
+// streamed into their places in the file: one ensemble file of a column per
+// realisation, or with %d in -o a file per realisation, each committed as
+// soon as it is complete. What a thread computes depends on the run number
+// alone, so every thread count gives the same bytes.
+
+// The ensemble of `setup` (lastRun set) on the registered model whose final
+// time and timing engine are set; `runSteps` its steps. Brings the logging
+// and the model up, runs, commits and reports: the process's exit status
+// (0, or 1 after the messages), or it ends by the stop signal that cut the
+// ensemble short. The progress line (with `showProgress`: standard error
+// is a terminal and -q was not given) appears after `progressAfterSeconds`.
+int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
+                   double progressAfterSeconds, bool showProgress);
+
+// The test build's seam: called on the thread about to begin a
+// realisation, with the number finished so far; nonzero asks the ensemble
+// to stop (the realisations in progress finish, this one does not begin).
+// So a stop once k have finished leaves k to k + threads - 1. NULL: none.
+extern int (*rtBeforeRealisation)(long finished);
+// The test build's seam: -1 (the program's choice) computes the columns of
+// an ensemble file into mapped windows of it when it lies on a file system
+// held in memory, 0 never, 1 always (wherever the system can map them).
+extern int rtEnsembleWindows;
 
 // ---- Where the texts and the result go (driver/output.cpp) -------------------
 //
@@ -286,6 +337,10 @@ void rt_ProgressErase(ProgressMeter* meter);
 // `secondsLeft` below 0 is shown as "--:--". Returns the length written.
 int rt_ProgressFormat(char* out, size_t size, int columns, double t, double tFinal, double rate,
                       double secondsLeft);
+// The line of an ensemble: realisations done of `total`, the rate in
+// realisations a second and the time left, fitted as rt_ProgressFormat fits.
+int rt_ProgressFormatRuns(char* out, size_t size, int columns, long long done, long long total,
+                          double rate, double secondsLeft);
 
 // ---- Non-finite constants --------------------------------------------------
 

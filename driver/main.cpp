@@ -102,9 +102,32 @@ double progressDelaySeconds() {
 // start and as written at the end, is recorded there.
 // TRELVANE_SCALAR_KERNELS=1: the block kernels' scalar forms only, never
 // their vector forms (the same bits either way).
+// TRELVANE_FILE_WINDOWS=0|1: an ensemble file's columns are never (0) or
+// always (1) computed into mapped windows of the file, wherever it lies.
+// TRELVANE_STOP_AFTER_RUNS=k: an ensemble is asked to stop once k of its
+// realisations have finished, quietly, as TRELVANE_STOP_AFTER stops a run
+// (looked at before each realisation begins).
+// TRELVANE_SIGNAL_AFTER_RUNS=k: once k realisations have finished the
+// process sends itself SIGTERM and waits until the main thread has taken it,
+// so that an ensemble is stopped by a real signal at a known realisation.
 // TRELVANE_LOOK_FOR_NON_FINITE=1: the logged values are looked at for ones
 // that are not finite even when the parameters keep them all finite.
 const char* faultReportPath = nullptr;
+long stopAfterRuns = 0;
+long signalAfterRuns = 0;
+std::atomic<bool> signalSent{false};
+
+int beforeRealisation(long finished) {
+  if (signalAfterRuns > 0 && finished >= signalAfterRuns) {
+    bool expected = false;
+    if (signalSent.compare_exchange_strong(expected, true)) {
+      kill(getpid(), SIGTERM);  // to the process: the thread that takes it is the main thread
+    }
+    // Handled before any realisation begins past the k-th.
+    while (rt_InterruptRequested.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+  }
+  return stopAfterRuns > 0 && finished >= stopAfterRuns ? 1 : 0;
+}
 bool keepRowsInMemory = false;
 long long stopAfterSteps = -1;  // unset; 0 stops before the first step
 long long signalAfterSteps = -1;
@@ -315,6 +338,17 @@ void applyFaultPlanFromEnvironment() {
   if (const char* steps = std::getenv("TRELVANE_SIGNAL_AFTER")) {
     signalAfterSteps = std::strtoll(steps, nullptr, 10);
   }
+  if (const char* windows = std::getenv("TRELVANE_FILE_WINDOWS")) {
+    rtEnsembleWindows = std::strcmp(windows, "1") == 0 ? 1 : 0;
+  }
+  if (const char* runs = std::getenv("TRELVANE_STOP_AFTER_RUNS")) {
+    stopAfterRuns = std::strtol(runs, nullptr, 10);
+    rtBeforeRealisation = beforeRealisation;
+  }
+  if (const char* runs = std::getenv("TRELVANE_SIGNAL_AFTER_RUNS")) {
+    signalAfterRuns = std::strtol(runs, nullptr, 10);
+    rtBeforeRealisation = beforeRealisation;
+  }
   if (const char* steps = std::getenv("TRELVANE_HOLD_AT")) {
     holdAtSteps = wholeNumber(steps);
     if (holdAtSteps <= 0) refuseHooks("TRELVANE_HOLD_AT", steps);
@@ -389,9 +423,9 @@ int endRun(SimModel* model, int status, int fileCreated) {
 // Start-up after the command line, in its fixed order, up to the logging:
 // run state, non-finite constants, registration, the final-time override,
 // sizes and sample times, the timing engine, the run's steps counted once
-// and its setup, the logging context and, for a run made with -p or -run,
-// the record of its making. NULL after printing why the run cannot start.
-SimModel* startUp(const CommandLine* line, const char* resultFile) {
+// (in *runSteps) and its setup. NULL after printing why the run cannot
+// start.
+SimModel* setUpModel(const CommandLine* line, const char* resultFile, int64_t* runSteps) {
   std::memset(&runState, 0, sizeof runState);
   rt_SetupNonFinites(8);
 
@@ -415,14 +449,20 @@ SimModel* startUp(const CommandLine* line, const char* resultFile) {
 
   // The run's steps, counted once: they size the run number's stretches,
   // settled before anything runs, and tell the logging what it can stream.
-  const int64_t runSteps = rt_RunStepsAtMost(model);
-  if (rt_SetUpRun(line, model, runSteps, resultFile, &runSetup) != 0) return nullptr;
+  *runSteps = rt_RunStepsAtMost(model);
+  if (rt_SetUpRun(line, model, *runSteps, resultFile, &runSetup) != 0) return nullptr;
+  // Parameters that keep every value finite need no look for other ones.
+  log_LookForNonFinite(lookForNonFinite(model_SignalsStayFinite(&modelParams)));
+  return model;
+}
+
+// The logging context of a single run, with the record of its making for a
+// run made with -p or -run. False after saying why it cannot start.
+bool startLogging(SimModel* model, int64_t runSteps) {
   int64_t loggedSteps = runSteps;
 #ifdef TRELVANE_FAULT_HOOKS
   if (keepRowsInMemory) loggedSteps = 0;
 #endif
-  // Parameters that keep every value finite need no look for other ones.
-  log_LookForNonFinite(lookForNonFinite(model_SignalsStayFinite(&modelParams)));
   runState.errorMessage = log_StartLogging(model->logInfo, model->tFinal, model->stepSize,
                                            &model->errorStatus, loggedSteps);
   // A run made with -p or -run says so in its file: the record's shape is
@@ -433,9 +473,9 @@ SimModel* startUp(const CommandLine* line, const char* resultFile) {
   }
   if (runState.errorMessage != nullptr) {
     std::fprintf(stderr, "Error starting data logging: %s\n", runState.errorMessage);
-    return nullptr;
+    return false;
   }
-  return model;
+  return true;
 }
 
 // The model's start, the block threads and the result file, planned
@@ -562,12 +602,21 @@ int main(int argc, char** argv) {
   if (!rt_RouteTexts(&early)) return 1;
   CommandLine line;
   if (rt_ParseCommandLine(argc, argv, &line) != COMMAND_LINE_RUN) return 1;
-  if (rt_ConfigureThreads() != 0) return 1;  // TRELVANE_THREADS, refused before anything runs
+  // -j or TRELVANE_THREADS, refused before anything runs.
+  if (rt_ConfigureThreadsFrom(line.threads) != 0) return 1;
   const char* resultFile = nullptr;
   if (!rt_PrepareResult(&line, &resultFile)) return 1;
 
-  SimModel* model = startUp(&line, resultFile);
+  int64_t runSteps = 0;
+  SimModel* model = setUpModel(&line, resultFile, &runSteps);
   if (model == nullptr) return 1;
+  // An ensemble (-run A-B) brings up its logging and runs its realisations
+  // on the pool's threads itself.
+  if (runSetup.lastRun != 0) {
+    return rt_RunEnsemble(model, runSteps, &runSetup, progressDelaySeconds(),
+                          rt_StderrIsTerminal() != 0 && line.quiet == 0);
+  }
+  if (!startLogging(model, runSteps)) return 1;
   // The rows of the run go into the file as they are computed: a file that
   // cannot be made or written ends the run before its first step.
   const bool fileFailed = !startModel(model);

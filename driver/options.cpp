@@ -203,24 +203,56 @@ bool parametersAgree(const char* lastBoundSetting) {
 
 // ---- -run --------------------------------------------------------------------
 
-// -run K: digits only, at least 1. A number past any run that could fit is
-// kept as that bound: the run's own check then refuses it.
-bool readRun(const char* value, uint64_t* run) {
+// A run number: digits only, at least 1. A number past any run that could
+// fit is kept as that bound: the run's own check then refuses it.
+bool readRunNumber(const char* text, size_t length, uint64_t* run) {
   const uint64_t beyondAnyRun = uint64_t{1} << 40;
   uint64_t number = 0;
-  bool valid = value[0] != '\0';
-  for (const char* c = value; valid && *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') {
+  bool valid = length > 0;
+  for (size_t i = 0; valid && i < length; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') {
       valid = false;
     } else if (number < beyondAnyRun) {
-      number = number * 10 + static_cast<uint64_t>(*c - '0');
+      number = number * 10 + static_cast<uint64_t>(c - '0');
     }
   }
-  if (!valid || number == 0) {
+  if (!valid || number == 0) return false;
+  *run = number < beyondAnyRun ? number : beyondAnyRun;
+  return true;
+}
+
+// -run K, or -run A-B for the realisations A ... B (A <= B).
+bool readRun(const char* value, uint64_t* run, uint64_t* lastRun) {
+  // A range has a number before its dash: "-1" is a (refused) run number.
+  const char* dash = value[0] != '\0' ? std::strchr(value + 1, '-') : nullptr;
+  *lastRun = 0;
+  if (dash == nullptr) {
+    if (readRunNumber(value, std::strlen(value), run)) return true;
     rt_RefuseOption("-run", value, "the run number must be a whole number from 1 on");
     return false;
   }
-  *run = number < beyondAnyRun ? number : beyondAnyRun;
+  const size_t firstLength = static_cast<size_t>(dash - value);
+  if (!readRunNumber(value, firstLength, run) ||
+      !readRunNumber(dash + 1, std::strlen(dash + 1), lastRun)) {
+    rt_RefuseOption("-run", value,
+                    "a range of runs is A-B, two whole numbers from 1 on (as 1-100)");
+    return false;
+  }
+  if (*lastRun < *run) {
+    rt_RefuseOption("-run", value, "a range of runs A-B goes up: A must not be above B");
+    return false;
+  }
+  return true;
+}
+
+// The % signs of a name for files per run: one %d and no other; true when so.
+bool onePerRunMark(const char* name) {
+  const char* mark = std::strstr(name, "%d");
+  if (mark == nullptr) return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c == '%' && c != mark) return false;
+  }
   return true;
 }
 
@@ -328,8 +360,8 @@ void printParseErrorUsage() {
 // command line sets any.
 void printHelp() {
   std::printf(
-      "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]... [-run K]\n"
-      "                [-q]\n"
+      "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]...\n"
+      "                [-run K | -run A-B] [-j THREADS] [-q]\n"
       "       trelvane FINALTIME\n"
       "       trelvane --help | -h | --version\n"
       "\n"
@@ -348,6 +380,9 @@ void printHelp() {
       "  -run K         realisation K = 1, 2, ...: the two random sources start on\n"
       "                 stretches of the generator's cycle that no other run of\n"
       "                 1 ... K touches\n"
+      "  -run A-B       realisations A ... B in one process: one file of a column\n"
+      "                 per realisation, or with %%d in -o (run_%%d.zvk) a file each\n"
+      "  -j THREADS     threads: 1 to 64, or auto (overrides TRELVANE_THREADS)\n"
       "  -q             print nothing on standard output; errors still go to\n"
       "                 standard error\n"
       "  -h, --help     show this text\n"
@@ -389,7 +424,7 @@ bool isOption(const char* argument, const char* option) {
 // The options that take the next argument as their value.
 bool takesValue(const char* argument) {
   return isOption(argument, "-tf") || isOption(argument, "-o") || isOption(argument, "-p") ||
-         isOption(argument, "-run");
+         isOption(argument, "-run") || isOption(argument, "-j");
 }
 
 // ---- The scan ----------------------------------------------------------------
@@ -461,7 +496,13 @@ int readOption(Arguments* a, int* index, CommandLine* line, const char** lastBou
     if (!applyParameter(value)) return OPTION_REFUSED;
     if (boundsChanged(&before, &modelParams)) *lastBoundSetting = value;
     line->parametersSet = 1;
-  } else if (readRun(value, &line->run)) {
+  } else if (isOption(option, "-j")) {
+    if (!rt_ThreadCountValid(value)) {
+      rt_RefuseOption("-j", value, "threads must be a whole number from 1 to 64 or auto");
+      return OPTION_REFUSED;
+    }
+    line->threads = value;
+  } else if (readRun(value, &line->run, &line->lastRun)) {
     line->runText = value;
   } else {
     return OPTION_REFUSED;
@@ -559,6 +600,8 @@ int rt_ParseCommandLine(int argc, char** argv, CommandLine* line) {
   line->finalTime = overrideNotGiven;
   line->resultFile = nullptr;
   line->run = 0;
+  line->lastRun = 0;
+  line->threads = nullptr;
   line->runText = nullptr;
   line->parametersSet = 0;
   line->quiet = 0;
@@ -576,6 +619,29 @@ int rt_ParseCommandLine(int argc, char** argv, CommandLine* line) {
   }
   if (!nothingLeftOver(&a)) return COMMAND_LINE_REFUSED;
   if (!parametersAgree(lastBoundSetting)) return COMMAND_LINE_REFUSED;
+  if (line->lastRun != 0 && line->resultFile != nullptr &&
+      std::strchr(line->resultFile, '%') != nullptr) {
+    // Files per run: the names of the first and the last run stand for all.
+    if (!onePerRunMark(line->resultFile)) {
+      rt_RefuseOption("-o", line->resultFile,
+                      "a name for a file per run holds one %d (the run number) and no other %");
+      return COMMAND_LINE_REFUSED;
+    }
+    const char* mark = std::strstr(line->resultFile, "%d");
+    const int before = static_cast<int>(mark - line->resultFile);
+    const uint64_t ends[2] = {line->run, line->lastRun};
+    for (uint64_t run : ends) {
+      char name[kLongestResultName + 64];
+      const int length = std::snprintf(name, sizeof name, "%.*s%llu%s", before, line->resultFile,
+                                       static_cast<unsigned long long>(run), mark + 2);
+      if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
+        rt_RefuseOption("-o", line->resultFile, "the file name is longer than 4000 bytes");
+        return COMMAND_LINE_REFUSED;
+      }
+      if (!checkResultFile(name)) return COMMAND_LINE_REFUSED;
+    }
+    return COMMAND_LINE_RUN;
+  }
   if (line->resultFile != nullptr && !checkResultFile(line->resultFile)) {
     return COMMAND_LINE_REFUSED;
   }

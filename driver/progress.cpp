@@ -57,6 +57,24 @@ void formatRate(char* out, size_t size, double rate) {
   }
 }
 
+// The fullest of `count` candidates that fits `limit` columns into out[size];
+// the shortest is cut when even it does not. Returns the length written.
+int fitted(char* out, size_t size, int limit, const char (*candidates)[160], int count) {
+  int chosen = count - 1;
+  for (int i = 0; i < count; ++i) {
+    if (std::strlen(candidates[i]) <= static_cast<size_t>(limit)) {
+      chosen = i;
+      break;
+    }
+  }
+  size_t length = std::strlen(candidates[chosen]);
+  if (length > static_cast<size_t>(limit)) length = static_cast<size_t>(limit);
+  if (length > size - 1) length = size - 1;
+  std::memcpy(out, candidates[chosen], length);
+  out[length] = '\0';
+  return static_cast<int>(length);
+}
+
 }  // namespace
 
 int rt_ProgressFormat(char* out, size_t size, int columns, double t, double tFinal, double rate,
@@ -85,20 +103,27 @@ int rt_ProgressFormat(char* out, size_t size, int columns, double t, double tFin
     std::snprintf(candidates[1], sizeof candidates[1], "  t = %.4f s", t);
     numCandidates = 2;
   }
-  // The fullest form that fits; the shortest is cut when even it does not.
-  int chosen = numCandidates - 1;
-  for (int i = 0; i < numCandidates; ++i) {
-    if (std::strlen(candidates[i]) <= static_cast<size_t>(limit)) {
-      chosen = i;
-      break;
-    }
-  }
-  size_t length = std::strlen(candidates[chosen]);
-  if (length > static_cast<size_t>(limit)) length = static_cast<size_t>(limit);
-  if (length > size - 1) length = size - 1;
-  std::memcpy(out, candidates[chosen], length);
-  out[length] = '\0';
-  return static_cast<int>(length);
+  return fitted(out, size, limit, candidates, numCandidates);
+}
+
+int rt_ProgressFormatRuns(char* out, size_t size, int columns, long long done, long long total,
+                          double rate, double secondsLeft) {
+  if (size == 0) return 0;
+  out[0] = '\0';
+  const int limit = (columns > 0 ? columns : fallbackColumns) - 1;
+  if (limit < 1) return 0;
+  char left[32];
+  formatDuration(left, sizeof left, secondsLeft);
+  const double percent = total > 0 ? 100.0 * static_cast<double>(done) / total : 0.0;
+  char candidates[4][160];
+  std::snprintf(candidates[0], sizeof candidates[0],
+                "  %lld / %lld runs  %5.1f %%  %.0f runs/s  %s left", done, total, percent,
+                rate > 0.0 ? rate : 0.0, left);
+  std::snprintf(candidates[1], sizeof candidates[1], "  %lld / %lld runs  %5.1f %%  %s left", done,
+                total, percent, left);
+  std::snprintf(candidates[2], sizeof candidates[2], "  %5.1f %%  %s left", percent, left);
+  std::snprintf(candidates[3], sizeof candidates[3], "  %5.1f %%", percent);
+  return fitted(out, size, limit, candidates, 4);
 }
 
 void rt_ProgressStart(ProgressMeter* meter, double tFinal, int enabled, double showAfterSeconds) {

@@ -91,6 +91,9 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
   setup->resultName = std::strcmp(named, kStandardOutputName) == 0 ? "standard output" : named;
   setup->finalTime = model->tFinal;
   setup->run = line->run;
+  setup->lastRun = line->lastRun;
+  setup->filePerRun = line->lastRun != 0 && line->resultFile != nullptr &&
+                      std::strstr(line->resultFile, "%d") != nullptr;
   setup->fromDefaults = line->run == 0 && line->parametersSet == 0;
   modelSourceJumps.source1 = 0;
   modelSourceJumps.source2 = 0;
@@ -98,6 +101,8 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
 
   if (line->run > 0) {
     const uint64_t run = line->run;
+    // An ensemble fits when its last run does, as -run B alone would.
+    const uint64_t checked = line->lastRun > run ? line->lastRun : run;
     char runNumber[24];
     std::snprintf(runNumber, sizeof runNumber, "%llu", static_cast<unsigned long long>(run));
     const char* runText = line->runText != nullptr ? line->runText : runNumber;
@@ -112,7 +117,7 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
     const uint32_t base1 = model_SourceStart(p->noise1Seed, 0);
     const uint32_t base2 = model_SourceStart(p->noise2Seed, 0);
     const uint64_t offset = base1 == base2 ? 0 : rt_UniformDistance(base1, base2);
-    if (rt_LargestRun(stretch, offset, run) < run) {
+    if (rt_LargestRun(stretch, offset, checked) < checked) {
       const uint64_t largest = rt_LargestRun(stretch, offset, UINT64_MAX);
       char finalTime[32];
       zd_FormatShortest(finalTime, sizeof finalTime, model->tFinal);

@@ -277,12 +277,15 @@ bool log_StructVarFitsInFile(const StructLogVariable* structVar);
 // ---- Record variables ------------------------------------------------------
 
 // One field of a record variable as its maker describes it: a text, or
-// `count` doubles that the file holds as a count x 1 column (1 x 1 for one).
+// `count` doubles that the file holds as a count x 1 column (1 x 1 for one),
+// or with `asRow` as a 1 x count row (an ensemble's entry for each of its
+// realisations, one a column of its signals).
 struct LogRecordField {
   const char* name;      // 1 to 63 characters
   const char* text;      // a 1 x n character field (0 x 0 when empty); NULL for numbers
   const double* values;  // `count` doubles when `text` is NULL
   int32_t count;
+  int32_t asRow = 0;  // nonzero: the doubles as a 1 x count row (0 x 0 for none)
 };
 
 // A 1 x 1 structure of fields that are known whole when it is made. One
@@ -406,6 +409,8 @@ bool log_StreamLostRows(const LogVariable* var);
 // Whether the rows are looked at (1, as at the start): a run whose values
 // cannot leave the finite doubles sets 0, and has nothing counted.
 void log_LookForNonFinite(int on);
+// Whether the rows are looked at (log_LookForNonFinite's last word).
+int log_LooksForNonFinite();
 // How many of the `count` doubles at `values` are not finite, and the index
 // of the first in *first (left alone when there is none).
 int64_t log_CountNonFinite(const double* values, int64_t count, int64_t* first);

@@ -90,6 +90,8 @@ int64_t log_CountNonFinite(const double* values, int64_t count, int64_t* first) 
 
 void log_LookForNonFinite(int on) { lookForNonFinite = on; }
 
+int log_LooksForNonFinite() { return lookForNonFinite; }
+
 void log_NoteNonFiniteRows(LogVariable* var, const char* rows, int64_t firstRow, int32_t count) {
   int64_t perRow = 0;
   if (lookForNonFinite == 0 || var->stream == nullptr || !realDoubles(var, &perRow)) return;

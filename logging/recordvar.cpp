@@ -28,7 +28,7 @@ bool validName(const char* name) {
 }
 
 // The item a field becomes, without its data: a 1 x n character array (0 x 0
-// for an empty text) or a count x 1 column of doubles.
+// for an empty text), a count x 1 column of doubles or a 1 x count row.
 ArrayDescriptor fieldShape(const LogRecordField& field) {
   ArrayDescriptor item = {};
   std::strncpy(item.name, field.name, sizeof item.name - 1);
@@ -39,6 +39,12 @@ ArrayDescriptor fieldShape(const LogRecordField& field) {
     item.dataType = DTYPE_INT16;
     item.elementSize = 2;
     item.arrayClass = CLASS_CHAR;
+  } else if (field.asRow != 0) {
+    item.nRows = field.count > 0 ? 1 : 0;
+    item.nCols = field.count;
+    item.dataType = DTYPE_DOUBLE;
+    item.elementSize = static_cast<uint32_t>(rt_DataTypeSize(DTYPE_DOUBLE));
+    item.arrayClass = rt_DataTypeToClass(DTYPE_DOUBLE);
   } else {
     item.nRows = field.count;
     item.nCols = 1;
@@ -80,7 +86,7 @@ LogRecordVariable* log_CreateRecordVar(LogInfo* logInfo, const char** errorStatu
     if (field.text != nullptr) {
       units += static_cast<size_t>(shape.nCols);
     } else {
-      doubles += static_cast<size_t>(shape.nRows);
+      doubles += static_cast<size_t>(field.count);
     }
   }
   valid = valid && fieldBytes <= kZvkMaxElementBytes &&

@@ -11,7 +11,8 @@
 // So a distance up to a stretch of L draws costs about 2 sqrt(L) steps
 // (a few hundred for a short run), and one anywhere on the cycle about
 // 2 x 46,341. The table (at most 46,341 entries, about 360 KB) is kept for
-// the next call with the same m; only the program's main thread asks.
+// the next call with the same m, and then only read: an ensemble's threads
+// check their stretches at once after the main thread made the table.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -52,7 +52,10 @@ const uint64_t rtUniformCycle = 2147483646u;  // draws around the cycle: 2^31 - 
 // to state `to` (to = from x 16807^draws mod 2^31 - 1), or UINT64_MAX when
 // it takes more or either is not a state of the cycle (0, or 2^31 - 1 and
 // above): a discrete logarithm, found by baby steps and giant steps, about
-// sqrt(limit) of each (46,341 for a limit of the whole cycle).
+// sqrt(limit) of each (46,341 for a limit of the whole cycle). Its table
+// is kept for the next call with the same limit: once one call has made
+// it, calls with that limit only read it, so that threads may make them at
+// once while no call with another limit runs (an ensemble's checks).
 uint64_t rt_UniformDistanceWithin(uint32_t from, uint32_t to, uint64_t limit);
 // The same with no limit: 0 ... rtUniformCycle - 1 draws.
 uint64_t rt_UniformDistance(uint32_t from, uint32_t to);

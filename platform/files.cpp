@@ -30,8 +30,14 @@
 #if defined(__unix__) || defined(__APPLE__)
 #define TRELVANE_HAVE_POSIX 1
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/vfs.h>
 #endif
 
 namespace {
@@ -282,6 +288,152 @@ long rt_ProcessId() {
 #ifdef TRELVANE_HAVE_POSIX
   return static_cast<long>(getpid());
 #else
+  return 0;
+#endif
+}
+
+// ---- Windows of a file, mapped ------------------------------------------------
+//
+// A fault on a mapped page the file system cannot give raises SIGBUS on the
+// thread that touched it. rt_FillWindows sets a jump point and the windows
+// of its thread (thread-local), and the handler jumps back to it when the
+// faulting address lies in one of them; any other SIGBUS takes its default
+// action, as it would without the handler. The handler is installed once,
+// before the first fill.
+
+#ifdef TRELVANE_HAVE_POSIX
+namespace {
+
+struct FillGuard {
+  sigjmp_buf jump;
+  const RtFileWindow* windows;
+  int count;
+};
+
+// Volatile, and fenced against the fill's own stores: a store that only the
+// signal handler reads must not be dropped or moved by the optimiser.
+thread_local FillGuard* volatile fillGuard = nullptr;
+
+extern "C" void onBusError(int signalNumber, siginfo_t* info, void*) {
+  FillGuard* guard = fillGuard;
+  if (guard != nullptr) {
+    const char* at = static_cast<const char*>(info->si_addr);
+    for (int i = 0; i < guard->count; i++) {
+      const char* base = static_cast<const char*>(guard->windows[i].base);
+      if (at >= base && at < base + guard->windows[i].length) siglongjmp(guard->jump, 1);
+    }
+  }
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+bool installBusHandler() {
+  static const bool installed = [] {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+}  // namespace
+#endif
+
+int rt_FileInMemory(RtFile* file) {
+#if defined(__linux__)
+  struct statfs info;
+  if (file->handle < 0 || fstatfs(file->handle, &info) != 0) return 0;
+  const long tmpfsMagic = 0x01021994;
+  const long ramfsMagic = 0x858458f6;
+  return static_cast<long>(info.f_type) == tmpfsMagic ||
+                 static_cast<long>(info.f_type) == ramfsMagic
+             ? 1
+             : 0;
+#else
+  (void)file;
+  return 0;
+#endif
+}
+
+int rt_ExtendFile(RtFile* file, int64_t size) {
+#ifdef TRELVANE_HAVE_POSIX
+  struct stat info;
+  if (file->handle < 0 || fstat(file->handle, &info) != 0) return 1;
+  if (info.st_size >= size) return 0;
+  return rt_TruncateFile(file, size);
+#else
+  (void)file;
+  (void)size;
+  return 1;
+#endif
+}
+
+int rt_MapFileWindow(RtFile* file, int64_t offset, size_t bytes, RtFileWindow* window) {
+#ifdef TRELVANE_HAVE_POSIX
+  static const long pageBytes = sysconf(_SC_PAGESIZE);
+  if (file->handle < 0 || pageBytes <= 0 || offset < 0 || bytes == 0) return 1;
+  const int64_t start = offset / pageBytes * pageBytes;
+  const size_t length = bytes + static_cast<size_t>(offset - start);
+  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file->handle,
+                    static_cast<off_t>(start));
+  if (base == MAP_FAILED) return 1;
+  window->base = base;
+  window->length = length;
+  window->data = static_cast<char*>(base) + (offset - start);
+  window->handle = file->handle;
+  window->offset = offset;
+  window->bytes = bytes;
+  return 0;
+#else
+  (void)file;
+  (void)offset;
+  (void)bytes;
+  (void)window;
+  return 1;
+#endif
+}
+
+void rt_UnmapFileWindow(RtFileWindow* window) {
+#ifdef TRELVANE_HAVE_POSIX
+  if (window->base == nullptr) return;
+  if (fileRecorder != nullptr) {
+    RtFileCallRecord record = callOn(RT_CALL_WRITE, window->handle);
+    record.offset = window->offset;
+    record.bytes = static_cast<int64_t>(window->bytes);
+    record.result = record.bytes;
+    record.data = window->data;
+    fileRecorder(fileRecorderContext, &record);
+  }
+  munmap(window->base, window->length);
+  window->base = nullptr;
+#else
+  (void)window;
+#endif
+}
+
+int rt_FillWindows(const RtFileWindow* windows, int count, void (*fill)(void*), void* context) {
+#ifdef TRELVANE_HAVE_POSIX
+  if (!installBusHandler()) return 1;
+  FillGuard guard;
+  guard.windows = windows;
+  guard.count = count;
+  if (sigsetjmp(guard.jump, 1) != 0) {
+    fillGuard = nullptr;
+    return 1;
+  }
+  fillGuard = &guard;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fill(context);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fillGuard = nullptr;
+  return 0;
+#else
+  (void)windows;
+  (void)count;
+  fill(context);
   return 0;
 #endif
 }

@@ -128,6 +128,43 @@ int rt_IsDevice(const char* path);
 // end-of-run write finds out).
 int rt_FolderExists(const char* path);
 
+// ---- Windows of a file, mapped ---------------------------------------------
+// A stretch of a file mapped into memory shared, so that a thread computes
+// straight into the file's pages: on a file system held in memory (tmpfs)
+// the pages are then allocated by every thread at once, where writes into
+// one file are taken one at a time. The file must be long enough first
+// (rt_ExtendFile). A page the file system cannot give (it filled up) would
+// end the process with SIGBUS: rt_FillWindows turns that into a failure of
+// the call that touched it. Only the POSIX build maps; the fallback says no
+// and the caller writes instead.
+
+struct RtFileWindow {
+  void* base;     // the mapping, from a page boundary at or before `data`
+  size_t length;  // of the mapping
+  char* data;     // the byte at the offset asked for
+  int handle;     // the file's descriptor, for the record of the call
+  int64_t offset;
+  size_t bytes;
+};
+
+// 1 when the file lies on a file system held in memory (tmpfs, ramfs),
+// where mapped windows are worth it; 0 otherwise and where it cannot be
+// told. Fallback: 0.
+int rt_FileInMemory(RtFile* file);
+// Makes the file `size` bytes long when it is shorter (its new bytes read
+// as zeros and take no room until written): 0, or 1. Fallback: 1.
+int rt_ExtendFile(RtFile* file, int64_t size);
+// Maps `bytes` bytes of the file from `offset` (within its length) for
+// reading and writing: 0 with *window set, or 1. Fallback: 1.
+int rt_MapFileWindow(RtFile* file, int64_t offset, size_t bytes, RtFileWindow* window);
+// Unmaps the window; its bytes are the file's (reported to the file
+// recorder, when one is set, as a write of them at its offset).
+void rt_UnmapFileWindow(RtFileWindow* window);
+// Runs fill(context), which writes into windows of this thread given in
+// windows[0 ... count - 1]: 0, or 1 when a page of them could not be had
+// (fill was cut short there and its bytes are not all in the file).
+int rt_FillWindows(const RtFileWindow* windows, int count, void (*fill)(void*), void* context);
+
 // The id of this process, which tells it apart from every other process
 // running now; 0 where there is none.
 long rt_ProcessId();
@@ -361,6 +398,11 @@ void rt_ThreadPoolRun(RtThreadPool* pool, RtPieceJob job, void* context, int pie
 // For tests: a nonzero `on` makes the pool hand the pieces of every job out
 // in a fixed scrambled order instead of 0, 1, 2, ... (NULL allowed: no effect).
 void rt_ThreadPoolScramble(RtThreadPool* pool, int on);
+// From now on every thread of the pool, up to the processors usable, takes
+// part in every job, however busy the machine: for jobs whose pieces never
+// wait for each other (whole realisations), where a thread that is switched
+// out only finishes fewer of them (NULL allowed: no effect).
+void rt_ThreadPoolEveryThread(RtThreadPool* pool);
 // Ends the workers and frees the pool (NULL allowed).
 void rt_ThreadPoolStop(RtThreadPool* pool);
 

@@ -178,7 +178,8 @@ struct RtThreadPool {
   std::atomic<int> sleepers;        // workers asleep on `wake`, or about to be
   std::atomic<bool> callerWaiting;  // the calling thread asleep on `finished`, or about to be
   std::atomic<bool> stopping;
-  bool scrambled;  // pieces handed out out of order (tests); set before any job
+  bool scrambled;    // pieces handed out out of order (tests); set before any job
+  bool everyThread;  // all `concurrency` threads take part, whatever the processors free
   // The current job: written before the job word publishes it, read after
   // a piece of it was taken.
   RtPieceJob job;
@@ -279,6 +280,7 @@ void publish(RtThreadPool* pool, int pieces) {
 // as there were processors free since the last look (rounded down, unless
 // nearly a whole one more was free), at least one and at most `concurrency`.
 void lookAtProcessors(RtThreadPool* pool) {
+  if (pool->everyThread) return;
   const double now = steadySeconds();
   if (now < pool->nextLook) return;
   RtProcessorLook look;
@@ -381,6 +383,15 @@ void rt_ThreadPoolScramble(RtThreadPool* pool, int on) {
   if (pool != nullptr) pool->scrambled = on != 0;
 }
 
+void rt_ThreadPoolEveryThread(RtThreadPool* pool) {
+  if (pool == nullptr) return;
+  pthread_mutex_lock(&pool->mutex);
+  pool->everyThread = true;
+  pool->active.store(pool->concurrency, std::memory_order_release);
+  pthread_cond_broadcast(&pool->parked);
+  pthread_mutex_unlock(&pool->mutex);
+}
+
 void rt_ThreadPoolRun(RtThreadPool* pool, RtPieceJob job, void* context, int pieces) {
   if (pieces <= 0) return;
   if (pool != nullptr && rt_ThreadPoolConcurrency(pool) > 1) lookAtProcessors(pool);
@@ -449,6 +460,8 @@ void rt_ThreadPoolRun(RtThreadPool* pool, RtPieceJob job, void* context, int pie
   const int stride = pool != nullptr && pool->scrambled ? scrambleStride(pieces) : 0;
   for (int k = 0; k < pieces; ++k) job(context, pieceOf(k, pieces, stride), 0);
 }
+
+void rt_ThreadPoolEveryThread(RtThreadPool*) {}
 
 void rt_ThreadPoolStop(RtThreadPool* pool) { std::free(pool); }
 

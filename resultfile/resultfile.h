@@ -88,6 +88,14 @@ void zvk_SetWriteSkew(long skewAt);
 // rt_WriteAt through the seam: every byte of the result file passes here.
 // Returns the bytes written.
 size_t zvk_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes);
+// Bytes put into a mapped window of the file (rt_MapFileWindow) pass the
+// seam as one write, counted here before the window is filled: false when
+// the plan of failures makes this write fail (nothing is then to be put).
+bool zvk_CountWindowWrite(size_t bytes);
+// Writes through the seam are counted under a lock, so that threads may
+// write files of their own (or their own parts of one file) at once; the
+// n-th write of a plan is then whichever thread's write comes n-th.
+
 // Rewrites `bytes` bytes of host-order numbers of `width` bytes (1, 2, 4 or
 // 8) at `data` in place in the file's little-endian order; nothing on a
 // little-endian host.
@@ -120,6 +128,8 @@ struct ZvkPiece {
   int64_t rows;                  // ARRAY: the rows it is placed with
   int64_t offset;                // of its tag
   int64_t contentBytes;          // what its tag counts
+  bool filed;  // ARRAY: its data (more than 4 bytes) lie in the file at its data offset
+               // already, put there by others (an ensemble's columns): written around
 };
 
 enum ZvkElementKind {
@@ -193,6 +203,131 @@ int64_t zvk_PiecePartBytes(const ZvkPiece* piece);
 // puts them (never up). `withTag` 0 leaves out the element's own tag.
 int zvk_WritePlanned(ZvkOutput* out, const ZvkPlan* plan, int32_t element, int withTag);
 
+// Room in the run file for the plan of a file of up to so many pieces and
+// elements (the model's file has some 40 and 4); a larger one grows on the heap.
+constexpr int32_t kZvkRunFilePieces = 96;
+constexpr int32_t kZvkRunFileElements = 16;
+
+// ---- A file's bytes in memory -------------------------------------------------
+
+// The bytes of placed elements assembled in memory instead of written: the
+// stretches of the file between the data that lie in it already (pieces
+// `filed`, and a stream's rows), each its offset and its bytes, in file
+// order, the bytes of all of them one after another in one block of the
+// logging's heap. Made once and written many times, or patched first (the
+// files of an ensemble's realisations differ in a few numbers only).
+constexpr int32_t kZvkMostStretches = 16;
+
+struct ZvkStretch {
+  int64_t offset;  // in the file
+  size_t at;       // of its first byte in `bytes`
+  size_t bytes;
+};
+
+struct ZvkRendering {
+  uint8_t* bytes;
+  size_t used;
+  size_t room;
+  int32_t numStretches;
+  ZvkStretch stretches[kZvkMostStretches];
+};
+
+void zvk_InitRendering(ZvkRendering* rendering);
+void zvk_FreeRendering(ZvkRendering* rendering);
+// Appends the 128 bytes of the header, at offset 0: 0, or 1 when the memory
+// cannot be had.
+int zvk_RenderHeader(ZvkRendering* rendering);
+// Appends the placed element `element` of `plan` (its tag included) where
+// the plan puts it, after what the rendering holds: 0, or 1 when it is not
+// placed, lies before the rendering's end, or the memory cannot be had.
+// The main thread's alone (the writer's one buffer).
+int zvk_RenderPlanned(ZvkRendering* rendering, const ZvkPlan* plan, int32_t element);
+// The byte at file offset `offset` in the rendering, or NULL when no stretch
+// holds it; `bytes` more bytes must lie in the same stretch.
+uint8_t* zvk_RenderedAt(ZvkRendering* rendering, int64_t offset, size_t bytes);
+// Writes every stretch into `file` at its offset, one write each: 0, or 1
+// when a write comes out short.
+int zvk_WriteRendering(RtFile* file, const ZvkRendering* rendering);
+
+// ---- The file of an ensemble ------------------------------------------------
+//
+// An ensemble of realisations of one run has the file of that run with a
+// column for each realisation: the run's logging context (the time
+// variable, the structure log variables of one signal each, the record)
+// gives the shape, each signal's values become rows x columns, its
+// "dimensions" the number of columns, and the record's fields named as
+// per-column fields 1 x columns rows. The columns are written by others
+// (the realisations' threads) straight into their places; the layout says
+// where they go and renders the bytes around them. With one column it is
+// the plan of the run's own file, byte for byte.
+
+constexpr int kZvkEnsembleSignals = 2;    // structure log variables of one signal each, at most
+constexpr int kZvkEnsembleRowFields = 4;  // the record's per-column fields, at most
+
+struct ZvkEnsembleLayout {
+  ZvkPlan plan;  // placed from byte 128 with `columns` columns
+  ZvkPiece pieces[kZvkRunFilePieces];
+  ZvkPlannedElement elements[kZvkRunFileElements];
+  int64_t rows;           // of each column: the run's steps
+  int32_t columns;        // as placed now
+  int32_t columnsAtMost;  // as planned at first; the per-column fields hold so many
+  int32_t numSignals;
+  int32_t numRowFields;
+  ArrayDescriptor time;  // the time variable's kept rows, as an item
+  ArrayDescriptor values[kZvkEnsembleSignals];
+  ArrayDescriptor dimensions[kZvkEnsembleSignals];
+  double dimensionValue[kZvkEnsembleSignals];
+  ArrayDescriptor rowFields[kZvkEnsembleRowFields];
+  int32_t valuesPiece[kZvkEnsembleSignals];
+  int32_t rowFieldPiece[kZvkEnsembleRowFields];
+};
+
+// Plans the file of `columns` realisations (0 or more) on the shape of
+// `context`: its time variable's kept rows are `times[0 ... timeRows - 1]`,
+// each signal's values `rows` rows a column, and the record fields named
+// in rowFieldNames (each holding at least `columns` values) rows of
+// `columns`. Nothing is copied: the context, the times and the record must
+// outlive the layout. 0; 1 when the context has another shape (plain
+// variables besides the time variable, a structure of more than one
+// signal or of one that is not a double column, a named field missing or
+// too short) or the plan's memory cannot be had; 2 when an element of
+// that many columns is past what the file can hold.
+int zvk_PlanEnsemble(ZvkEnsembleLayout* layout, const LogContext* context, const double* times,
+                     int32_t timeRows, int64_t rows, int32_t columns,
+                     const char* const* rowFieldNames, int32_t numRowFieldNames);
+// Places the layout again with `columns` columns (at most columnsAtMost):
+// 0, or 2 when an element is past what the file can hold.
+int zvk_PlaceEnsembleColumns(ZvkEnsembleLayout* layout, int32_t columns);
+// The most columns, up to `limit`, whose file can be held; the layout is
+// left placed as it was.
+int32_t zvk_EnsembleColumnsThatFit(ZvkEnsembleLayout* layout, int32_t limit);
+// Where column `column` of signal `signal` (0 the first structure) begins.
+int64_t zvk_EnsembleColumnOffset(const ZvkEnsembleLayout* layout, int signal, int64_t column);
+// The file offset of the first value of per-column field `field` (in the
+// order of rowFieldNames), placed with one column: the 8 bytes a file of
+// one realisation holds of it.
+int64_t zvk_EnsembleRowFieldOffset(const ZvkEnsembleLayout* layout, int field);
+// The file's size as placed.
+int64_t zvk_EnsembleFileBytes(const ZvkEnsembleLayout* layout);
+// The header and every element, around the columns: 0, or 1.
+int zvk_RenderEnsemble(const ZvkEnsembleLayout* layout, ZvkRendering* rendering);
+void zvk_FreeEnsemble(ZvkEnsembleLayout* layout);
+
+// Copies `bytes` bytes of `file` from offset `from` down to `to` (to <=
+// from), in pieces of the scratch's size, each read before it is written
+// over: 0, or 1 on a short read or write.
+int zvk_MoveFileBytesDown(RtFile* file, int64_t from, int64_t to, int64_t bytes, char* scratch,
+                          size_t scratchBytes);
+// The end of a file made with zvk_CreateTemporary whose bytes are all
+// written: cut to `size` bytes when `cut`, synced, closed, renamed over
+// `fileName` and the folder synced. 0 once the name holds it; 1 when a
+// step failed (the test seam's failures of zvkCommitFaults included) and
+// the temporary file was removed, the name left as it was.
+int zvk_CommitTemporary(RtFile* file, const char* tempName, const char* fileName, int64_t size,
+                        bool cut);
+// Closes and removes a temporary file that is not to be committed.
+void zvk_AbandonTemporary(RtFile* file, const char* tempName);
+
 // ---- Buffer fix-up ---------------------------------------------------------
 
 // Puts the rows in time order and file order and trims nRows; NULL, or
@@ -209,6 +344,12 @@ const char* log_FixupVar(LogVariable* var);
 // Returns 0, or 1 when the run should not begin: the file could not be made
 // or written (log_StopLogging reports it).
 int log_StartResultFile(const char* fileName, LogInfo* logInfo, int background);
+
+// Creates a new temporary file beside `fileName`, ".NAME.PID.N.tmp" (N a
+// counter of the process, never used twice, so threads may call it at
+// once), exclusively: nothing standing under a name is opened. Its name
+// goes into tempName[size]. 0, or 1 when none can be made.
+int zvk_CreateTemporary(const char* fileName, RtFile* file, char* tempName, size_t size);
 
 // Nonzero once a write of the run's result file has failed: the run ends at
 // once, and log_StopLogging reports the variable whose write failed.
@@ -249,11 +390,6 @@ enum ZvkRunFileState {
   ZVK_FILE_HEADER_FAILED = 3,  // its header could not be written
   ZVK_FILE_PLAN_FAILED = 4,    // the memory for the plan of the file could not be had
 };
-
-// Room in the run file for the plan of a file of up to so many pieces and
-// elements (the model's file has some 40 and 4); a larger one grows on the heap.
-constexpr int32_t kZvkRunFilePieces = 96;
-constexpr int32_t kZvkRunFileElements = 16;
 
 struct ZvkRunFile {
   const LogContext* context;  // the logging context it was started for

@@ -67,18 +67,24 @@ bool temporaryName(const char* fileName, long processId, int counter, char* out,
   return written > 0 && static_cast<size_t>(written) < size;
 }
 
-// Creates a new temporary file for `fileName`; 0, or 1 when none can be made.
-int createTemporary(const char* fileName, RtFile* file, char* tempName, size_t size) {
-  static int counter = 0;  // never reused within the process, even after a failure
+// Never reused within the process, even after a failure; the threads of an
+// ensemble make their files at once.
+std::atomic<int> temporaryCounter{0};
+
+}  // namespace
+
+int zvk_CreateTemporary(const char* fileName, RtFile* file, char* tempName, size_t size) {
   const long processId = rt_ProcessId();
   for (int attempt = 0; attempt < maxNameAttempts; attempt++) {
-    if (!temporaryName(fileName, processId, counter++, tempName, size)) return 1;
+    if (!temporaryName(fileName, processId, temporaryCounter++, tempName, size)) return 1;
     int nameTaken = 0;
     if (rt_CreateNewFile(tempName, file, &nameTaken) == 0) return 0;
     if (!nameTaken) return 1;
   }
   return 1;
 }
+
+namespace {
 
 // The first failure names its variable; the others change nothing.
 void markFailed(const void* record) {
@@ -165,7 +171,7 @@ int log_StartResultFile(const char* fileName, LogInfo* logInfo, int background) 
 
   // A folder under the name can never be replaced: refused before any work, as an open would be.
   if (rt_IsFolder(fileName) ||
-      createTemporary(fileName, &run->file, run->tempName, sizeof run->tempName) != 0) {
+      zvk_CreateTemporary(fileName, &run->file, run->tempName, sizeof run->tempName) != 0) {
     run->state = ZVK_FILE_NOT_OPENED;
     return 1;
   }

@@ -55,6 +55,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "resultfile/resultfile.h"
@@ -74,24 +75,40 @@ void zvk_SetWriteSkew(long skewAt) {
   zvkWriteFaults.bytesWritten = 0;
 }
 
+namespace {
+
+// The seam's counters, kept by whichever thread writes.
+std::mutex seamMutex;
+
+}  // namespace
+
 size_t zvk_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes) {
-  zvkWriteFaults.writeCount++;
-  size_t written;
-  if (zvkWriteFaults.failAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.failAt &&
-      bytes > 0) {
-    // The planned failure: only the first half goes out, like a disk that fills up mid-write.
-    written = rt_WriteAt(file, offset, data, bytes / 2);
-  } else {
-    written = rt_WriteAt(file, offset, data, bytes);
+  bool fail = false;
+  bool skew = false;
+  {
+    std::lock_guard<std::mutex> counting(seamMutex);
+    const long index = ++zvkWriteFaults.writeCount;
+    fail = zvkWriteFaults.failAt != 0 && index == zvkWriteFaults.failAt && bytes > 0;
+    skew = zvkWriteFaults.skewAt != 0 && index == zvkWriteFaults.skewAt;
   }
-  zvkWriteFaults.bytesWritten += static_cast<int64_t>(written);
-  if (zvkWriteFaults.skewAt != 0 && zvkWriteFaults.writeCount == zvkWriteFaults.skewAt) {
+  // The planned failure: only the first half goes out, like a disk that fills up mid-write.
+  size_t written = rt_WriteAt(file, offset, data, fail ? bytes / 2 : bytes);
+  size_t extraWritten = 0;
+  if (skew) {
     const uint8_t extra = 0;
-    if (rt_WriteAt(file, offset + static_cast<int64_t>(written), &extra, 1) == 1) {
-      zvkWriteFaults.bytesWritten += 1;
-    }
+    extraWritten = rt_WriteAt(file, offset + static_cast<int64_t>(written), &extra, 1);
   }
+  std::lock_guard<std::mutex> counting(seamMutex);
+  zvkWriteFaults.bytesWritten += static_cast<int64_t>(written + extraWritten);
   return written;
+}
+
+bool zvk_CountWindowWrite(size_t bytes) {
+  std::lock_guard<std::mutex> counting(seamMutex);
+  const long index = ++zvkWriteFaults.writeCount;
+  if (zvkWriteFaults.failAt != 0 && index == zvkWriteFaults.failAt && bytes > 0) return false;
+  zvkWriteFaults.bytesWritten += static_cast<int64_t>(bytes);
+  return true;
 }
 
 ZvkOutput zvk_OutputAt(RtFile* file, int64_t offset) { return {file, offset}; }
@@ -190,23 +207,60 @@ namespace {
 const size_t kAssemblyBytes = 16384;
 
 struct Assembly {
-  ZvkOutput* out;   // out->offset: where the next byte put goes
-  int64_t start;    // file offset of bytes[0]
-  size_t used;      // bytes put and not yet written
-  int64_t inPlace;  // rows found where they belong, not written again
+  ZvkOutput* out;           // out->offset: where the next byte put goes
+  int64_t start;            // file offset of bytes[0]
+  size_t used;              // bytes put and not yet written
+  int64_t inPlace;          // rows found where they belong, not written again
+  ZvkRendering* rendering;  // NULL: the bytes go into out->file; else they are kept here
+  int64_t rendered;         // bytes kept in the rendering
   uint8_t bytes[kAssemblyBytes];
 };
 
-void startAssembly(Assembly* a, ZvkOutput* out) {
+void startAssembly(Assembly* a, ZvkOutput* out, ZvkRendering* rendering = nullptr) {
   a->out = out;
   a->start = out->offset;
   a->used = 0;
   a->inPlace = 0;
+  a->rendering = rendering;
+  a->rendered = 0;
 }
 
-// Writes what was put so far; 0 when all of it went out.
+// Keeps `bytes` bytes for file offset `offset` in the rendering: after its
+// last stretch when they follow it, else in a stretch of their own.
+int keepRendered(ZvkRendering* r, int64_t offset, const void* data, size_t bytes) {
+  if (r->used + bytes > r->room) {
+    size_t room = r->room < 4096 ? 4096 : r->room;
+    while (room < r->used + bytes) room *= 2;
+    void* grown = log_Realloc(r->bytes, room);
+    if (grown == nullptr) return 1;
+    r->bytes = static_cast<uint8_t*>(grown);
+    r->room = room;
+  }
+  ZvkStretch* last = r->numStretches > 0 ? &r->stretches[r->numStretches - 1] : nullptr;
+  if (last == nullptr || last->offset + static_cast<int64_t>(last->bytes) != offset) {
+    if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes) > offset) return 1;
+    if (r->numStretches == kZvkMostStretches) return 1;
+    last = &r->stretches[r->numStretches++];
+    last->offset = offset;
+    last->at = r->used;
+    last->bytes = 0;
+  }
+  std::memcpy(r->bytes + r->used, data, bytes);
+  r->used += bytes;
+  last->bytes += bytes;
+  return 0;
+}
+
+// Writes (or keeps) what was put so far; 0 when all of it went out.
 int flush(Assembly* a) {
-  if (a->used > 0 && zvk_WriteAt(a->out->file, a->start, a->bytes, a->used) != a->used) return 1;
+  if (a->used > 0) {
+    if (a->rendering != nullptr) {
+      if (keepRendered(a->rendering, a->start, a->bytes, a->used) != 0) return 1;
+      a->rendered += static_cast<int64_t>(a->used);
+    } else if (zvk_WriteAt(a->out->file, a->start, a->bytes, a->used) != a->used) {
+      return 1;
+    }
+  }
   a->used = 0;
   a->start = a->out->offset;
   return 0;
@@ -219,6 +273,13 @@ int put(Assembly* a, const void* data, size_t nBytes, unsigned width) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
   if (nBytes > kAssemblyBytes - a->used && (width == 1 || rt_HostIsLittleEndian())) {
     if (flush(a) != 0) return 1;
+    if (nBytes >= kAssemblyBytes && a->rendering != nullptr) {
+      if (keepRendered(a->rendering, a->out->offset, in, nBytes) != 0) return 1;
+      a->rendered += static_cast<int64_t>(nBytes);
+      a->out->offset += static_cast<int64_t>(nBytes);
+      a->start = a->out->offset;
+      return 0;
+    }
     if (nBytes >= kAssemblyBytes) {
       if (zvk_WriteAt(a->out->file, a->out->offset, in, nBytes) != nBytes) return 1;
       a->out->offset += static_cast<int64_t>(nBytes);
@@ -301,6 +362,7 @@ int moveDown(Assembly* a, int64_t from, int64_t nBytes, char* scratch, size_t sc
 // there when the element puts them there, else moved down to the output's
 // offset; never up, since nothing before them takes more room than planned.
 int putStreamedRows(Assembly* a, int32_t elementType, int64_t nBytes, const LogVariable* var) {
+  if (a->rendering != nullptr) return 1;  // rows of a run's stream are not rendered
   const int64_t from = log_StreamOffset(var);
   if (nBytes <= 4) {  // few enough rows left to go into the tag's word
     uint8_t bytes[4];
@@ -325,6 +387,17 @@ int putStreamedRows(Assembly* a, int32_t elementType, int64_t nBytes, const LogV
   return putFill(a, nBytes);
 }
 
+// Data that lie in the file at the output's offset already, put there by
+// others: the tag, then the offset moves past them.
+int putFiledData(Assembly* a, int32_t elementType, int64_t nBytes) {
+  if (nBytes <= 4 || nBytes > kZvkMaxElementBytes) return 1;  // the normal form only
+  if (putTag(a, elementType, nBytes) != 0 || flush(a) != 0) return 1;
+  a->out->offset += nBytes;
+  a->start = a->out->offset;
+  a->inPlace += nBytes;
+  return putFill(a, nBytes);
+}
+
 // A numeric or character array element's content: flags, dimensions (a
 // matrix signal's with its rows last), name, real and imaginary part.
 int putArrayContent(Assembly* a, const ZvkPiece& piece) {
@@ -342,9 +415,14 @@ int putArrayContent(Assembly* a, const ZvkPiece& piece) {
   const int64_t partBytes = zvk_PiecePartBytes(&piece);
   const void* const parts[2] = {array->re, array->im};
   for (int part = 0; part < (array->complexFlag != 0 ? 2 : 1); part++) {
-    const int result = piece.rowsOf != nullptr && piece.rowsOf->stream != nullptr
-                           ? putStreamedRows(a, elementType, partBytes, piece.rowsOf)
-                           : putData(a, elementType, partBytes, parts[part]);
+    int result;
+    if (piece.filed) {
+      result = putFiledData(a, elementType, partBytes);
+    } else if (piece.rowsOf != nullptr && piece.rowsOf->stream != nullptr) {
+      result = putStreamedRows(a, elementType, partBytes, piece.rowsOf);
+    } else {
+      result = putData(a, elementType, partBytes, parts[part]);
+    }
     if (result != 0) return 1;
   }
   return 0;
@@ -443,13 +521,74 @@ int zvk_WritePlanned(ZvkOutput* out, const ZvkPlan* plan, int32_t element, int w
   return accounted == expected && out->offset == planned.offset + planned.bytes ? 0 : 1;
 }
 
-int zvk_WriteHeader(ZvkOutput* out) {
+namespace {
+
+void fillHeader(uint8_t header[128]) {
   static const char headerText[] = "ZORVIK 5.0 ZVK-file";
   static const uint8_t versionAndEndian[4] = {0x00, 0x01, 0x49, 0x4D};
-  uint8_t header[128];
   memset(header, ' ', 124);
   memcpy(header, headerText, sizeof headerText - 1);
   memcpy(header + 124, versionAndEndian, sizeof versionAndEndian);
+}
+
+}  // namespace
+
+void zvk_InitRendering(ZvkRendering* rendering) { *rendering = {}; }
+
+void zvk_FreeRendering(ZvkRendering* rendering) {
+  log_Free(rendering->bytes);
+  *rendering = {};
+}
+
+int zvk_RenderHeader(ZvkRendering* rendering) {
+  uint8_t header[128];
+  fillHeader(header);
+  return keepRendered(rendering, 0, header, sizeof header);
+}
+
+int zvk_RenderPlanned(ZvkRendering* rendering, const ZvkPlan* plan, int32_t element) {
+  const ZvkPlannedElement& planned = plan->elements[element];
+  if (planned.bytes < 0) return 1;
+  if (planned.bytes == 0) return 0;
+  const ZvkStretch* last =
+      rendering->numStretches > 0 ? &rendering->stretches[rendering->numStretches - 1] : nullptr;
+  if (last != nullptr && last->offset + static_cast<int64_t>(last->bytes) > planned.offset) {
+    return 1;
+  }
+  ZvkOutput out = {nullptr, planned.offset};
+  Assembly* a = &theAssembly;
+  startAssembly(a, &out, rendering);
+  if (putPiece(a, plan, planned.firstPiece, true) != 0 || flush(a) != 0) return 1;
+  return a->rendered + a->inPlace == planned.bytes && out.offset == planned.offset + planned.bytes
+             ? 0
+             : 1;
+}
+
+uint8_t* zvk_RenderedAt(ZvkRendering* rendering, int64_t offset, size_t bytes) {
+  for (int32_t i = 0; i < rendering->numStretches; i++) {
+    const ZvkStretch& stretch = rendering->stretches[i];
+    if (offset >= stretch.offset && offset + static_cast<int64_t>(bytes) <=
+                                        stretch.offset + static_cast<int64_t>(stretch.bytes)) {
+      return rendering->bytes + stretch.at + static_cast<size_t>(offset - stretch.offset);
+    }
+  }
+  return nullptr;
+}
+
+int zvk_WriteRendering(RtFile* file, const ZvkRendering* rendering) {
+  for (int32_t i = 0; i < rendering->numStretches; i++) {
+    const ZvkStretch& stretch = rendering->stretches[i];
+    if (zvk_WriteAt(file, stretch.offset, rendering->bytes + stretch.at, stretch.bytes) !=
+        stretch.bytes) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int zvk_WriteHeader(ZvkOutput* out) {
+  uint8_t header[128];
+  fillHeader(header);
   // One write: a short one leaves a prefix of the header and fails it.
   if (zvk_WriteAt(out->file, out->offset, header, sizeof header) != sizeof header) return 1;
   out->offset += static_cast<int64_t>(sizeof header);

@@ -4,8 +4,8 @@
 # end), aarch64, ppc64le, riscv64 and 32-bit armhf. For each target whose cross compiler (TRIPLE-g++) and
 # emulator (qemu-ARCH) are found, the tree is configured by its own build
 # files, built, and its program must write the very bytes of the build
-# under test, for a default run and for a run of three threads that ends
-# between two steps. A target without its tools is named and left out;
+# under test, for a default run, for a run of three threads that ends
+# between two steps and for an ensemble file. A target without its tools is named and left out;
 # with none the test is skipped.
 # Run as: cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch> -DREFERENCE=<trelvane>
 #               -P check_cross_targets.cmake
@@ -17,9 +17,10 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 set(targets "s390x-linux-gnu|s390x|qemu-s390x" "aarch64-linux-gnu|aarch64|qemu-aarch64"
             "powerpc64le-linux-gnu|ppc64le|qemu-ppc64le" "riscv64-linux-gnu|riscv64|qemu-riscv64"
             "arm-linux-gnueabihf|armhf|qemu-arm")
-# The runs compared, arguments|threads: the default 10 s on one thread, and
-# three threads to a time between two steps.
-set(runs "-tf 10|1" "-tf 3.3|3")
+# The runs compared, arguments|threads: the default 10 s on one thread,
+# three threads to a time between two steps, and an ensemble of four
+# realisations on three threads (its file, trelvane.zvk, a column each).
+set(runs "-tf 10|1" "-tf 3.3|3" "-tf 0.5 -run 2-5|3")
 
 # The bytes to match, from the build under test.
 set(index 0)

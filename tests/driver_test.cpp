@@ -364,6 +364,26 @@ TEST(Progress, LineKeepsWhatMattersMostAsTheWidthShrinks) {
   }
 }
 
+TEST(Progress, AnEnsemblesLineCountsRealisations) {
+  struct Case {
+    int columns;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "  250 / 1000 runs   25.0 %  1250 runs/s  0:01 left"},
+      {40, "  250 / 1000 runs   25.0 %  0:01 left"},
+      {25, "   25.0 %  0:01 left"},
+      {12, "   25.0 %"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns");
+    char line[160];
+    const int length = rt_ProgressFormatRuns(line, sizeof line, c.columns, 250, 1000, 1250.0, 0.6);
+    EXPECT_STREQ(line, c.expected);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(c.expected)));
+  }
+}
+
 // ---- Non-finite constants ----------------------------------------------------
 
 uint32_t lowWordOf(double value) {

@@ -453,10 +453,9 @@ TEST(Options, HelpListsEveryOptionAndParameter) {
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.files.empty());
     EXPECT_EQ(
-        run.out.rfind(
-            "Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]... [-run K]\n"
-            "                [-q]\n",
-            0),
+        run.out.rfind("Usage: trelvane [-tf FINALTIME] [-o FILE] [-p NAME=VALUE | -p PFILE]...\n"
+                      "                [-run K | -run A-B] [-j THREADS] [-q]\n",
+                      0),
         0u)
         << run.out;
     for (const char* text :

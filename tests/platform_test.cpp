@@ -277,3 +277,52 @@ TEST(Processors, TheProcessorsFreeLieWithinThoseUsable) {
 }
 
 }  // namespace
+
+// ---- Windows of a file ---------------------------------------------------------
+
+struct WindowFill {
+  char* data;
+  size_t from;
+  size_t to;
+};
+
+void fillBytes(void* context) {
+  WindowFill* f = static_cast<WindowFill*>(context);
+  for (size_t i = f->from; i < f->to; ++i) f->data[i] = static_cast<char>('a' + i % 26);
+}
+
+// Bytes put into a window are the file's once it is unmapped; a page the
+// file cannot give (past its end, as on a file system that filled up) is a
+// failed fill, not a killed process, and the fills after it still work.
+TEST(FileWindows, FilledBytesReachTheFileAndAMissingPageFails) {
+  const std::string dir = makeTempDir();
+  const std::string path = dir + "/windows.bin";
+  RtFile file;
+  int taken = 0;
+  ASSERT_EQ(rt_CreateNewFile(path.c_str(), &file, &taken), 0);
+  ASSERT_EQ(rt_ExtendFile(&file, 3 * 4096), 0);
+  RtFileWindow window = {};
+  if (rt_MapFileWindow(&file, 100, 8000, &window) != 0) {
+    rt_CloseFile(&file);
+    removeTree(dir);
+    GTEST_SKIP() << "no mapped windows on this system";
+  }
+  WindowFill fill = {window.data, 0, 8000};
+  EXPECT_EQ(rt_FillWindows(&window, 1, fillBytes, &fill), 0);
+  rt_UnmapFileWindow(&window);
+  std::vector<char> back(8000);
+  ASSERT_EQ(rt_ReadAt(&file, 100, back.data(), back.size()), back.size());
+  for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], static_cast<char>('a' + i % 26));
+
+  // A window reaching past the end: its last page has no page of the file.
+  ASSERT_EQ(rt_MapFileWindow(&file, 2 * 4096, 2 * 4096, &window), 0);
+  WindowFill past = {window.data, 0, 2 * 4096};
+  EXPECT_EQ(rt_FillWindows(&window, 1, fillBytes, &past), 1);
+  rt_UnmapFileWindow(&window);
+  ASSERT_EQ(rt_MapFileWindow(&file, 0, 4096, &window), 0);
+  WindowFill again = {window.data, 0, 4096};
+  EXPECT_EQ(rt_FillWindows(&window, 1, fillBytes, &again), 0);
+  rt_UnmapFileWindow(&window);
+  rt_CloseFile(&file);
+  removeTree(dir);
+}
