@@ -1,7 +1,8 @@
 # The include graph between the folders, every folder's quoted includes
 # against what it may see:
 #   platform/     itself only
-#   logging/      itself, and the codes header of the result file
+#   logging/      itself, the platform (its allocation seam) and the codes
+#                 header of the result file
 #   resultfile/   itself, the logging and the platform; its codes header
 #                 includes nothing of the project
 #   model/        itself, the timing, the logging, the platform and the codes
@@ -11,8 +12,8 @@
 #                 the build writes into its own folder (trelvane_*.h)
 #   resultreader/ itself only: the reader of Level-5 files that the program
 #                 and zvkdump share needs nothing of either
-#   tools/zvkdump its own files and the shared reader: it shares no other
-#                 code with the program
+#   tools/zvkdump its own files, the shared reader and the platform layer:
+#                 it shares no other code with the program
 #   tests/support the reader and the builder of result files: their own
 #                 files only, so that they share no code with the writer
 # Run as: cmake -DSOURCE_DIR=<tree> -P check_includes.cmake
@@ -38,8 +39,8 @@ endfunction()
 
 set(program "^((driver|sim|model|logging|resultfile|resultreader|platform)/|trelvane_[a-z_]+\\.h$)")
 check_folder("^platform/" ${SOURCE_DIR}/platform/*.cpp ${SOURCE_DIR}/platform/*.h)
-check_folder("^(logging/|resultfile/typecodes\\.h$)" ${SOURCE_DIR}/logging/*.cpp
-             ${SOURCE_DIR}/logging/*.h)
+check_folder("^(logging/|platform/platform\\.h$|resultfile/typecodes\\.h$)"
+             ${SOURCE_DIR}/logging/*.cpp ${SOURCE_DIR}/logging/*.h)
 check_folder("^(resultfile|logging|platform)/" ${SOURCE_DIR}/resultfile/*.cpp
              ${SOURCE_DIR}/resultfile/resultfile.h)
 check_folder("^$" ${SOURCE_DIR}/resultfile/typecodes.h)
@@ -49,7 +50,7 @@ check_folder("^(sim|model|logging|platform)/" ${SOURCE_DIR}/sim/*.cpp ${SOURCE_D
 check_folder("${program}" ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/driver/*.h)
 check_folder("^resultreader/resultreader\\.h$" ${SOURCE_DIR}/resultreader/*.cpp
              ${SOURCE_DIR}/resultreader/*.h)
-check_folder("^(zvkdump_[a-z]+\\.h|resultreader/resultreader\\.h)$"
+check_folder("^(zvkdump_[a-z]+\\.h|resultreader/resultreader\\.h|platform/platform\\.h)$"
              ${SOURCE_DIR}/tools/zvkdump/*.cpp ${SOURCE_DIR}/tools/zvkdump/*.h)
 check_folder("^support/" ${SOURCE_DIR}/tests/support/zvk_*.cpp ${SOURCE_DIR}/tests/support/zvk_*.h)
 

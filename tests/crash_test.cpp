@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/crash_explorer.h"
 #include "support/run_program.h"
 #include "support/zvk_reader.h"
 #include "zvkdump_cli.h"
-#include "zvkdump_os.h"
 
 namespace {
 
@@ -294,17 +294,18 @@ TEST(CrashStates, OfEveryRunEnding) {
 
 // ---- zvkdump's picture -----------------------------------------------------------
 
-void recordZvkdumpCall(void* context, const ZdOsCallRecord* record) {
-  static const Call calls[] = {Call::Create, Call::OpenAppend, Call::OpenFolder, Call::Write,
-                               Call::Sync,   Call::Close,      Call::Rename,     Call::Remove};
+void recordZvkdumpCall(void* context, const RtFileCallRecord* record) {
+  static const Call calls[] = {Call::Create,     Call::OpenFolder, Call::Write,  Call::Truncate,
+                               Call::Sync,       Call::Close,      Call::Rename, Call::Remove,
+                               Call::OpenAppend, Call::Write};
   Op op;
   op.call = calls[record->call];
-  op.handle = record->fd;
+  op.handle = record->handle;
   op.path = record->path != nullptr ? record->path : "";
   op.path2 = record->path2 != nullptr ? record->path2 : "";
   op.offset = record->offset;
   op.result = record->result;
-  if (record->call == ZD_CALL_WRITE && record->result > 0) {
+  if (op.call == Call::Write && record->result > 0) {
     const uint8_t* bytes = static_cast<const uint8_t*>(record->data);
     op.data.assign(bytes, bytes + record->result);
   }
@@ -322,13 +323,13 @@ TEST(CrashStates, OfZvkdumpsPicture) {
     const std::string picture = dir + "/pic.svg";
     if (withPrevious) writeFile(picture, previousPicture);
     std::vector<Op> ops;
-    zd_OsSetRecorder(recordZvkdumpCall, &ops);
+    rt_SetFileRecorder(recordZvkdumpCall, &ops);
     FILE* sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
     char* argv[] = {const_cast<char*>("zvkdump"), const_cast<char*>("--svg"),
                     const_cast<char*>(picture.c_str()), const_cast<char*>(input.c_str()), nullptr};
     const int status = zd_Run(4, argv, sink, sink);
-    zd_OsSetRecorder(nullptr, nullptr);
+    rt_SetFileRecorder(nullptr, nullptr);
     std::fclose(sink);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"pic.svg"});

@@ -1,4 +1,5 @@
-// Tests of the platform layer's thread pool and processor counts.
+// Tests of the platform layer's thread pool, its allocation seam and
+// processor counts.
 //
 // The pool: every piece of a job runs exactly once, on a thread of the pool,
 // whatever the pool's size (more threads than processors among them), the
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -119,6 +121,36 @@ TEST(ThreadPool, ManySmallJobsInARow) {
   for (int piece = 0; piece < 5; ++piece) EXPECT_EQ(piece, alone.startedAs[piece]);
   EXPECT_EQ(1, rt_ThreadPoolSize(nullptr));
   EXPECT_EQ(1, rt_ThreadPoolConcurrency(nullptr));
+}
+
+// The pool and the background writer take their memory through the
+// allocation seam: each of their allocations, refused in turn, makes the
+// start give NULL with nothing left behind (the sanitizer build sees a
+// leak), and a start that is refused nothing gives a working record.
+TEST(AllocationSeam, ThePoolAndTheBackgroundWriterAllocateThroughIt) {
+  rt_SetAllocFaults(LONG_MAX, 0);  // counts without refusing
+  RtThreadPool* pool = rt_ThreadPoolStart(3);
+  const long poolAllocations = rtAllocFaults.allocCount;
+  ASSERT_NE(nullptr, pool);
+  rt_ThreadPoolStop(pool);
+  rt_SetAllocFaults(LONG_MAX, 0);
+  RtBackgroundWriter* writer = rt_BackgroundWriterStart();
+  const long writerAllocations = rtAllocFaults.allocCount;
+  rt_BackgroundWriterStop(writer);
+  EXPECT_GE(poolAllocations, 1);
+  for (long n = 1; n <= poolAllocations; ++n) {
+    rt_SetAllocFaults(n, 0);
+    EXPECT_EQ(nullptr, rt_ThreadPoolStart(3)) << "allocation " << n;
+    EXPECT_EQ(1, rtAllocFaults.failures);
+  }
+  // Without threads there is no writer, and nothing is allocated for one.
+  EXPECT_EQ(writerAllocations, writer != nullptr ? 1 : 0);
+  for (long n = 1; n <= writerAllocations; ++n) {
+    rt_SetAllocFaults(n, 0);
+    EXPECT_EQ(nullptr, rt_BackgroundWriterStart()) << "allocation " << n;
+    EXPECT_EQ(1, rtAllocFaults.failures);
+  }
+  rt_SetAllocFaults(0, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zvkdump_os.h"
+#include "platform/platform.h"
 #include "zvkdump_reader.h"
 #include "zvkdump_report.h"
 #include "zvkdump_text.h"
@@ -69,16 +69,32 @@ int messageError(FILE* err, const char* fileName, const char* text) {
   return 1;
 }
 
+}  // namespace
+
+bool zd_OutputWrite(ZdOutput* out, const void* data, size_t bytes) {
+  errno = 0;
+  const size_t written = out->append ? rt_Append(&out->file, data, bytes)
+                                     : rt_WriteAt(&out->file, out->written, data, bytes);
+  out->written += static_cast<int64_t>(written);
+  if (written < bytes && errno == 0) {
+    errno = ENOSPC;  // a write that took nothing and named no error: the device is full
+  }
+  return written == bytes;
+}
+
+namespace {
+
 // Draws the picture into `out` and closes it; with `sync` its bytes are on
 // the disk before it is closed.
-bool writePicture(ZdOsFile* out, const char* fileName, const ZdFile* file,
+bool writePicture(ZdOutput* out, const char* fileName, const ZdFile* file,
                   const ZdSvgOptions* options, bool sync, char* text, size_t textSize) {
   bool ok = zd_WriteSvg(out, fileName, file, options, text, textSize);
-  if (ok && sync && zd_OsSync(out) != 0) {
+  if (ok && sync && rt_SyncFile(&out->file) != 0) {
     ok = false;
     snprintf(text, textSize, "cannot write the picture: %s", strerror(errno));
   }
-  if (zd_OsClose(out) != 0 && ok) {
+  errno = 0;
+  if (rt_CloseFile(&out->file) != 0 && ok) {
     ok = false;
     snprintf(text, textSize, "cannot write the picture: %s", strerror(errno));
   }
@@ -90,8 +106,8 @@ bool writePicture(ZdOsFile* out, const char* fileName, const ZdFile* file,
 // reads it. Appending leaves alone what a redirection (>>) has before.
 int writeSvgInPlace(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
                     const ZdSvgOptions* options) {
-  ZdOsFile out;
-  if (!zd_OsOpenAppend(svgName, &out)) {
+  ZdOutput out = {{-1, nullptr}, true, 0};
+  if (rt_OpenAppend(svgName, &out.file) != 0) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
     return messageError(err, svgName, text);
@@ -104,25 +120,22 @@ int writeSvgInPlace(FILE* err, const char* svgName, const char* fileName, const 
 
 int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
              const ZdSvgOptions* options) {
-  if (zd_OsPathKind(svgName) == ZD_KIND_OTHER || zd_OsIsStandardStream(svgName)) {
+  if (rt_PathKind(svgName) == RT_PATH_OTHER || rt_NamesStandardStream(svgName) != 0) {
     return writeSvgInPlace(err, svgName, fileName, file, options);
   }
   // A fresh name beside OUT.svg, created exclusively: nothing that already
   // stands there is opened, followed or removed.
-  const size_t size = strlen(svgName) + 32;
+  const size_t size = strlen(svgName) + 48;
   char* temporary = static_cast<char*>(malloc(size));
   if (temporary == nullptr) {
     return messageError(err, svgName, "out of memory");
   }
-  ZdOsFile out;
+  ZdOutput out = {{-1, nullptr}, false, 0};
   bool created = false;
-  for (int attempt = 0; attempt < 64 && !created; attempt++) {
-    const unsigned long long unique = zd_OsUniqueNumber() & 0xFFFFFFFFFFFFull;
-    snprintf(temporary, size, "%s.%012llx.tmp", svgName, unique);
-    created = zd_OsCreateExclusive(temporary, &out);
-    if (!created && errno != EEXIST) {
-      break;
-    }
+  int nameTaken = 1;
+  for (unsigned attempt = 0; attempt < 64 && !created && nameTaken != 0; attempt++) {
+    snprintf(temporary, size, "%s.%ld-%u.tmp", svgName, rt_ProcessId(), attempt);
+    created = rt_CreateNewFile(temporary, &out.file, &nameTaken) == 0;
   }
   if (!created) {
     char text[256];
@@ -134,14 +147,14 @@ int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile*
   // The bytes are on the disk before the rename makes them the picture, and
   // the rename is on it before zvkdump ends with status 0.
   bool ok = writePicture(&out, fileName, file, options, true, text, sizeof text);
-  if (ok && zd_OsRenameOver(temporary, svgName) != 0) {
+  if (ok && rt_ReplaceFile(temporary, svgName) != 0) {
     ok = false;
     snprintf(text, sizeof text, "cannot rename %s: %s", temporary, strerror(errno));
   }
   if (ok) {
-    zd_OsSyncFolderOf(svgName);
+    rt_SyncFolderOf(svgName);
   } else {
-    zd_OsRemove(temporary);  // made by this run, so it is ours to remove
+    rt_RemoveFile(temporary);  // made by this run, so it is ours to remove
   }
   free(temporary);
   return ok ? 0 : messageError(err, svgName, text);

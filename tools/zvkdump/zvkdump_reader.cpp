@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zvkdump_os.h"
+#include "platform/platform.h"
 
 #if ZVKDUMP_HAVE_ZLIB
 #include <zlib.h>
@@ -95,7 +95,7 @@ bool zd_ReadFile(const char* path, ZdFile* file, ZdError* err) {
     return false;
   }
   uint64_t regularSize = 0;
-  const bool regular = zd_OsStreamKind(in, &regularSize) == ZD_KIND_REGULAR;
+  const bool regular = rt_RegularFileSize(in, &regularSize) == 1;
   const bool ok =
       zd_ReadStream(in, regular ? &regularSize : nullptr, kStreamLimit, &kInflater, file, err);
   fclose(in);

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "zvkdump_os.h"
+#include "platform/platform.h"
 #include "zvkdump_reader.h"
 
 bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
@@ -46,8 +46,20 @@ struct ZdSvgOptions {
   bool logDensity;  // histograms on a logarithmic density scale
 };
 
+// Where the picture goes: a new file written at offsets (`append` false),
+// or what stands under the name (a pipe, a terminal, a device, the file a
+// standard stream goes to), opened for appending.
+struct ZdOutput {
+  RtFile file;
+  bool append;
+  int64_t written;  // bytes written so far: the offset of the next ones in a new file
+};
+
+// Writes all `bytes`; false with errno set when the system refused the rest.
+bool zd_OutputWrite(ZdOutput* out, const void* data, size_t bytes);
+
 // The picture goes to `out` piece by piece as it is drawn.
-bool zd_WriteSvg(ZdOsFile* out, const char* fileName, const ZdFile* file,
+bool zd_WriteSvg(ZdOutput* out, const char* fileName, const ZdFile* file,
                  const ZdSvgOptions* options, char* errorText, size_t errorSize);
 
 // Calls visit for every array in file order with its dotted path and its

@@ -939,7 +939,7 @@ void drawList(ZdText* t, const Signal* rest, size_t nRest, size_t nListed, int t
 }
 }  // namespace
 
-bool zd_WriteSvg(ZdOsFile* out, const char* fileName, const ZdFile* file,
+bool zd_WriteSvg(ZdOutput* out, const char* fileName, const ZdFile* file,
                  const ZdSvgOptions* options, char* errorText, size_t errorSize) {
   SvgContext svg;
   memset(&svg, 0, sizeof svg);
@@ -1022,7 +1022,7 @@ bool zd_WriteSvg(ZdOsFile* out, const char* fileName, const ZdFile* file,
       }
       if (!t.failed) {
         errno = 0;
-        writeFailed = !zd_OsWrite(out, t.data, t.length);
+        writeFailed = !zd_OutputWrite(out, t.data, t.length);
         writeError = errno;
         zd_TextTruncate(&t, 0);
       }
