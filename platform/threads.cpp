@@ -326,8 +326,7 @@ RtThreadPool* rt_ThreadPoolStart(int count) {
   if (count < 1) count = 1;
   RtThreadPool* pool = static_cast<RtThreadPool*>(rt_Calloc(1, sizeof(RtThreadPool)));
   if (pool == nullptr) return nullptr;
-  pool->workers =
-      static_cast<pthread_t*>(rt_Calloc(static_cast<size_t>(count), sizeof(pthread_t)));
+  pool->workers = static_cast<pthread_t*>(rt_Calloc(static_cast<size_t>(count), sizeof(pthread_t)));
   pool->starts =
       static_cast<WorkerStart*>(rt_Calloc(static_cast<size_t>(count), sizeof(WorkerStart)));
   if (pool->workers == nullptr || pool->starts == nullptr ||
