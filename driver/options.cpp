@@ -19,10 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decimal/decimal.h"
 #include "driver/driver.h"
 #include "model/model.h"
 #include "platform/platform.h"
-#include "resultreader/resultreader.h"
 
 namespace {
 
@@ -260,7 +260,7 @@ void printHelp(const ModelParams* defaults) {
     } else {
       double v;
       model_GetParam(defaults, info, &v);
-      zd_FormatShortest(current, sizeof current, v);
+      dec_FormatShortest(current, sizeof current, v);
     }
     std::printf("  %-15s %s [%s]\n", info->name, requirement, current);
   }

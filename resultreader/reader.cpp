@@ -1251,18 +1251,6 @@ void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* 
   }
 }
 
-void zd_FormatShortest(char* out, size_t size, double v) {
-  // %g drops trailing zeros, and a double read from a decimal of up to 15
-  // digits prints back as that decimal at 15: so the first of 15, 16 and 17
-  // digits that reads back is the shortest form.
-  for (int digits = 15; digits <= 17; digits++) {
-    snprintf(out, size, "%.*g", digits, v);
-    if (strtod(out, nullptr) == v) {
-      return;
-    }
-  }
-}
-
 int zd_ComparePartValues(const ZdFile* file, const ZdPart* part, size_t i, size_t j) {
   const size_t size = elementSize(part->elementType);
   if (part->elementType == ZD_ELEM_INT64) {

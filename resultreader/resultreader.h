@@ -217,11 +217,6 @@ bool zd_PartValueExact(const ZdFile* file, const ZdPart* part, size_t i, double*
 // may round), as %.17g otherwise. out needs 32 bytes.
 void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* out, size_t size);
 
-// The shortest decimal that reads back to v (0.0006 rather than
-// 0.00059999999999999995, 0.7071067811865476 rather than
-// 0.70710678118654757): the first of %.15g, %.16g and %.17g that does.
-void zd_FormatShortest(char* out, size_t size, double v);
-
 // Orders values i and j of a part (NaN excluded by the caller): negative,
 // zero or positive, exactly also for 64-bit integers.
 int zd_ComparePartValues(const ZdFile* file, const ZdPart* part, size_t i, size_t j);

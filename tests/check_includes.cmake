@@ -8,12 +8,16 @@
 #   model/        itself, the timing, the logging, the platform and the codes
 #                 header
 #   sim/          itself, the model, the logging and the platform
-#   driver/       every folder of the program, the reader, and the headers
+#   driver/       every folder of the program, the reader, the shortest
+#                 decimal, and the headers
 #                 the build writes into its own folder (trelvane_*.h)
 #   resultreader/ itself only: the reader of Level-5 files that the program
 #                 and zvkdump share needs nothing of either
-#   tools/zvkdump its own files, the shared reader and the platform layer:
-#                 it shares no other code with the program
+#   decimal/      itself only: the shortest decimal of a double, which the
+#                 program and zvkdump share
+#   tools/zvkdump its own files, the shared reader, the platform layer and
+#                 the shortest decimal: it shares no other code with the
+#                 program
 #   tests/support the reader and the builder of result files: their own
 #                 files only, so that they share no code with the writer
 # Run as: cmake -DSOURCE_DIR=<tree> -P check_includes.cmake
@@ -37,7 +41,8 @@ function(check_folder allowed)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-set(program "^((driver|sim|model|logging|resultfile|resultreader|platform)/|trelvane_[a-z_]+\\.h$)")
+set(program
+    "^((driver|sim|model|logging|resultfile|resultreader|platform|decimal)/|trelvane_[a-z_]+\\.h$)")
 check_folder("^platform/" ${SOURCE_DIR}/platform/*.cpp ${SOURCE_DIR}/platform/*.h)
 check_folder("^(logging/|platform/platform\\.h$|resultfile/typecodes\\.h$)"
              ${SOURCE_DIR}/logging/*.cpp ${SOURCE_DIR}/logging/*.h)
@@ -50,8 +55,9 @@ check_folder("^(sim|model|logging|platform)/" ${SOURCE_DIR}/sim/*.cpp ${SOURCE_D
 check_folder("${program}" ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/driver/*.h)
 check_folder("^resultreader/resultreader\\.h$" ${SOURCE_DIR}/resultreader/*.cpp
              ${SOURCE_DIR}/resultreader/*.h)
-check_folder("^(zvkdump_[a-z]+\\.h|resultreader/resultreader\\.h|platform/platform\\.h)$"
-             ${SOURCE_DIR}/tools/zvkdump/*.cpp ${SOURCE_DIR}/tools/zvkdump/*.h)
+check_folder("^(decimal/decimal\\.h$)" ${SOURCE_DIR}/decimal/*.cpp ${SOURCE_DIR}/decimal/*.h)
+set(zvkdump "^(zvkdump_[a-z]+\\.h|(resultreader/resultreader|platform/platform|decimal/decimal)\\.h)$")
+check_folder("${zvkdump}" ${SOURCE_DIR}/tools/zvkdump/*.cpp ${SOURCE_DIR}/tools/zvkdump/*.h)
 check_folder("^support/" ${SOURCE_DIR}/tests/support/zvk_*.cpp ${SOURCE_DIR}/tests/support/zvk_*.h)
 
 if(failures)

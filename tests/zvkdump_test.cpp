@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal/decimal.h"
 #include "support/bits.h"
 #include "support/run_program.h"
 #include "support/zvk_builder.h"
@@ -356,6 +357,34 @@ TEST(ZvkdumpTree, HeaderOnlyFileHasNoVariables) {
   EXPECT_EQ(r.out,
             "h.zvk: 0 variables, little-endian, 128 bytes, header \"ZORVIK 5.0 ZVK-file\"\n");
   EXPECT_EQ(r.err, "");
+}
+
+// The shortest decimal that reads back to the double, for the values
+// whose 17-digit form is longer than it needs to be and for the ends of the
+// double range.
+TEST(ZvkdumpTree, ShortestDecimalReadsBackToTheSameDouble) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{0.0006, "0.0006"},
+               {0.7071067811865476, "0.7071067811865476"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {10.0, "10"},
+               {-0.0, "-0"},
+               {5e-324, "4.94065645841247e-324"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"},
+               {4294967295.0, "4294967295"},
+               {INFINITY, "inf"},
+               {-INFINITY, "-inf"}};
+  for (const auto& c : cases) {
+    char text[32];
+    dec_FormatShortest(text, sizeof text, c.value);
+    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(bitsOf(strtod(text, nullptr)), bitsOf(c.value)) << text;
+  }
+  char text[32];
+  dec_FormatShortest(text, sizeof text, NAN);
+  EXPECT_STREQ(text, "nan");
 }
 
 TEST(ZvkdumpCsv, WritesRowsColumnsAndComplexPairs) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decimal/decimal.h"
 #include "zvkdump_stats.h"
 #include "zvkdump_text.h"
 #include "zvkdump_time.h"
@@ -246,7 +247,7 @@ void formatScalar(const ZdFile* file, const ZdPart* part, char* out, size_t size
   if (part->elementType == ZD_ELEM_INT64 || part->elementType == ZD_ELEM_UINT64) {
     zd_FormatPartValue(file, part, 0, out, size);
   } else {
-    zd_FormatShortest(out, size, zd_PartValue(file, part, 0));
+    dec_FormatShortest(out, size, zd_PartValue(file, part, 0));
   }
 }
 
@@ -546,7 +547,7 @@ ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
     char value[32];
     for (size_t r = 0; r < rows && cols != 0; r++) {
       if (options->time) {
-        zd_FormatShortest(value, sizeof value, zd_SampleTime(file, &time, r));
+        dec_FormatShortest(value, sizeof value, zd_SampleTime(file, &time, r));
         fprintf(out, "%s,", value);
       }
       for (size_t c = 0; c < cols; c++) {
