@@ -15,9 +15,9 @@
 #                 and zvkdump share needs nothing of either
 #   decimal/      itself only: the shortest decimal of a double, which the
 #                 program and zvkdump share
-#   tools/zvkdump its own files, the shared reader, the platform layer and
-#                 the shortest decimal: it shares no other code with the
-#                 program
+#   tools/zvkdump its own files, the shared reader, the platform layer, the
+#                 shortest decimal and the version header the build writes:
+#                 it shares no other code with the program
 #   tests/support the reader and the builder of result files: their own
 #                 files only, so that they share no code with the writer
 # Run as: cmake -DSOURCE_DIR=<tree> -P check_includes.cmake
@@ -56,7 +56,8 @@ check_folder("${program}" ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/driver/*.h)
 check_folder("^resultreader/resultreader\\.h$" ${SOURCE_DIR}/resultreader/*.cpp
              ${SOURCE_DIR}/resultreader/*.h)
 check_folder("^(decimal/decimal\\.h$)" ${SOURCE_DIR}/decimal/*.cpp ${SOURCE_DIR}/decimal/*.h)
-set(zvkdump "^(zvkdump_[a-z]+\\.h|(resultreader/resultreader|platform/platform|decimal/decimal)\\.h)$")
+set(zvkdump
+    "^(zvkdump_[a-z]+|trelvane_version|(resultreader/resultreader|platform/platform|decimal/decimal))\\.h$")
 check_folder("${zvkdump}" ${SOURCE_DIR}/tools/zvkdump/*.cpp ${SOURCE_DIR}/tools/zvkdump/*.h)
 check_folder("^support/" ${SOURCE_DIR}/tests/support/zvk_*.cpp ${SOURCE_DIR}/tests/support/zvk_*.h)
 

@@ -588,7 +588,9 @@ TEST(ZvkdumpTime, TheProgramsRunsOfOneStepAndOfMoreThan1024Seconds) {
   zd_FreeFile(&file);
 }
 
-TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
+// --help and --version answer on standard output; a faulty command line
+// gives one line saying what is wrong, then the usage, with status 2.
+TEST(ZvkdumpCommandLine, HelpVersionAndUsageErrors) {
   TempDir dir;
   const RunResult help = dump({"--help"}, dir.path);
   EXPECT_EQ(help.status, 0);
@@ -596,29 +598,53 @@ TEST(ZvkdumpCommandLine, HelpAndUsageErrors) {
   EXPECT_EQ(help.out.compare(0, 20, "usage: zvkdump FILE\n"), 0) << help.out;
   EXPECT_NE(help.out.find("--csv PATH FILE"), std::string::npos);
   EXPECT_NE(help.out.find("--svg OUT.svg FILE"), std::string::npos);
+  EXPECT_EQ(dump({"-h"}, dir.path).out, help.out);
 
-  static const std::vector<std::string> bad[] = {
-      {},
-      {"--bogus", "f.zvk"},
-      {"--csv", "tout"},
-      {"--svg", "a.svg"},
-      {"a.zvk", "b.zvk"},
-      {"--csv", "a", "b", "c"},
-      {"--header", "f.zvk"},
-      {"--svg", "a.svg", "--time", "f.zvk"},
-      {"--csv", "a", "--log-density", "f.zvk"},
-      {"--csv", "a", "--header", "--header", "f.zvk"},
-      {"--csv", "a", "--svg", "b", "f.zvk"},
+  // The version is the program's own, under zvkdump's name.
+  const RunResult version = dump({"--version"}, dir.path);
+  const RunResult programVersion = runProcess({TRELVANE_EXE, "--version"}, dir.path);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  ASSERT_EQ(programVersion.out.compare(0, 9, "trelvane "), 0) << programVersion.out;
+  EXPECT_EQ(version.out, "zvkdump " + programVersion.out.substr(9));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string why;
+  } bad[] = {
+      {{}, "no FILE given"},
+      {{"--bogus", "f.zvk"}, "unknown option \"--bogus\""},
+      {{"-\x1b[2J", "f.zvk"}, "unknown option \"-\\x1B[2J\""},
+      {{"--csv", "tout"}, "no FILE given"},
+      {{"--csv"}, "--csv needs a PATH"},
+      {{"--svg", "a.svg"}, "no FILE given"},
+      {{"a.zvk", "b.zvk"}, "2 files given: zvkdump reads one FILE"},
+      {{"--csv", "a", "b", "c"}, "2 files given: zvkdump reads one FILE"},
+      {{"--header", "f.zvk"}, "--header goes with --csv"},
+      {{"--svg", "a.svg", "--time", "f.zvk"}, "--time goes with --csv"},
+      {{"--csv", "a", "--log-density", "f.zvk"}, "--log-density goes with --svg"},
+      {{"--csv", "a", "--header", "--header", "f.zvk"}, "--header given twice"},
+      {{"--csv", "a", "--csv", "b", "f.zvk"}, "--csv given twice"},
+      {{"--csv", "a", "--svg", "b", "f.zvk"}, "--csv and --svg cannot be given together"},
+      {{"--help", "f.zvk"}, "--help takes nothing else"},
+      {{"f.zvk", "--version"}, "--version takes nothing else"},
   };
-  for (const std::vector<std::string>& args : bad) {
-    SCOPED_TRACE(args.empty() ? "no arguments"
-                              : args[0] + " ... (" + std::to_string(args.size()) + ")");
-    const RunResult r = dump(args, dir.path);
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.why);
+    const RunResult r = dump(c.args, dir.path);
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, help.out);
+    EXPECT_EQ(r.err, "zvkdump: " + c.why + "\n" + help.out);
   }
+  // "--" ends the options: a file whose name begins with a dash is read.
+  const Encoder e{false};
+  Bytes f = header(e);
+  append(&f, column(e, "x", {1, 2}));
+  writeFile(dir.path + "/-odd.zvk", f);
+  const RunResult odd = dump({"--", "-odd.zvk"}, dir.path);
+  EXPECT_EQ(odd.status, 0) << odd.err;
+  EXPECT_EQ(odd.out.compare(0, 8, "-odd.zvk"), 0) << odd.out;
 }
 
 // One variable per case, in the layouts other writers use, read in both

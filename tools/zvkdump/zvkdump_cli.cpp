@@ -5,7 +5,8 @@
 // it gives exactly one line on the error stream, "zvkdump: FILE: offset N:
 // what went wrong". A variable whose own content is damaged is listed as
 // unreadable, and named on the error stream after everything else was
-// printed; the status is then 1.
+// printed; the status is then 1. A faulty command line gives one line
+// saying what is wrong with it, then the usage, and the status 2.
 // The picture is written to a new, exclusively created file next to OUT.svg,
 // synced to the disk, and only then renamed over OUT.svg, and the folder is
 // synced after the rename: so a failed run leaves no half-written picture
@@ -19,6 +20,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "trelvane_version.h"
 #include "zvkdump_reader.h"
 #include "zvkdump_report.h"
 #include "zvkdump_text.h"
@@ -29,7 +31,7 @@ const char kUsage[] =
     "usage: zvkdump FILE\n"
     "       zvkdump --csv PATH [--header] [--time] FILE\n"
     "       zvkdump --svg OUT.svg [--log-density] FILE\n"
-    "       zvkdump --help\n"
+    "       zvkdump --help | --version\n"
     "\n"
     "Shows what a Level-5 matrix data file (such as trelvane.zvk) holds.\n"
     "\n"
@@ -48,12 +50,12 @@ const char kUsage[] =
     "  --svg OUT.svg FILE  write a picture of every signal: time plot, detail, histogram\n"
     "                      with the fitted normal density, and power spectral density\n"
     "  --log-density       draw the histograms on a logarithmic density scale\n"
-    "  --help              show this text\n";
+    "  --help              show this text\n"
+    "  --version           show the version\n";
 
-int usageError(FILE* err) {
-  fputs(kUsage, err);
-  return 1;
-}
+// The exit status of a faulty command line, apart from the 1 of a file or
+// an output that failed.
+const int kUsageStatus = 2;
 
 int fileError(FILE* err, const char* fileName, const ZdError* e) {
   if (e->hasOffset) {
@@ -184,41 +186,160 @@ int reportUnreadable(FILE* err, const char* fileName, const ZdFile* file) {
 
 }  // namespace
 
-int zd_Run(int argc, char** argv, FILE* out, FILE* err) {
-  enum { TREE, CSV, SVG } mode = TREE;
-  const char* argument = nullptr;
-  ZdCsvOptions csv = {false, false};
-  ZdSvgOptions svg = {false};
-  bool csvOnly = false;
-  bool svgOnly = false;
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsage, out);
-    return fflush(out) == 0 && !ferror(out) ? 0 : 1;
+namespace {
+
+enum Mode { MODE_TREE, MODE_CSV, MODE_SVG, MODE_HELP, MODE_VERSION };
+
+// What the command line asks for. The files are pointers into argv.
+struct CommandLine {
+  Mode mode;
+  const char* argument;  // --csv PATH, --svg OUT.svg
+  ZdCsvOptions csv;
+  ZdSvgOptions svg;
+  const char* file;
+  int nFiles;
+};
+
+// An argument as a message shows it: quoted, with bytes outside printable
+// ASCII as \xNN, so that no argument can put control codes on a terminal.
+void quoteArgument(char* out, size_t size, const char* argument) {
+  ZdText t;
+  memset(&t, 0, sizeof t);
+  zd_TextPuts(&t, "\"");
+  zd_AppendName(&t, reinterpret_cast<const unsigned char*>(argument), strlen(argument));
+  zd_TextPuts(&t, "\"");
+  snprintf(out, size, "%s", t.failed || t.data == nullptr ? "\"?\"" : t.data);
+  zd_TextFree(&t);
+}
+
+// A switch that may be given once; false with the reason when it is repeated.
+bool setOnce(bool* flag, const char* name, char* why, size_t size) {
+  if (*flag) {
+    snprintf(why, size, "%s given twice", name);
+    return false;
   }
-  if (argc < 2 || argv[argc - 1][0] == '-') {
-    return usageError(err);
+  *flag = true;
+  return true;
+}
+
+// Reads one argument at argv[*i] (and the value of an option after it).
+bool readArgument(int argc, char** argv, int* i, bool* optionsEnded, CommandLine* c, char* why,
+                  size_t size) {
+  const char* a = argv[*i];
+  char quoted[160];
+  if (*optionsEnded || a[0] != '-' || strcmp(a, "-") == 0) {
+    if (c->nFiles == 0) {
+      c->file = a;
+    }
+    c->nFiles++;
+    return true;
   }
-  const char* fileName = argv[argc - 1];
-  for (int i = 1; i < argc - 1; i++) {
-    const char* option = argv[i];
-    if ((strcmp(option, "--csv") == 0 || strcmp(option, "--svg") == 0) && mode == TREE &&
-        i + 1 < argc - 1) {
-      mode = option[2] == 'c' ? CSV : SVG;
-      argument = argv[++i];
-    } else if (strcmp(option, "--header") == 0 && !csv.header) {
-      csv.header = csvOnly = true;
-    } else if (strcmp(option, "--time") == 0 && !csv.time) {
-      csv.time = csvOnly = true;
-    } else if (strcmp(option, "--log-density") == 0 && !svg.logDensity) {
-      svg.logDensity = svgOnly = true;
-    } else {
-      return usageError(err);
+  if (strcmp(a, "--") == 0) {
+    *optionsEnded = true;
+    return true;
+  }
+  const bool csv = strcmp(a, "--csv") == 0;
+  if (csv || strcmp(a, "--svg") == 0) {
+    if (c->mode == (csv ? MODE_CSV : MODE_SVG)) {
+      snprintf(why, size, "%s given twice", a);
+      return false;
+    }
+    if (c->mode != MODE_TREE) {
+      snprintf(why, size, "--csv and --svg cannot be given together");
+      return false;
+    }
+    if (*i + 1 >= argc) {
+      snprintf(why, size, "%s needs %s", a, csv ? "a PATH" : "an OUT.svg");
+      return false;
+    }
+    c->mode = csv ? MODE_CSV : MODE_SVG;
+    c->argument = argv[++*i];
+    return true;
+  }
+  if (strcmp(a, "--header") == 0) {
+    return setOnce(&c->csv.header, a, why, size);
+  }
+  if (strcmp(a, "--time") == 0) {
+    return setOnce(&c->csv.time, a, why, size);
+  }
+  if (strcmp(a, "--log-density") == 0) {
+    return setOnce(&c->svg.logDensity, a, why, size);
+  }
+  if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0 || strcmp(a, "--version") == 0) {
+    if (argc != 2) {
+      snprintf(why, size, "%s takes nothing else", a);
+      return false;
+    }
+    c->mode = a[2] == 'v' ? MODE_VERSION : MODE_HELP;
+    return true;
+  }
+  quoteArgument(quoted, sizeof quoted, a);
+  snprintf(why, size, "unknown option %s", quoted);
+  return false;
+}
+
+// The command line, or false with the one line that says what is wrong
+// with it.
+bool parseCommandLine(int argc, char** argv, CommandLine* c, char* why, size_t size) {
+  memset(c, 0, sizeof *c);
+  c->mode = MODE_TREE;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; i++) {
+    if (!readArgument(argc, argv, &i, &optionsEnded, c, why, size)) {
+      return false;
     }
   }
-  if ((csvOnly && mode != CSV) || (svgOnly && mode != SVG)) {
-    return usageError(err);
+  if (c->mode == MODE_HELP || c->mode == MODE_VERSION) {
+    return true;
   }
+  const char* misplaced = c->mode != MODE_CSV && c->csv.header ? "--header goes with --csv"
+                          : c->mode != MODE_CSV && c->csv.time ? "--time goes with --csv"
+                          : c->mode != MODE_SVG && c->svg.logDensity
+                              ? "--log-density goes with --svg"
+                              : nullptr;
+  if (misplaced != nullptr) {
+    snprintf(why, size, "%s", misplaced);
+    return false;
+  }
+  if (c->nFiles == 0) {
+    snprintf(why, size, "no FILE given");
+    return false;
+  }
+  if (c->nFiles > 1) {
+    snprintf(why, size, "%d files given: zvkdump reads one FILE", c->nFiles);
+    return false;
+  }
+  return true;
+}
 
+// A faulty command line: what is wrong in one line, then the usage.
+int usageError(FILE* err, const char* why) {
+  fprintf(err, "zvkdump: %s\n", why);
+  fputs(kUsage, err);
+  return kUsageStatus;
+}
+
+// --help and --version on standard output.
+int answer(FILE* out, const char* text) {
+  fputs(text, out);
+  return fflush(out) == 0 && !ferror(out) ? 0 : 1;
+}
+
+}  // namespace
+
+int zd_Run(int argc, char** argv, FILE* out, FILE* err) {
+  CommandLine c;
+  char why[256];
+  if (!parseCommandLine(argc, argv, &c, why, sizeof why)) {
+    return usageError(err, why);
+  }
+  if (c.mode == MODE_HELP) {
+    return answer(out, kUsage);
+  }
+  if (c.mode == MODE_VERSION) {
+    return answer(out, "zvkdump " TRELVANE_VERSION_TEXT "\n");
+  }
+  const char* fileName = c.file;
   ZdFile file;
   ZdError error;
   if (!zd_ReadFile(fileName, &file, &error)) {
@@ -226,19 +347,19 @@ int zd_Run(int argc, char** argv, FILE* out, FILE* err) {
   }
   char text[320] = "";
   int status = 0;
-  switch (mode) {
-    case TREE:
+  switch (c.mode) {
+    case MODE_CSV:
+      if (zd_WriteCsv(out, &file, c.argument, &c.csv, text, sizeof text) != ZD_CSV_OK) {
+        status = messageError(err, fileName, text);
+      }
+      break;
+    case MODE_SVG:
+      status = writeSvg(err, c.argument, fileName, &file, &c.svg);
+      break;
+    default:
       if (!zd_PrintTree(out, fileName, &file, text, sizeof text)) {
         status = messageError(err, fileName, text);
       }
-      break;
-    case CSV:
-      if (zd_WriteCsv(out, &file, argument, &csv, text, sizeof text) != ZD_CSV_OK) {
-        status = messageError(err, fileName, text);
-      }
-      break;
-    case SVG:
-      status = writeSvg(err, argument, fileName, &file, &svg);
       break;
   }
   if (reportUnreadable(err, fileName, &file) != 0) {
