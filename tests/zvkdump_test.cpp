@@ -496,6 +496,29 @@ TEST(ZvkdumpCsv, HeaderAndTimeColumns) {
   EXPECT_NE(r.err.find("no time axis"), std::string::npos) << r.err;
 }
 
+// One time alone fits any step (0.5 is tick 2 of the step 0.25, tick 1 of
+// 0.5, ...): a tout of one time beside a longer signal gives no time axis,
+// to the CSV as to the picture.
+TEST(ZvkdumpTime, ASingleTimeGivesNoFixedStep) {
+  TempDir dir;
+  const Encoder e{false};
+  Bytes f = header(e);
+  append(&f, column(e, "tout", {0.5}));
+  append(&f, column(e, "v", {1, 2, 3}));
+  writeFile(dir.path + "/one.zvk", f);
+  const RunResult csv = dump({"--csv", "v", "--time", "one.zvk"}, dir.path);
+  EXPECT_EQ(csv.status, 1);
+  EXPECT_EQ(csv.out, "");
+  EXPECT_EQ(csv.err,
+            "zvkdump: one.zvk: no time axis for \"v\": its 3 rows match no rule of the file's "
+            "tout\n");
+  const RunResult svg = dump({"--svg", "one.svg", "one.zvk"}, dir.path);
+  ASSERT_EQ(svg.status, 0) << svg.err;
+  const std::string picture = readText(dir.path + "/one.svg");
+  EXPECT_NE(picture.find("sample index (no time axis in the file)"), std::string::npos);
+  EXPECT_EQ(picture.find("time (s)"), std::string::npos);
+}
+
 // A signal of n samples (one byte each: only their number matters) beside
 // a tout of the times of its last m samples, tick x 0.0002 as the program
 // computes them, the first of them moved by `shift` ticks.
@@ -1011,6 +1034,28 @@ TEST(ZvkdumpBadInput, ArraysAreBoundedByTheBytesTheyComeFrom) {
   }
   EXPECT_EQ(r.err, "zvkdump: " + path + ": variable 2 (big) could not be read: " + big +
                        "\nzvkdump: " + path + ": variable 4 (c2) could not be read: " + c2 + "\n");
+}
+
+// A variable found unreadable after its arrays were made gives them back:
+// bad's 40000 cells are made before its last one turns out to be of a class
+// no reader knows, and good's 40000 then still fit the file's bound, which
+// they would not with bad's kept.
+TEST(ZvkdumpBadInput, AnUnreadableVariableGivesItsArraysBack) {
+  if (!zd_ReadsCompressed()) {
+    GTEST_SKIP() << "zvkdump built without zlib";
+  }
+  const std::string path = fixture("scipy_damaged_cells.zvk");
+  const RunResult r = dump({path}, "/");
+  EXPECT_EQ(r.status, 1);
+  const std::string bad =
+      "offset 128: in the inflated data, at byte 2240008: unsupported array class 99";
+  EXPECT_NE(r.out.find("\nbad          unreadable  1x40000  " + bad + "\n"), std::string::npos)
+      << r.out.substr(0, 600);
+  EXPECT_NE(r.out.find("\ngood         cell        1x40000  40000 cells\n"), std::string::npos)
+      << r.out.substr(0, 600);
+  EXPECT_NE(r.out.find("\ngood{40000}  double      0x0      (empty)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nz            double      1x1      value 5\n"), std::string::npos);
+  EXPECT_EQ(r.err, "zvkdump: " + path + ": variable 1 (bad) could not be read: " + bad + "\n");
 }
 
 TEST(ZvkdumpBadInput, OneLineNamingFileAndOffset) {
