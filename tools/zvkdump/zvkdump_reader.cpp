@@ -25,7 +25,7 @@ const size_t kStreamLimit = static_cast<size_t>(1) << 31;
 
 #if ZVKDUMP_HAVE_ZLIB
 
-void* beginInflate(const unsigned char* in, size_t n) {
+void* beginInflate() {
   z_stream* zs = static_cast<z_stream*>(calloc(1, sizeof(z_stream)));
   if (zs == nullptr) {
     return nullptr;
@@ -34,27 +34,38 @@ void* beginInflate(const unsigned char* in, size_t n) {
     free(zs);
     return nullptr;
   }
-  // A compressed element counts its bytes in 32 bits, as zlib's input does.
-  zs->next_in = const_cast<unsigned char*>(in);
-  zs->avail_in = static_cast<uInt>(n);
   return zs;
 }
 
-int inflateSome(void* stream, unsigned char* out, size_t n, size_t* got) {
+// zlib counts its input and output in 32 bits: a piece at a time.
+const size_t kZlibPiece = 0x40000000u;
+
+int inflateSome(void* stream, const unsigned char* in, size_t inSize, size_t* used,
+                unsigned char* out, size_t outSize, size_t* got) {
   z_stream* zs = static_cast<z_stream*>(stream);
+  *used = 0;
   *got = 0;
-  while (*got < n) {
-    const size_t chunk = n - *got < 0x40000000u ? n - *got : 0x40000000u;
+  while (*got < outSize) {
+    const size_t inPiece = inSize - *used < kZlibPiece ? inSize - *used : kZlibPiece;
+    const size_t outPiece = outSize - *got < kZlibPiece ? outSize - *got : kZlibPiece;
+    zs->next_in = const_cast<unsigned char*>(in + *used);
+    zs->avail_in = static_cast<uInt>(inPiece);
     zs->next_out = out + *got;
-    zs->avail_out = static_cast<uInt>(chunk);
+    zs->avail_out = static_cast<uInt>(outPiece);
     const int status = inflate(zs, Z_NO_FLUSH);
-    *got += chunk - zs->avail_out;
+    const size_t taken = inPiece - zs->avail_in;
+    const size_t given = outPiece - zs->avail_out;
+    *used += taken;
+    *got += given;
     if (status == Z_STREAM_END) {
       return ZD_INFLATE_END;
     }
-    if (status != Z_OK) {
-      // Z_BUF_ERROR: no progress was possible, the input having run out.
-      return status == Z_BUF_ERROR ? ZD_INFLATE_STARVED : ZD_INFLATE_BROKEN;
+    // Z_BUF_ERROR: no progress was possible, the input having run out.
+    if ((status != Z_OK && status != Z_BUF_ERROR) || (taken == 0 && given == 0 && *used < inSize)) {
+      return ZD_INFLATE_BROKEN;
+    }
+    if (*used == inSize && *got < outSize) {
+      return ZD_INFLATE_STARVED;
     }
   }
   return ZD_INFLATE_FULL;
