@@ -143,6 +143,14 @@ size_t rt_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes) 
   return seekStream(file, offset) ? std::fwrite(from, 1, bytes, file->stream) : 0;
 }
 
+RtFile rt_FileOfStream(FILE* stream) {
+#ifdef TRELVANE_HAVE_POSIX
+  return {fileno(stream), nullptr};
+#else
+  return {-1, stream};
+#endif
+}
+
 size_t rt_ReadAt(RtFile* file, int64_t offset, void* data, size_t bytes) {
   char* to = static_cast<char*>(data);
 #ifdef TRELVANE_HAVE_POSIX

@@ -105,6 +105,11 @@ struct RtFile {
 // Returns 0 with *file open. Fallback: fopen(path, "w+bx").
 int rt_CreateNewFile(const char* path, RtFile* file, int* nameTaken);
 
+// The open stream `stream` as a file to read at offsets (its descriptor;
+// the fallback reads the stream itself, from one thread only). The stream
+// stays the caller's, to close; reading at offsets moves nothing of it.
+RtFile rt_FileOfStream(FILE* stream);
+
 // Writes `bytes` bytes from `data` at `offset` (pwrite; interrupted and
 // partial writes are carried on); returns how many were written, fewer only
 // when the system refused the rest (disk full, I/O error, file-size limit).

@@ -317,10 +317,14 @@ const char kVarietyTree[] =
     "      min   0.25                      max   2\n"
     "      mean  1.125                     std   1.2374368670764582\n"
     "      first 2                         last  0.25\n"
-    "m               int32           2x3  count 6\n"
+    "m               int32           2x3  count 6 (2 rows, 3 columns)\n"
     "    min   1                         max   6\n"
     "    mean  3.5                       std   1.8708286933869707\n"
     "    first 1                         last  6\n"
+    "    column means  min   1.5                       max   5.5\n"
+    "                  mean  3.5                       std   2\n"
+    "    column stds   min   0.70710678118654757       max   0.70710678118654757\n"
+    "                  mean  0.70710678118654757       std   0\n"
     "flag            logical         1x1  value 1\n"
     "gaps            double          3x1  count 3\n"
     "    (1 NaN left out of min, max, mean and std)\n"
@@ -593,22 +597,26 @@ TEST(ZvkdumpTime, TheProgramsRunsOfOneStepAndOfMoreThan1024Seconds) {
 
   run = runProcess({TRELVANE_EXE, "-tf", "1030"}, dir.path);
   ASSERT_EQ(run.status, 0) << run.err;
-  ZdFile file;
+  static ZdOpenFile open;  // large for the stack, and it must not move
   ZdError err;
-  ASSERT_TRUE(zd_ReadFile(path.c_str(), &file, &err)) << err.text;
+  ASSERT_TRUE(zd_OpenFile(path.c_str(), false, &open, &err)) << err.text;
+  const ZdFile* file = &open.file;
   const size_t rows = 5150001;
-  const ZdTimeAxis axis = zd_TimeAxis(&file, rows);
+  const ZdTimeAxis axis = zd_TimeAxis(file, rows);
   EXPECT_EQ(axis.rule, ZD_TIME_FIXED_STEP);
-  const ZdArray* tout = zd_FindTout(&file);
+  const ZdArray* tout = zd_FindTout(file);
   ASSERT_NE(tout, nullptr);
   ASSERT_EQ(tout->count, 1000u);
+  std::vector<double> times(1000);
+  ZdCursor cursor;
+  zd_CursorStart(&cursor, &file->access);
+  ASSERT_TRUE(zd_ReadDoubles(&cursor, &tout->re, 0, 1000, times.data(), &err)) << err.text;
+  zd_CursorEnd(&cursor);
   for (size_t i = 0; i < tout->count; i++) {
-    ASSERT_EQ(bitsOf(zd_SampleTime(&file, &axis, rows - 1000 + i)),
-              bitsOf(zd_PartValue(&file, &tout->re, i)))
-        << i;
+    ASSERT_EQ(bitsOf(zd_SampleTime(file, &axis, rows - 1000 + i)), bitsOf(times[i])) << i;
   }
-  EXPECT_EQ(zd_SampleTime(&file, &axis, rows - 1), 1030.0);
-  zd_FreeFile(&file);
+  EXPECT_EQ(zd_SampleTime(file, &axis, rows - 1), 1030.0);
+  zd_CloseFile(&open);
 }
 
 // --help and --version answer on standard output; a faulty command line

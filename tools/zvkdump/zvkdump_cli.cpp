@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "trelvane_version.h"
+#include "zvkdump_pass.h"
 #include "zvkdump_reader.h"
 #include "zvkdump_report.h"
 #include "zvkdump_text.h"
@@ -29,7 +30,7 @@ namespace {
 
 const char kUsage[] =
     "usage: zvkdump FILE\n"
-    "       zvkdump --csv PATH [--header] [--time] FILE\n"
+    "       zvkdump --csv PATH [--column K] [--header] [--time] FILE\n"
     "       zvkdump --svg OUT.svg [--log-density] FILE\n"
     "       zvkdump --help | --version\n"
     "\n"
@@ -45,6 +46,8 @@ const char kUsage[] =
     "                      (64-bit integers exactly); a complex array gives two columns per\n"
     "                      column, real then imaginary; a sparse matrix one row,column,value\n"
     "                      line per non-zero (1-based)\n"
+    "  --column K          write only column K of the array (1-based): one realisation\n"
+    "                      of an ensemble\n"
     "  --header            begin the CSV with a line of column names\n"
     "  --time              begin each CSV line with the row's time in seconds (from tout)\n"
     "  --svg OUT.svg FILE  write a picture of every signal: time plot, detail, histogram\n"
@@ -222,6 +225,30 @@ bool setOnce(bool* flag, const char* name, char* why, size_t size) {
   return true;
 }
 
+// --column K: a whole number from 1 up.
+bool readColumn(int argc, char** argv, int* i, CommandLine* c, char* why, size_t size) {
+  if (c->csv.column != 0) {
+    snprintf(why, size, "--column given twice");
+    return false;
+  }
+  if (*i + 1 >= argc) {
+    snprintf(why, size, "--column needs a column number K");
+    return false;
+  }
+  const char* text = argv[++*i];
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long k = text[0] >= '0' && text[0] <= '9' ? strtoull(text, &end, 10) : 0;
+  if (k == 0 || end == nullptr || *end != '\0' || errno != 0 || k > SIZE_MAX) {
+    char quoted[160];
+    quoteArgument(quoted, sizeof quoted, text);
+    snprintf(why, size, "--column needs a whole number from 1 up, not %s", quoted);
+    return false;
+  }
+  c->csv.column = static_cast<size_t>(k);
+  return true;
+}
+
 // Reads one argument at argv[*i] (and the value of an option after it).
 bool readArgument(int argc, char** argv, int* i, bool* optionsEnded, CommandLine* c, char* why,
                   size_t size) {
@@ -259,6 +286,9 @@ bool readArgument(int argc, char** argv, int* i, bool* optionsEnded, CommandLine
   if (strcmp(a, "--header") == 0) {
     return setOnce(&c->csv.header, a, why, size);
   }
+  if (strcmp(a, "--column") == 0) {
+    return readColumn(argc, argv, i, c, why, size);
+  }
   if (strcmp(a, "--time") == 0) {
     return setOnce(&c->csv.time, a, why, size);
   }
@@ -292,11 +322,16 @@ bool parseCommandLine(int argc, char** argv, CommandLine* c, char* why, size_t s
   if (c->mode == MODE_HELP || c->mode == MODE_VERSION) {
     return true;
   }
-  const char* misplaced = c->mode != MODE_CSV && c->csv.header ? "--header goes with --csv"
-                          : c->mode != MODE_CSV && c->csv.time ? "--time goes with --csv"
-                          : c->mode != MODE_SVG && c->svg.logDensity
-                              ? "--log-density goes with --svg"
-                              : nullptr;
+  const char* misplaced = nullptr;
+  if (c->mode != MODE_CSV) {
+    misplaced = c->csv.column != 0 ? "--column goes with --csv"
+                : c->csv.header    ? "--header goes with --csv"
+                : c->csv.time      ? "--time goes with --csv"
+                                   : nullptr;
+  }
+  if (misplaced == nullptr && c->mode != MODE_SVG && c->svg.logDensity) {
+    misplaced = "--log-density goes with --svg";
+  }
   if (misplaced != nullptr) {
     snprintf(why, size, "%s", misplaced);
     return false;
@@ -317,6 +352,20 @@ int usageError(FILE* err, const char* why) {
   fprintf(err, "zvkdump: %s\n", why);
   fputs(kUsage, err);
   return kUsageStatus;
+}
+
+// Files of this size and more are read on the threads the machine has.
+const size_t kThreadedBytes = size_t{16} << 20;
+
+int printTree(FILE* out, FILE* err, const char* fileName, const ZdOpenFile* open) {
+  ZdWorkers* workers = nullptr;
+  if (open->file.size >= kThreadedBytes && zd_ReadsAtOffsetsConcurrently(open)) {
+    workers = zd_WorkersStart(zd_ThreadsWanted());
+  }
+  char text[320] = "";
+  const bool ok = zd_PrintTree(out, fileName, &open->file, workers, text, sizeof text);
+  zd_WorkersStop(workers);
+  return ok ? 0 : messageError(err, fileName, text);
 }
 
 // --help and --version on standard output.
@@ -340,31 +389,35 @@ int zd_Run(int argc, char** argv, FILE* out, FILE* err) {
     return answer(out, "zvkdump " TRELVANE_VERSION_TEXT "\n");
   }
   const char* fileName = c.file;
-  ZdFile file;
+  ZdOpenFile* open = static_cast<ZdOpenFile*>(rt_Malloc(sizeof(ZdOpenFile)));
+  if (open == nullptr) {
+    return messageError(err, fileName, "out of memory");
+  }
   ZdError error;
-  if (!zd_ReadFile(fileName, &file, &error)) {
+  if (!zd_OpenFile(fileName, c.mode == MODE_SVG, open, &error)) {
+    rt_Free(open);
     return fileError(err, fileName, &error);
   }
+  const ZdFile* file = &open->file;
   char text[320] = "";
   int status = 0;
   switch (c.mode) {
     case MODE_CSV:
-      if (zd_WriteCsv(out, &file, c.argument, &c.csv, text, sizeof text) != ZD_CSV_OK) {
+      if (zd_WriteCsv(out, file, c.argument, &c.csv, text, sizeof text) != ZD_CSV_OK) {
         status = messageError(err, fileName, text);
       }
       break;
     case MODE_SVG:
-      status = writeSvg(err, c.argument, fileName, &file, &c.svg);
+      status = writeSvg(err, c.argument, fileName, file, &c.svg);
       break;
     default:
-      if (!zd_PrintTree(out, fileName, &file, text, sizeof text)) {
-        status = messageError(err, fileName, text);
-      }
+      status = printTree(out, err, fileName, open);
       break;
   }
-  if (reportUnreadable(err, fileName, &file) != 0) {
+  if (reportUnreadable(err, fileName, file) != 0) {
     status = 1;
   }
-  zd_FreeFile(&file);
+  zd_CloseFile(open);
+  rt_Free(open);
   return status;
 }

@@ -1,5 +1,10 @@
 // zvkdump's inflater and file reading around the shared reader.
 //
+// A regular file is parsed where it lies, read at offsets through the
+// platform layer, so that only its structure is held in memory and its
+// values are read when a view asks for them; a pipe or a device, which
+// cannot be read at offsets, is read into memory whole (up to 2 GiB).
+//
 // zlib is zvkdump's one optional dependency, and this file its one user:
 // everything that inflates lies inside the ZVKDUMP_HAVE_ZLIB block below.
 // Built without zlib, the inflater has no functions and the reader keeps
@@ -22,6 +27,10 @@ namespace {
 
 // An input that is no regular file is read up to this many bytes.
 const size_t kStreamLimit = static_cast<size_t>(1) << 31;
+
+// A compressed variable that inflates to more than this is inflated again
+// each time its values are read, rather than held in memory.
+const size_t kKeepInflated = static_cast<size_t>(16) << 20;
 
 #if ZVKDUMP_HAVE_ZLIB
 
@@ -97,18 +106,53 @@ bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdErr
   return zd_Parse(bytes, size, &kInflater, file, err);
 }
 
-bool zd_ReadFile(const char* path, ZdFile* file, ZdError* err) {
-  memset(file, 0, sizeof *file);
+namespace {
+
+size_t readAtOffset(void* context, uint64_t offset, void* out, size_t n) {
+  ZdOpenFile* open = static_cast<ZdOpenFile*>(context);
+  return offset > INT64_MAX ? 0 : rt_ReadAt(&open->handle, static_cast<int64_t>(offset), out, n);
+}
+
+}  // namespace
+
+bool zd_OpenFile(const char* path, bool inMemory, ZdOpenFile* open, ZdError* err) {
+  memset(open, 0, sizeof *open);
   memset(err, 0, sizeof *err);
-  FILE* in = fopen(path, "rb");
-  if (in == nullptr) {
+  open->stream = fopen(path, "rb");
+  if (open->stream == nullptr) {
     snprintf(err->text, sizeof err->text, "cannot open: %s", strerror(errno));
     return false;
   }
   uint64_t regularSize = 0;
-  const bool regular = rt_RegularFileSize(in, &regularSize) == 1;
-  const bool ok =
-      zd_ReadStream(in, regular ? &regularSize : nullptr, kStreamLimit, &kInflater, file, err);
-  fclose(in);
+  bool ok;
+  const bool regular = rt_RegularFileSize(open->stream, &regularSize) == 1;
+  if (regular && inMemory) {
+    ok = zd_ReadStream(open->stream, &regularSize, kStreamLimit, &kInflater, &open->file, err);
+  } else if (regular) {
+    // A regular file stays where it is: its structure is read, its values
+    // when they are asked for.
+    open->handle = rt_FileOfStream(open->stream);
+    open->atOffsets = true;
+    const ZdSource source = {readAtOffset, open, regularSize, kKeepInflated};
+    ok = zd_ParseSource(&source, &kInflater, &open->file, err);
+  } else {
+    ok = zd_ReadStream(open->stream, nullptr, kStreamLimit, &kInflater, &open->file, err);
+  }
+  if (!ok) {
+    fclose(open->stream);
+    open->stream = nullptr;
+  }
   return ok;
+}
+
+void zd_CloseFile(ZdOpenFile* open) {
+  zd_FreeFile(&open->file);
+  if (open->stream != nullptr) {
+    fclose(open->stream);
+  }
+  memset(open, 0, sizeof *open);
+}
+
+bool zd_ReadsAtOffsetsConcurrently(const ZdOpenFile* open) {
+  return !open->atOffsets || open->handle.handle >= 0;
 }

@@ -21,20 +21,25 @@
 #include "platform/platform.h"
 #include "zvkdump_reader.h"
 
-bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
-                  size_t errorSize);
+struct ZdWorkers;
+
+// The tree; its statistics are computed on the workers (NULL: on the caller).
+bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, ZdWorkers* workers,
+                  char* errorText, size_t errorSize);
 
 enum ZdCsvResult {
   ZD_CSV_OK = 0,
   ZD_CSV_NOT_FOUND,
   ZD_CSV_NOT_NUMERIC,
   ZD_CSV_NO_TIME,
+  ZD_CSV_NO_COLUMN,
   ZD_CSV_FAILED
 };
 
 struct ZdCsvOptions {
-  bool header;  // a first line with the column names
-  bool time;    // a first column with each row's time in seconds
+  bool header;    // a first line with the column names
+  bool time;      // a first column with each row's time in seconds
+  size_t column;  // the one column to write (1-based), or 0 for all
 };
 
 // Complex arrays give two columns per column: real part, then imaginary part.

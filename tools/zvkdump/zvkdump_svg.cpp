@@ -858,7 +858,16 @@ void drawSignal(ZdText* t, const ZdFile* file, const Signal* signal, int panelTo
   zd_TextPuts(&summary, " ");
   zd_AppendDims(&summary, a);
   if (values.finite != 0) {
-    const ZdStats s = zd_ComputeStats(file, &a->re);
+    ZdStats s;
+    memset(&s, 0, sizeof s);
+    double* all = static_cast<double*>(malloc(sizeof(double) * a->re.count));
+    if (all != nullptr) {
+      for (size_t i = 0; i < a->re.count; i++) {
+        all[i] = zd_PartValue(file, &a->re, i);
+      }
+      s = zd_StatsOf(all, nullptr, a->re.count, a->re.elementType);
+      free(all);
+    }
     zd_TextPrintf(&summary, "  \xC2\xB7  min %.6g  \xC2\xB7  max %.6g", values.lo, values.hi);
     if (!a->isComplex && std::isfinite(s.mean) && std::isfinite(s.std)) {
       zd_TextPrintf(&summary, "  \xC2\xB7  mean %.6g  \xC2\xB7  std %.6g", s.mean, s.std);
