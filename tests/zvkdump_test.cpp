@@ -599,7 +599,7 @@ TEST(ZvkdumpTime, TheProgramsRunsOfOneStepAndOfMoreThan1024Seconds) {
   ASSERT_EQ(run.status, 0) << run.err;
   static ZdOpenFile open;  // large for the stack, and it must not move
   ZdError err;
-  ASSERT_TRUE(zd_OpenFile(path.c_str(), false, &open, &err)) << err.text;
+  ASSERT_TRUE(zd_OpenFile(path.c_str(), &open, &err)) << err.text;
   const ZdFile* file = &open.file;
   const size_t rows = 5150001;
   const ZdTimeAxis axis = zd_TimeAxis(file, rows);
@@ -649,8 +649,14 @@ TEST(ZvkdumpCommandLine, HelpVersionAndUsageErrors) {
       {{"--csv", "tout"}, "no FILE given"},
       {{"--csv"}, "--csv needs a PATH"},
       {{"--svg", "a.svg"}, "no FILE given"},
-      {{"a.zvk", "b.zvk"}, "2 files given: zvkdump reads one FILE"},
-      {{"--csv", "a", "b", "c"}, "2 files given: zvkdump reads one FILE"},
+      {{"a.zvk", "b.zvk"}, "2 files given: only --svg reads several"},
+      {{"--csv", "a", "b", "c"}, "2 files given: only --svg reads several"},
+      {{"--column", "2", "f.zvk"}, "--column goes with --csv"},
+      {{"--csv", "a", "--column", "0", "f.zvk"},
+       "--column needs a whole number from 1 up, not \"0\""},
+      {{"--csv", "a", "--column", "2x", "f.zvk"},
+       "--column needs a whole number from 1 up, not \"2x\""},
+      {{"--csv", "a", "--column", "1", "--column", "2", "f.zvk"}, "--column given twice"},
       {{"--header", "f.zvk"}, "--header goes with --csv"},
       {{"--svg", "a.svg", "--time", "f.zvk"}, "--time goes with --csv"},
       {{"--csv", "a", "--log-density", "f.zvk"}, "--log-density goes with --svg"},
@@ -1324,8 +1330,16 @@ TEST(ZvkdumpSvg, PictureOfTheRealFile) {
   EXPECT_EQ(svg.compare(0, 5, "<svg "), 0);
   ASSERT_GE(svg.size(), 7u);
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-  EXPECT_NE(svg.find(">RayleighPDFOutput.signals.values</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">AWGN.signals.values</text>"), std::string::npos);
+  // Each panel is titled by what its signal is, its path beneath.
+  EXPECT_NE(svg.find(">channel output y = w1\xC2\xB7"
+                     "d + h\xC2\xB7w2</text>"),
+            std::string::npos);
+  EXPECT_NE(svg.find(">random gain w2</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">RayleighPDFOutput.signals.values  \xC2\xB7  double 251x1"),
+            std::string::npos);
+  EXPECT_NE(svg.find(">AWGN.signals.values  \xC2\xB7  double 251x1"), std::string::npos);
+  EXPECT_NE(svg.find(">value y (no unit)</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">gain w2 (no unit)</text>"), std::string::npos);
   EXPECT_NE(svg.find("time (s), from tout"), std::string::npos);
   EXPECT_EQ(svg.find("dimensions"), std::string::npos);
   EXPECT_LT(svg.size(), 100000u);
@@ -1455,7 +1469,10 @@ TEST(ZvkdumpSvg, TimeAxesInSecondsAndLabelsThatNeverOverlap) {
     } else {
       EXPECT_NE(svg.find(">too few samples</text>"), std::string::npos);
     }
-    EXPECT_NE(svg.find(">detail: the first "), std::string::npos);
+    // The program's files show the stretch after the delay line and the filter filled.
+    EXPECT_NE(svg.find(strcmp(c.what, "same length") == 0 ? ">detail: samples 101 to 400<"
+                                                          : ">detail: the first "),
+              std::string::npos);
     expectNoOverlap(svg);
   }
 }
@@ -1472,12 +1489,13 @@ double numberAfter(const std::string& text, const std::string& key, size_t from)
 // below).
 void expectFitClearOfTheData(const std::string& svg, size_t from, bool mayBeBelow) {
   const size_t bars = svg.find("<g fill=\"#1f5fa8\" fill-opacity=\"0.6\" stroke=\"none\">", from);
-  const size_t curve = svg.find("<path clip-path=\"url(#hclip", from);
+  const size_t curve =
+      svg.find("<path fill=\"none\" stroke=\"#c4352b\" stroke-width=\"1.5\"", from);
   const size_t fit = svg.find("normal fit:", from);
   ASSERT_NE(bars, std::string::npos);
   ASSERT_NE(curve, std::string::npos);
   ASSERT_NE(fit, std::string::npos);
-  if (svg.compare(fit - 7, 7, "value; ") == 0) {
+  if (svg.compare(fit - 2, 2, "; ") == 0) {
     EXPECT_TRUE(mayBeBelow) << "the fit is under the plot";
     return;
   }
@@ -1498,7 +1516,7 @@ void expectFitClearOfTheData(const std::string& svg, size_t from, bool mayBeBelo
     texts.push_back(fromTheRight ? Box{x - width, y - 10, x, y + 3}
                                  : Box{x, y - 10, x + width, y + 3});
   }
-  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_EQ(texts.size(), 4u);
   for (size_t at = svg.find("<rect x=\"", bars); at < svg.find("</g>", bars);
        at = svg.find("<rect x=\"", at + 1)) {
     const double x = strtod(svg.c_str() + at + 9, nullptr);
@@ -1531,11 +1549,11 @@ TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormalClearOfTheData) {
                                  : dump({"--svg", "m.svg", "m.zvk"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = readText(dir.path + "/m.svg");
-    EXPECT_NE(
-        svg.find(logScale ? ">density, 40 bins, log scale</text>" : ">density, 40 bins</text>"),
-        std::string::npos);
-    for (const char* signal :
-         {">RayleighPDFOutput.signals.values</text>", ">AWGN.signals.values</text>"}) {
+    EXPECT_NE(svg.find(logScale ? " bins of 0.125, log scale</text>" : " bins of 0.125</text>"),
+              std::string::npos);
+    for (const char* signal : {">channel output y = w1\xC2\xB7"
+                               "d + h\xC2\xB7w2</text>",
+                               ">random gain w2</text>"}) {
       SCOPED_TRACE(signal);
       const size_t panel = svg.find(signal);
       ASSERT_NE(panel, std::string::npos);
@@ -1543,7 +1561,7 @@ TEST(ZvkdumpSvg, DensityHistogramWithTheFittedNormalClearOfTheData) {
       expectFitClearOfTheData(svg, panel, logScale);
     }
     // The second signal is 0.5 x N(0, 1) + 1: its fit says so.
-    const size_t fit = svg.find("normal fit:", svg.find(">AWGN.signals.values</text>"));
+    const size_t fit = svg.find("normal fit:", svg.find(">random gain w2</text>"));
     EXPECT_NEAR(numberAfter(svg, "mean ", fit), 1.0, 0.02);
     EXPECT_NEAR(numberAfter(svg, "std ", fit), 0.5, 0.02);
     EXPECT_EQ(svg.find(">1e-") != std::string::npos, logScale);

@@ -31,7 +31,7 @@ namespace {
 const char kUsage[] =
     "usage: zvkdump FILE\n"
     "       zvkdump --csv PATH [--column K] [--header] [--time] FILE\n"
-    "       zvkdump --svg OUT.svg [--log-density] FILE\n"
+    "       zvkdump --svg OUT.svg [--log-density] FILE...\n"
     "       zvkdump --help | --version\n"
     "\n"
     "Shows what a Level-5 matrix data file (such as trelvane.zvk) holds.\n"
@@ -89,11 +89,18 @@ bool zd_OutputWrite(ZdOutput* out, const void* data, size_t bytes) {
 
 namespace {
 
+// The files of a picture, opened, and the threads that analyse them.
+struct Inputs {
+  ZdPictureFile* files;
+  int nFiles;
+  ZdWorkers* workers;
+};
+
 // Draws the picture into `out` and closes it; with `sync` its bytes are on
 // the disk before it is closed.
-bool writePicture(ZdOutput* out, const char* fileName, const ZdFile* file,
-                  const ZdSvgOptions* options, bool sync, char* text, size_t textSize) {
-  bool ok = zd_WriteSvg(out, fileName, file, options, text, textSize);
+bool writePicture(ZdOutput* out, const Inputs* in, const ZdSvgOptions* options, bool sync,
+                  char* text, size_t textSize) {
+  bool ok = zd_WriteSvg(out, in->files, in->nFiles, options, in->workers, text, textSize);
   if (ok && sync && rt_SyncFile(&out->file) != 0) {
     ok = false;
     snprintf(text, textSize, "cannot write the picture: %s", strerror(errno));
@@ -109,29 +116,27 @@ bool writePicture(ZdOutput* out, const char* fileName, const ZdFile* file,
 // A pipe, terminal or device under the name, or the file standard output
 // goes to, is written as it is: replacing it would take it from whoever
 // reads it. Appending leaves alone what a redirection (>>) has before.
-int writeSvgInPlace(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
-                    const ZdSvgOptions* options) {
+int writeSvgInPlace(FILE* err, const char* svgName, const Inputs* in, const ZdSvgOptions* options) {
   ZdOutput out = {{-1, nullptr}, true, 0};
   if (rt_OpenAppend(svgName, &out.file) != 0) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
     return messageError(err, svgName, text);
   }
-  char text[256] = "";
-  return writePicture(&out, fileName, file, options, false, text, sizeof text)
+  char text[320] = "";
+  return writePicture(&out, in, options, false, text, sizeof text)
              ? 0
              : messageError(err, svgName, text);
 }
 
-int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile* file,
-             const ZdSvgOptions* options) {
+int writeSvg(FILE* err, const char* svgName, const Inputs* in, const ZdSvgOptions* options) {
   if (rt_PathKind(svgName) == RT_PATH_OTHER || rt_NamesStandardStream(svgName) != 0) {
-    return writeSvgInPlace(err, svgName, fileName, file, options);
+    return writeSvgInPlace(err, svgName, in, options);
   }
   // A fresh name beside OUT.svg, created exclusively: nothing that already
   // stands there is opened, followed or removed.
   const size_t size = strlen(svgName) + 48;
-  char* temporary = static_cast<char*>(malloc(size));
+  char* temporary = static_cast<char*>(rt_Malloc(size));
   if (temporary == nullptr) {
     return messageError(err, svgName, "out of memory");
   }
@@ -145,13 +150,13 @@ int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile*
   if (!created) {
     char text[256];
     snprintf(text, sizeof text, "cannot create: %s", strerror(errno));
-    free(temporary);
+    rt_Free(temporary);
     return messageError(err, svgName, text);
   }
-  char text[256] = "";
+  char text[320] = "";
   // The bytes are on the disk before the rename makes them the picture, and
   // the rename is on it before zvkdump ends with status 0.
-  bool ok = writePicture(&out, fileName, file, options, true, text, sizeof text);
+  bool ok = writePicture(&out, in, options, true, text, sizeof text);
   if (ok && rt_ReplaceFile(temporary, svgName) != 0) {
     ok = false;
     snprintf(text, sizeof text, "cannot rename %s: %s", temporary, strerror(errno));
@@ -161,7 +166,7 @@ int writeSvg(FILE* err, const char* svgName, const char* fileName, const ZdFile*
   } else {
     rt_RemoveFile(temporary);  // made by this run, so it is ours to remove
   }
-  free(temporary);
+  rt_Free(temporary);
   return ok ? 0 : messageError(err, svgName, text);
 }
 
@@ -199,7 +204,7 @@ struct CommandLine {
   const char* argument;  // --csv PATH, --svg OUT.svg
   ZdCsvOptions csv;
   ZdSvgOptions svg;
-  const char* file;
+  const char** files;  // nFiles of them, into argv
   int nFiles;
 };
 
@@ -255,10 +260,7 @@ bool readArgument(int argc, char** argv, int* i, bool* optionsEnded, CommandLine
   const char* a = argv[*i];
   char quoted[160];
   if (*optionsEnded || a[0] != '-' || strcmp(a, "-") == 0) {
-    if (c->nFiles == 0) {
-      c->file = a;
-    }
-    c->nFiles++;
+    c->files[c->nFiles++] = a;
     return true;
   }
   if (strcmp(a, "--") == 0) {
@@ -313,6 +315,11 @@ bool readArgument(int argc, char** argv, int* i, bool* optionsEnded, CommandLine
 bool parseCommandLine(int argc, char** argv, CommandLine* c, char* why, size_t size) {
   memset(c, 0, sizeof *c);
   c->mode = MODE_TREE;
+  c->files = static_cast<const char**>(rt_Calloc(static_cast<size_t>(argc), sizeof(const char*)));
+  if (c->files == nullptr) {
+    snprintf(why, size, "out of memory");
+    return false;
+  }
   bool optionsEnded = false;
   for (int i = 1; i < argc; i++) {
     if (!readArgument(argc, argv, &i, &optionsEnded, c, why, size)) {
@@ -340,8 +347,8 @@ bool parseCommandLine(int argc, char** argv, CommandLine* c, char* why, size_t s
     snprintf(why, size, "no FILE given");
     return false;
   }
-  if (c->nFiles > 1) {
-    snprintf(why, size, "%d files given: zvkdump reads one FILE", c->nFiles);
+  if (c->nFiles > 1 && c->mode != MODE_SVG) {
+    snprintf(why, size, "%d files given: only --svg reads several", c->nFiles);
     return false;
   }
   return true;
@@ -357,15 +364,68 @@ int usageError(FILE* err, const char* why) {
 // Files of this size and more are read on the threads the machine has.
 const size_t kThreadedBytes = size_t{16} << 20;
 
-int printTree(FILE* out, FILE* err, const char* fileName, const ZdOpenFile* open) {
-  ZdWorkers* workers = nullptr;
-  if (open->file.size >= kThreadedBytes && zd_ReadsAtOffsetsConcurrently(open)) {
-    workers = zd_WorkersStart(zd_ThreadsWanted());
+// Threads for files this large (or, for a picture, this large together).
+bool wantsThreads(const ZdOpenFile* opened, int nFiles) {
+  uint64_t bytes = 0;
+  for (int f = 0; f < nFiles; f++) {
+    if (!zd_ReadsAtOffsetsConcurrently(&opened[f])) {
+      return false;
+    }
+    bytes += opened[f].file.size;
   }
+  return bytes >= kThreadedBytes;
+}
+
+// Opens the files, each of the first one's shape; false after a message.
+bool openFiles(FILE* err, const CommandLine* c, ZdOpenFile* opened, int* nOpened) {
+  for (int f = 0; f < c->nFiles; f++) {
+    ZdError error;
+    if (!zd_OpenFile(c->files[f], &opened[f], &error)) {
+      fileError(err, c->files[f], &error);
+      return false;
+    }
+    *nOpened = f + 1;
+    char why[400];
+    if (f > 0 && !zd_SameShape(&opened[0].file, &opened[f].file, why, sizeof why)) {
+      char text[520];
+      snprintf(text, sizeof text, "not of the shape of %s: %s", c->files[0], why);
+      messageError(err, c->files[f], text);
+      return false;
+    }
+  }
+  return true;
+}
+
+int runView(FILE* out, FILE* err, const CommandLine* c, ZdOpenFile* opened) {
+  const char* fileName = c->files[0];
+  const ZdFile* file = &opened[0].file;
+  ZdWorkers* workers = c->mode != MODE_CSV && wantsThreads(opened, c->nFiles)
+                           ? zd_WorkersStart(zd_ThreadsWanted())
+                           : nullptr;
   char text[320] = "";
-  const bool ok = zd_PrintTree(out, fileName, &open->file, workers, text, sizeof text);
+  int status = 0;
+  if (c->mode == MODE_CSV) {
+    if (zd_WriteCsv(out, file, c->argument, &c->csv, text, sizeof text) != ZD_CSV_OK) {
+      status = messageError(err, fileName, text);
+    }
+  } else if (c->mode == MODE_SVG) {
+    ZdPictureFile* files = static_cast<ZdPictureFile*>(
+        rt_Calloc(static_cast<size_t>(c->nFiles), sizeof(ZdPictureFile)));
+    if (files == nullptr) {
+      status = messageError(err, fileName, "out of memory");
+    } else {
+      for (int f = 0; f < c->nFiles; f++) {
+        files[f] = {c->files[f], &opened[f]};
+      }
+      const Inputs in = {files, c->nFiles, workers};
+      status = writeSvg(err, c->argument, &in, &c->svg);
+      rt_Free(files);
+    }
+  } else if (!zd_PrintTree(out, fileName, file, workers, text, sizeof text)) {
+    status = messageError(err, fileName, text);
+  }
   zd_WorkersStop(workers);
-  return ok ? 0 : messageError(err, fileName, text);
+  return status;
 }
 
 // --help and --version on standard output.
@@ -380,44 +440,29 @@ int zd_Run(int argc, char** argv, FILE* out, FILE* err) {
   CommandLine c;
   char why[256];
   if (!parseCommandLine(argc, argv, &c, why, sizeof why)) {
+    rt_Free(c.files);
     return usageError(err, why);
   }
-  if (c.mode == MODE_HELP) {
-    return answer(out, kUsage);
+  if (c.mode == MODE_HELP || c.mode == MODE_VERSION) {
+    rt_Free(c.files);
+    return answer(out, c.mode == MODE_HELP ? kUsage : "zvkdump " TRELVANE_VERSION_TEXT "\n");
   }
-  if (c.mode == MODE_VERSION) {
-    return answer(out, "zvkdump " TRELVANE_VERSION_TEXT "\n");
+  ZdOpenFile* opened =
+      static_cast<ZdOpenFile*>(rt_Calloc(static_cast<size_t>(c.nFiles), sizeof(ZdOpenFile)));
+  if (opened == nullptr) {
+    const int status = messageError(err, c.files[0], "out of memory");
+    rt_Free(c.files);
+    return status;
   }
-  const char* fileName = c.file;
-  ZdOpenFile* open = static_cast<ZdOpenFile*>(rt_Malloc(sizeof(ZdOpenFile)));
-  if (open == nullptr) {
-    return messageError(err, fileName, "out of memory");
+  int nOpened = 0;
+  int status = openFiles(err, &c, opened, &nOpened) ? runView(out, err, &c, opened) : 1;
+  for (int f = 0; f < nOpened; f++) {
+    if (reportUnreadable(err, c.files[f], &opened[f].file) != 0) {
+      status = 1;
+    }
+    zd_CloseFile(&opened[f]);
   }
-  ZdError error;
-  if (!zd_OpenFile(fileName, c.mode == MODE_SVG, open, &error)) {
-    rt_Free(open);
-    return fileError(err, fileName, &error);
-  }
-  const ZdFile* file = &open->file;
-  char text[320] = "";
-  int status = 0;
-  switch (c.mode) {
-    case MODE_CSV:
-      if (zd_WriteCsv(out, file, c.argument, &c.csv, text, sizeof text) != ZD_CSV_OK) {
-        status = messageError(err, fileName, text);
-      }
-      break;
-    case MODE_SVG:
-      status = writeSvg(err, c.argument, fileName, file, &c.svg);
-      break;
-    default:
-      status = printTree(out, err, fileName, open);
-      break;
-  }
-  if (reportUnreadable(err, fileName, file) != 0) {
-    status = 1;
-  }
-  zd_CloseFile(open);
-  rt_Free(open);
+  rt_Free(opened);
+  rt_Free(c.files);
   return status;
 }

@@ -251,6 +251,11 @@ void runPiece(void* context, int piece, int worker) {
   }
 }
 
+void runAfter(void* context, int piece, int worker) {
+  Pass* pass = static_cast<Pass*>(context);
+  pass->plan->after(pass->plan->context, pass->computed, piece, pass->computeBuffer, worker);
+}
+
 // One round: the reads of `readBlock` (when it is a block), the tasks of
 // the block in computeBuffer (when computing), then its finish.
 bool runRound(Pass* pass, size_t readBlock) {
@@ -272,6 +277,13 @@ bool runRound(Pass* pass, size_t readBlock) {
   if (pass->failed.load() != 0) {
     return false;
   }
+  const int after =
+      pass->computing && pass->plan->afterTasks != nullptr && pass->plan->after != nullptr
+          ? pass->plan->afterTasks(pass->plan->context, pass->computed)
+          : 0;
+  if (after > 0) {
+    zd_WorkersRun(pass->workers, runAfter, pass, after);
+  }
   if (pass->computing && pass->plan->finish != nullptr) {
     pass->plan->finish(pass->plan->context, pass->computed, pass->computeBuffer);
   }
@@ -284,6 +296,17 @@ bool zd_RunPass(ZdWorkers* workers, const ZdPassPlan* plan, ZdError* err) {
   memset(err, 0, sizeof *err);
   if (plan->blocks == 0) {
     return true;
+  }
+  if (workers == nullptr) {
+    // The caller alone, with a cursor of its own for the pass.
+    ZdWorkers* alone = zd_WorkersStart(1);
+    if (alone == nullptr) {
+      snprintf(err->text, sizeof err->text, "out of memory");
+      return false;
+    }
+    const bool ok = zd_RunPass(alone, plan, err);
+    zd_WorkersStop(alone);
+    return ok;
   }
   Pass* pass = static_cast<Pass*>(rt_Calloc(1, sizeof(Pass)));
   if (pass == nullptr) {

@@ -52,8 +52,10 @@ struct ZdRead {
 // What a pass reads and computes, block by block. `describe` lists block
 // b's reads (at most `maxReads`, into a buffer of at most `bufferValues`
 // values) and returns how many; `tasks` says how many compute tasks block b
-// has; `compute` runs one of them; `finish` runs once they are all done,
-// alone, in block order. Any of the last three may be NULL.
+// has; `compute` runs one of them; `afterTasks` and `after` are a second
+// set of tasks that run once the first are all done (for what needs their
+// results); `finish` runs once they are all done, alone, in block order.
+// Any of the functions may be NULL.
 struct ZdPassPlan {
   size_t blocks;
   size_t bufferValues;
@@ -63,6 +65,8 @@ struct ZdPassPlan {
   int (*tasks)(void* context, size_t block);
   void (*compute)(void* context, size_t block, int task, const double* buffer, int worker);
   void (*finish)(void* context, size_t block, const double* buffer);
+  int (*afterTasks)(void* context, size_t block);
+  void (*after)(void* context, size_t block, int task, const double* buffer, int worker);
 };
 
 // Runs the pass; false with err set when a read failed or memory ran out

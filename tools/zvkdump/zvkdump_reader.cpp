@@ -115,7 +115,7 @@ size_t readAtOffset(void* context, uint64_t offset, void* out, size_t n) {
 
 }  // namespace
 
-bool zd_OpenFile(const char* path, bool inMemory, ZdOpenFile* open, ZdError* err) {
+bool zd_OpenFile(const char* path, ZdOpenFile* open, ZdError* err) {
   memset(open, 0, sizeof *open);
   memset(err, 0, sizeof *err);
   open->stream = fopen(path, "rb");
@@ -125,10 +125,7 @@ bool zd_OpenFile(const char* path, bool inMemory, ZdOpenFile* open, ZdError* err
   }
   uint64_t regularSize = 0;
   bool ok;
-  const bool regular = rt_RegularFileSize(open->stream, &regularSize) == 1;
-  if (regular && inMemory) {
-    ok = zd_ReadStream(open->stream, &regularSize, kStreamLimit, &kInflater, &open->file, err);
-  } else if (regular) {
+  if (rt_RegularFileSize(open->stream, &regularSize) == 1) {
     // A regular file stays where it is: its structure is read, its values
     // when they are asked for.
     open->handle = rt_FileOfStream(open->stream);

@@ -29,7 +29,7 @@ struct ZdOpenFile {
 
 // Opens and parses the file at path; false with err set (the parse's
 // error, or why it cannot be opened), nothing left open.
-bool zd_OpenFile(const char* path, bool inMemory, ZdOpenFile* open, ZdError* err);
+bool zd_OpenFile(const char* path, ZdOpenFile* open, ZdError* err);
 
 void zd_CloseFile(ZdOpenFile* open);
 

@@ -201,10 +201,16 @@ bool runBatchPass(ZdWorkers* workers, Batch* batch, PassKind kind, ZdError* err)
       blocks = batch->jobs[j].blocks;
     }
   }
-  const ZdPassPlan plan = {blocks,        static_cast<size_t>(batch->nJobs) * kChunk,
-                           batch->nJobs,  batch,
-                           describeBlock, blockTasks,
-                           computeLane,   finishBlock};
+  ZdPassPlan plan;
+  memset(&plan, 0, sizeof plan);
+  plan.blocks = blocks;
+  plan.bufferValues = static_cast<size_t>(batch->nJobs) * kChunk;
+  plan.maxReads = batch->nJobs;
+  plan.context = batch;
+  plan.describe = describeBlock;
+  plan.tasks = blockTasks;
+  plan.compute = computeLane;
+  plan.finish = finishBlock;
   return zd_RunPass(workers, &plan, err);
 }
 
