@@ -66,12 +66,16 @@ void drawTitle(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a, int top,
   if (extra != nullptr) {
     zd_TextPuts(&line, extra);
   }
-  if (a->finite != 0) {
+  // An ensemble's line holds more: its numbers in four digits.
+  const char* format =
+      a->columns > 1
+          ? " \xC2\xB7 min %.4g \xC2\xB7 max %.4g \xC2\xB7 mean %.4g \xC2\xB7 std %.4g"
+          : "  \xC2\xB7  min %.6g  \xC2\xB7  max %.6g  \xC2\xB7  mean %.6g  \xC2\xB7  std %.6g";
+  if (a->finite != 0 && !text->complex) {
+    zd_TextPrintf(&line, format, a->all.min, a->all.max, zd_MomentsMean(&a->all),
+                  zd_MomentsStd(&a->all));
+  } else if (a->finite != 0) {
     zd_TextPrintf(&line, "  \xC2\xB7  min %.6g  \xC2\xB7  max %.6g", a->all.min, a->all.max);
-    if (!text->complex) {
-      zd_TextPrintf(&line, "  \xC2\xB7  mean %.6g  \xC2\xB7  std %.6g", zd_MomentsMean(&a->all),
-                    zd_MomentsStd(&a->all));
-    }
   }
   if (a->nan + a->infinite != 0) {
     zd_TextPrintf(&line, "  \xC2\xB7  %llu not finite, left out",
@@ -433,8 +437,8 @@ void drawSpectrum(ZdText* t, const ZdAnalysis* a, const ZdBox* box) {
   if (a->psdLength < 16) {
     snprintf(method, sizeof method, "PSD");
   } else if (a->columns > 1) {
-    snprintf(method, sizeof method, "PSD: Welch, Hann %zu, %zu segments, all runs",
-             a->psdLength, a->psdSegments);
+    snprintf(method, sizeof method, "PSD: Welch, Hann %zu, %zu segments, all runs", a->psdLength,
+             a->psdSegments);
   } else if (a->psdSegments < a->psdAvailable) {
     snprintf(method, sizeof method, "PSD: Welch, Hann %zu, %zu of %zu", a->psdLength,
              a->psdSegments, a->psdAvailable);
@@ -707,18 +711,55 @@ void drawValues(ZdText* t, const ZdBox* box, const double* v, size_t n, const ch
   }
 }
 
-// The colour of a correlation r on a scale of -limit to +limit: blue,
-// white, red.
-void correlationColour(double r, double limit, char* out, size_t size) {
+// The colour level of a correlation r on a scale of -limit to +limit, from
+// -kLevels (blue) through 0 (white) to +kLevels (red).
+const int kLevels = 3;
+
+int correlationLevel(double r, double limit) {
   double s = std::isfinite(r) ? r / limit : 0.0;
   s = s < -1.0 ? -1.0 : s > 1.0 ? 1.0 : s;
-  const int level = static_cast<int>(std::lround(s * 5.0));  // -5 .. 5
-  const int fade = 255 - 40 * std::abs(level);
+  return static_cast<int>(std::lround(s * kLevels));
+}
+
+void levelColour(int level, char* out, size_t size) {
+  const int fade = 255 - 200 * std::abs(level) / kLevels;
   if (level >= 0) {
     snprintf(out, size, "#%02x%02x%02x", 255, fade, fade);
   } else {
     snprintf(out, size, "#%02x%02x%02x", fade, fade, 255);
   }
+}
+
+// The cells of one colour level as one path, a rectangle per run of such
+// cells along a row, in cell units (the group scales them); the diagonal
+// is drawn grey.
+void drawLevel(ZdText* t, const ZdAnalysis* a, double limit, int level, bool diagonal) {
+  const int m = a->nSampled;
+  char colour[16];
+  if (diagonal) {
+    snprintf(colour, sizeof colour, "#bdbdbd");
+  } else {
+    levelColour(level, colour, sizeof colour);
+  }
+  zd_TextPrintf(t, "<path fill=\"%s\" d=\"", colour);
+  for (int i = 0; i < m; i++) {
+    for (int j = 0; j < m;) {
+      const bool cellOn =
+          diagonal ? i == j : i != j && correlationLevel(a->correlation[i][j], limit) == level;
+      if (!cellOn) {
+        j++;
+        continue;
+      }
+      int end = j + 1;
+      while (!diagonal && end < m && end != i &&
+             correlationLevel(a->correlation[i][end], limit) == level) {
+        end++;
+      }
+      zd_TextPrintf(t, "M%d %dh%dv1h-%dz", j, i, end - j, end - j);
+      j = end;
+    }
+  }
+  zd_TextPuts(t, "\"/>\n");
 }
 
 void drawCorrelationPicture(ZdText* t, const ZdAnalysis* a, const ZdBox* box) {
@@ -737,35 +778,15 @@ void drawCorrelationPicture(ZdText* t, const ZdAnalysis* a, const ZdBox* box) {
     return;
   }
   const int side = box->height;
-  const double cell = static_cast<double>(side) / m;
   const double left = box->left + (box->width - side) / 2.0;
-  zd_TextPuts(t, "<g stroke=\"none\">\n");
-  for (int i = 0; i < m; i++) {
-    // Runs of equal colour along a row are one rectangle.
-    for (int j = 0; j < m;) {
-      char colour[16];
-      if (i == j) {
-        snprintf(colour, sizeof colour, "#bdbdbd");
-      } else {
-        correlationColour(a->correlation[i][j], limit, colour, sizeof colour);
-      }
-      int end = j + 1;
-      char next[16];
-      while (end < m && end != i) {
-        correlationColour(a->correlation[i][end], limit, next, sizeof next);
-        if (strcmp(next, colour) != 0) {
-          break;
-        }
-        end++;
-      }
-      if (i == j) {
-        end = j + 1;
-      }
-      zd_TextPrintf(t, "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n",
-                    left + j * cell, box->top + i * cell, (end - j) * cell, cell, colour);
-      j = end;
+  zd_TextPrintf(t, "<g stroke=\"none\" transform=\"translate(%.1f %d) scale(%.4f)\">\n", left,
+                box->top, static_cast<double>(side) / m);
+  for (int level = -kLevels; level <= kLevels; level++) {
+    if (level != 0) {
+      drawLevel(t, a, limit, level, false);
     }
   }
+  drawLevel(t, a, limit, 0, true);
   zd_TextPuts(t, "</g>\n");
   zd_TextPrintf(t,
                 "<rect x=\"%.1f\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\" "
@@ -847,7 +868,7 @@ void zd_DrawRunPanel(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a, in
 
 void zd_DrawEnsemblePanel(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a, int top) {
   char extra[96];
-  snprintf(extra, sizeof extra, "  \xC2\xB7  %zu realisations of %zu samples", a->columns, a->rows);
+  snprintf(extra, sizeof extra, " \xC2\xB7 %zu realisations", a->columns);
   drawTitle(t, text, a, top, extra);
   const ZdBox whole = {kPlotLeft, top + kPlotTop, kPlotWidth, kPlotHeight};
   drawEnsembleSamples(t, text, a, &whole);

@@ -487,12 +487,38 @@ bool nextLine(const ZdText* t, size_t* at, const char** line, size_t* length) {
   return true;
 }
 
-// "AWGN.signals.values is double 25001x1" from a shape line.
-void describeLine(const char* line, size_t length, char* out, size_t size) {
+// The path and the description ("double 25001x1") of a shape line.
+void splitLine(const char* line, size_t length, char* path, size_t pathSize, char* what,
+               size_t whatSize) {
   const char* tab = static_cast<const char*>(memchr(line, '\t', length));
   const char* kind = static_cast<const char*>(memchr(tab, ' ', length - (tab - line)));
-  snprintf(out, size, "\"%.*s\" is %.*s", static_cast<int>(tab - line), line,
-           static_cast<int>(length - (kind + 1 - line)), kind + 1);
+  snprintf(path, pathSize, "%.*s", static_cast<int>(tab - line), line);
+  snprintf(what, whatSize, "%.*s", static_cast<int>(length - (kind + 1 - line)), kind + 1);
+}
+
+// The first difference of two shapes, one of them possibly at its end.
+void describeDifference(const char* lineA, size_t lengthA, const char* lineB, size_t lengthB,
+                        char* why, size_t size) {
+  char pathA[128] = "";
+  char whatA[64] = "";
+  char pathB[128] = "";
+  char whatB[64] = "";
+  if (lineA != nullptr) {
+    splitLine(lineA, lengthA, pathA, sizeof pathA, whatA, sizeof whatA);
+  }
+  if (lineB != nullptr) {
+    splitLine(lineB, lengthB, pathB, sizeof pathB, whatB, sizeof whatB);
+  }
+  if (lineB == nullptr) {
+    snprintf(why, size, "it has no \"%s\" (%s), which the first file holds", pathA, whatA);
+  } else if (lineA == nullptr) {
+    snprintf(why, size, "it holds \"%s\" (%s), which the first file has not", pathB, whatB);
+  } else if (strcmp(pathA, pathB) == 0) {
+    snprintf(why, size, "\"%s\" is %s where the first file's is %s", pathB, whatB, whatA);
+  } else {
+    snprintf(why, size, "it holds \"%s\" (%s) where the first file holds \"%s\" (%s)", pathB, whatB,
+             pathA, whatA);
+  }
 }
 
 }  // namespace
@@ -523,15 +549,8 @@ bool zd_SameShape(const ZdFile* first, const ZdFile* other, char* why, size_t si
       continue;
     }
     same = false;
-    char here[160] = "it ends";
-    char there[160] = "ends";
-    if (moreB) {
-      describeLine(lineB, lengthB, here, sizeof here);
-    }
-    if (moreA) {
-      describeLine(lineA, lengthA, there, sizeof there);
-    }
-    snprintf(why, size, "%s where the first file's %s", here, there);
+    describeDifference(moreA ? lineA : nullptr, lengthA, moreB ? lineB : nullptr, lengthB, why,
+                       size);
   }
   zd_TextFree(&a);
   zd_TextFree(&b);
