@@ -29,7 +29,7 @@ const size_t kTileValues = size_t{1} << 20;   // an ensemble's block: 8 MB
 const size_t kGroupsPerTask = 16;
 const int kRowTasks = 8;
 const int kPairTasks = 8;
-const size_t kMostSegments = 4096;
+const size_t kMostSegments = 2048;
 const size_t kSegmentsPerBlock = 256;
 const size_t kSegmentsPerTask = 16;
 const size_t kCandidateRows = 4096;
@@ -41,27 +41,27 @@ const int kPlainExponent = 400;     // magnitudes summed as they are (zvkdump_st
 
 ZdMoments noMoments() { return {0.0, 0.0, 0.0, NAN, NAN, 0}; }
 
-// The moments of the finite values of v[0, n): two passes, scaled when
-// the largest magnitude is far from 1.
+// The moments of v[0, n), every value finite: two passes, scaled when the
+// largest magnitude is far from 1.
 ZdMoments momentsOf(const double* v, size_t n) {
   ZdMoments m = noMoments();
-  double sum = 0.0;
-  double count = 0.0;
-  for (size_t i = 0; i < n; i++) {
-    const double x = v[i];
-    if (std::isfinite(x)) {
-      m.min = count == 0.0 || x < m.min ? x : m.min;
-      m.max = count == 0.0 || x > m.max ? x : m.max;
-      sum += x;
-      count += 1.0;
-    }
-  }
-  if (count == 0.0) {
+  if (n == 0) {
     return m;
   }
-  m.count = count;
+  double sum = 0.0;
+  double lo = v[0];
+  double hi = v[0];
+  for (size_t i = 0; i < n; i++) {
+    const double x = v[i];
+    lo = x < lo ? x : lo;
+    hi = x > hi ? x : hi;
+    sum += x;
+  }
+  m.min = lo;
+  m.max = hi;
+  m.count = static_cast<double>(n);
   int exponent = 0;
-  const double largest = std::fmax(std::fabs(m.min), std::fabs(m.max));
+  const double largest = std::fmax(std::fabs(lo), std::fabs(hi));
   if (largest != 0.0) {
     std::frexp(largest, &exponent);
   }
@@ -69,16 +69,19 @@ ZdMoments momentsOf(const double* v, size_t n) {
   if (m.shift != 0) {
     sum = 0.0;
     for (size_t i = 0; i < n; i++) {
-      if (std::isfinite(v[i])) {
-        sum += std::ldexp(v[i], m.shift);
-      }
+      sum += std::ldexp(v[i], m.shift);
     }
   }
-  m.mean = sum / count;
+  m.mean = sum / m.count;
   double squares = 0.0;
-  for (size_t i = 0; i < n; i++) {
-    if (std::isfinite(v[i])) {
-      const double d = (m.shift != 0 ? std::ldexp(v[i], m.shift) : v[i]) - m.mean;
+  if (m.shift == 0) {
+    for (size_t i = 0; i < n; i++) {
+      const double d = v[i] - m.mean;
+      squares += d * d;
+    }
+  } else {
+    for (size_t i = 0; i < n; i++) {
+      const double d = std::ldexp(v[i], m.shift) - m.mean;
       squares += d * d;
     }
   }
@@ -244,59 +247,103 @@ int blockTasks(void* context, size_t b) {
   return static_cast<int>(k.columns) + kRowTasks;
 }
 
-// The cluster that holds x, or -1.
-int clusterOf(const ZdAnalysis* a, double x) {
-  for (int c = 0; c < a->nClusters; c++) {
-    if (x >= a->clusterLow[c] && x <= a->clusterHigh[c]) {
-      return c;
-    }
-  }
-  return -1;
-}
-
-// A group of rows of a column (trace): the moments of all its values and of
-// those outside the clusters, those into the worker's histogram, the rest
-// counted.
+// A group of rows of a column (trace): its finite values outside the
+// clusters and in them, counted, the others into the worker's histogram;
+// the moments of those outside and of all, those of the two sets combined.
 void takeGroup(Work* w, WorkerState* s, const double* v, size_t n, size_t slot) {
   const ZdAnalysis* a = w->out;
+  // Every value goes to both lists and counts in one of them: the clusters
+  // hold values at random, so no branch decides it. A cluster not in use
+  // holds nothing.
+  const double lo0 = a->nClusters > 0 ? a->clusterLow[0] : INFINITY;
+  const double hi0 = a->nClusters > 0 ? a->clusterHigh[0] : -INFINITY;
+  const double lo1 = a->nClusters > 1 ? a->clusterLow[1] : INFINITY;
+  const double hi1 = a->nClusters > 1 ? a->clusterHigh[1] : -INFINITY;
   double rest[kGroupRows];
+  double inClusters[kGroupRows];
   size_t kept = 0;
+  size_t clustered = 0;
+  uint64_t first = 0;
+  uint64_t second = 0;
   for (size_t i = 0; i < n; i++) {
     const double x = v[i];
-    if (std::isnan(x)) {
-      s->nan++;
-    } else if (!std::isfinite(x)) {
-      s->infinite++;
-    } else {
-      const int c = a->nClusters != 0 ? clusterOf(a, x) : -1;
-      if (c >= 0) {
-        s->clusterCount[c]++;
-      } else {
-        rest[kept++] = x;
-      }
+    if (x - x != 0.0) {  // NaN or an infinity
+      s->nan += std::isnan(x) ? 1 : 0;
+      s->infinite += std::isnan(x) ? 0 : 1;
+      continue;
+    }
+    const size_t in0 = static_cast<size_t>((x >= lo0) & (x <= hi0));
+    const size_t in1 = static_cast<size_t>((x >= lo1) & (x <= hi1)) & (in0 ^ 1);
+    rest[kept] = x;
+    inClusters[clustered] = x;
+    kept += (in0 | in1) ^ 1;
+    clustered += in0 | in1;
+    first += in0;
+    second += in1;
+  }
+  s->clusterCount[0] += first;
+  s->clusterCount[1] += second;
+  const ZdMoments outside = momentsOf(rest, kept);
+  w->groups[2 * slot + 1] = outside;
+  w->groups[2 * slot] =
+      clustered == 0 ? outside : combined(outside, momentsOf(inClusters, clustered));
+  zd_HistogramAddFinite(&s->histogram, rest, kept);
+}
+
+// The least and the largest finite value of v[i0, i1) into pixel column p.
+void takeRun(WorkerState* s, int trace, int p, const double* v, size_t i0, size_t i1) {
+  double lo = s->low[trace][p];
+  double hi = s->high[trace][p];
+  for (size_t i = i0; i < i1; i++) {
+    const double y = v[i];
+    // A comparison with NaN is false: NaN changes neither; infinities are
+    // left out as every plot leaves them.
+    if (y - y == 0.0) {
+      lo = y < lo ? y : lo;
+      hi = y > hi ? y : hi;
     }
   }
-  w->groups[2 * slot] = momentsOf(v, n);
-  w->groups[2 * slot + 1] = kept == n ? w->groups[2 * slot] : momentsOf(rest, kept);
-  zd_HistogramAdd(&s->histogram, rest, kept);
+  s->low[trace][p] = lo;
+  s->high[trace][p] = hi;
+}
+
+// The last row of [i, i1) in pixel column p, the rows' columns rising with
+// them: binary search.
+size_t lastInPixel(const Work* w, const double* buffer, const Block& k, size_t i, size_t i1,
+                   int p) {
+  size_t lo = i;
+  size_t hi = i1 - 1;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    if (pixelOf(w->out, xOf(w, buffer, k, mid)) == p) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
 }
 
 // One run's pixel columns of trace `trace` over rows [i0, i1) of the block.
+// On a time axis of its own step or on the index, the rows' pixel columns
+// rise with them: each run of rows of one column is found by a binary
+// search and taken at once; times from tout are taken row by row.
 void takePixels(const Work* w, WorkerState* s, const double* buffer, const Block& k, int trace,
                 size_t i0, size_t i1) {
   const double* v = buffer + static_cast<size_t>(trace) * w->blockRows;
-  for (size_t i = i0; i < i1; i++) {
-    const double y = v[i];
-    if (!std::isfinite(y)) {
-      continue;
+  if (w->toutTimes) {
+    for (size_t i = i0; i < i1; i++) {
+      takeRun(s, trace, pixelOf(w->out, xOf(w, buffer, k, i)), v, i, i + 1);
     }
+    return;
+  }
+  for (size_t i = i0; i < i1;) {
     const int p = pixelOf(w->out, xOf(w, buffer, k, i));
-    if (!(y >= s->low[trace][p])) {
-      s->low[trace][p] = y;
-    }
-    if (!(y <= s->high[trace][p])) {
-      s->high[trace][p] = y;
-    }
+    const size_t last = pixelOf(w->out, xOf(w, buffer, k, i1 - 1)) == p
+                            ? i1 - 1
+                            : lastInPixel(w, buffer, k, i, i1, p);
+    takeRun(s, trace, p, v, i, last + 1);
+    i = last + 1;
   }
 }
 

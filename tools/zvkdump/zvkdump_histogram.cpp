@@ -9,6 +9,7 @@
 // the set of values only.
 #include "zvkdump_histogram.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,8 @@ namespace {
 const int64_t kWindow = ZD_FINE_BINS;
 const int64_t kSpan = ZD_FINE_BINS / 2;  // the occupied bins, at most
 const int kLeastExponent = -1074;
+const double kRoundingConstant = 6755399441055744.0;  // 1.5 x 2^52
+const double kRoundingLimit = 2251799813685248.0;     // 2^51
 
 // floor(i / 2^m) for any i.
 int64_t floorShift(int64_t i, int m) {
@@ -152,6 +155,52 @@ void addOne(ZdHistogram* h, double v, uint64_t count) {
 }  // namespace
 
 void zd_HistogramStart(ZdHistogram* h) { memset(h, 0, sizeof *h); }
+
+void zd_HistogramAddFinite(ZdHistogram* h, const double* v, size_t n) {
+  size_t k = 0;
+  while (k < n) {
+    if (!h->any || h->scale == 0.0) {
+      addOne(h, v[k++], 1);
+      continue;
+    }
+    // The values whose bin lies where the occupied bins may reach without
+    // moving the window or widening the bins: counted here, the others
+    // one by one.
+    const int64_t from = std::max(h->base, h->highest - kSpan + 1);
+    const int64_t to = std::min(h->base + kWindow - 1, h->lowest + kSpan - 1);
+    const double scale = h->scale;
+    const int64_t base = h->base;
+    uint64_t* counts = h->counts;
+    int64_t lowest = h->lowest;
+    int64_t highest = h->highest;
+    uint64_t added = 0;
+    for (; k < n; k++) {
+      const double x = v[k];
+      const double q = x * scale;
+      // floor(q) without a call or an integer-to-double conversion: below
+      // 2^51, (q + 1.5 2^52) - 1.5 2^52 is q rounded to an integer, one
+      // less when that is above q; -0 from a tiny negative x is bin -1.
+      // Comparisons as integers, not as selects: a branch here would be
+      // taken at random.
+      const double rounded = (q + kRoundingConstant) - kRoundingConstant;
+      int64_t i = static_cast<int64_t>(rounded) - static_cast<int64_t>(rounded > q);
+      i -= static_cast<int64_t>((i == 0) & (x < 0.0));
+      if (!(std::fabs(q) < kRoundingLimit) || i < from || i > to) {
+        break;
+      }
+      lowest = i < lowest ? i : lowest;
+      highest = i > highest ? i : highest;
+      counts[i - base]++;
+      added++;
+    }
+    h->lowest = lowest;
+    h->highest = highest;
+    h->total += added;
+    if (k < n) {
+      addOne(h, v[k++], 1);
+    }
+  }
+}
 
 void zd_HistogramAdd(ZdHistogram* h, const double* v, size_t n) {
   for (size_t k = 0; k < n; k++) {

@@ -35,6 +35,9 @@ void zd_HistogramStart(ZdHistogram* h);
 // Adds n values; non-finite ones are left out (the caller counts them).
 void zd_HistogramAdd(ZdHistogram* h, const double* v, size_t n);
 
+// Adds n values, every one finite.
+void zd_HistogramAddFinite(ZdHistogram* h, const double* v, size_t n);
+
 // Adds `count` values v (finite).
 void zd_HistogramAddCount(ZdHistogram* h, double v, uint64_t count);
 

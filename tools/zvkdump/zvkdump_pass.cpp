@@ -1,12 +1,11 @@
 // The block passes of zvkdump's views, on the platform's thread pool.
 //
 // A pass runs in rounds: round r reads block r + 1 into one buffer and
-// computes block r from the other, one pool job of both kinds of pieces,
-// then finishes block r alone. The reads of a block are cut into pieces of
-// kReadPiece values, each read by whichever thread takes it through that
-// thread's cursor; the reads of one compressed element are one piece read
-// through the cursor the pass keeps for that element, so that it inflates
-// forwards across the blocks. A failed read is noted and ends the pass
+// computes block r from the other, one pool job of both kinds of pieces
+// (the compute tasks first), then finishes block r alone. The reads of a block are cut into pieces
+// of kReadPiece values, each read by whichever thread takes it through that thread's cursor; the
+// reads of one compressed element are one piece read through the cursor the pass keeps for that
+// element, so that it inflates forwards across the blocks. A failed read is noted and ends the pass
 // after its round.
 #include "zvkdump_pass.h"
 
@@ -241,13 +240,14 @@ void readPiece(Pass* pass, const ReadPiece* piece, int worker) {
   }
 }
 
+// The compute tasks come first: they are the round's longest (a chain
+// over a whole block), and the reads fill in around them.
 void runPiece(void* context, int piece, int worker) {
   Pass* pass = static_cast<Pass*>(context);
-  if (piece < pass->nPieces) {
-    readPiece(pass, &pass->pieces[piece], worker);
+  if (piece >= pass->nTasks) {
+    readPiece(pass, &pass->pieces[piece - pass->nTasks], worker);
   } else if (pass->failed.load() == 0) {
-    pass->plan->compute(pass->plan->context, pass->computed, piece - pass->nPieces,
-                        pass->computeBuffer, worker);
+    pass->plan->compute(pass->plan->context, pass->computed, piece, pass->computeBuffer, worker);
   }
 }
 

@@ -90,6 +90,54 @@ void firstWide(ZdChain* c, const double* v, const int64_t* wide, size_t n, size_
 
 }  // namespace
 
+void zd_ChainSum(ZdChain* chain, const double* v, size_t n) {
+  // NaN adds +0, which changes no sum: a sum that starts from +0 is never -0.
+  double sum = chain->sum;
+  for (size_t i = 0; i < n; i++) {
+    const double x = v[i];
+    sum += x == x ? x : 0.0;
+  }
+  chain->sum = sum;
+}
+
+ZdExtent zd_ExtentOf(const double* v, size_t n, size_t index) {
+  ZdExtent e = {n, 0, 0.0, 0.0, 0, 0};
+  bool first = true;
+  for (size_t i = 0; i < n; i++) {
+    const double x = v[i];
+    if (x != x) {
+      e.nanCount++;
+      continue;
+    }
+    if (first || x < e.min) {
+      e.min = x;
+      e.minIndex = index + i;
+    }
+    if (first || x > e.max) {
+      e.max = x;
+      e.maxIndex = index + i;
+    }
+    first = false;
+  }
+  return e;
+}
+
+void zd_ChainTakeExtent(ZdChain* chain, const ZdExtent* e) {
+  const bool none = chain->count == chain->nanCount;
+  if (e->count != e->nanCount) {
+    if (none || e->min < chain->min) {
+      chain->min = e->min;
+      chain->minIndex = e->minIndex;
+    }
+    if (none || e->max > chain->max) {
+      chain->max = e->max;
+      chain->maxIndex = e->maxIndex;
+    }
+  }
+  chain->count += e->count;
+  chain->nanCount += e->nanCount;
+}
+
 void zd_ChainStart(ZdChain* chain, uint32_t elementType) {
   memset(chain, 0, sizeof *chain);
   chain->wideType = elementType == ZD_ELEM_INT64 || elementType == ZD_ELEM_UINT64 ? elementType : 0;
@@ -141,12 +189,11 @@ void zd_ChainSquares(ZdChain* chain, const double* v, size_t n) {
   double squares = chain->squares;
   const double mean = chain->mean;
   if (chain->shift == 0) {
+    // NaN adds +0, which changes no sum of squares.
     for (size_t i = 0; i < n; i++) {
       const double x = v[i];
-      if (x == x) {
-        const double d = x - mean;
-        squares += d * d;
-      }
+      const double d = x - mean;
+      squares += x == x ? d * d : 0.0;
     }
   } else {
     for (size_t i = 0; i < n; i++) {

@@ -53,6 +53,24 @@ void zd_ChainStart(ZdChain* chain, uint32_t elementType);
 // (NULL otherwise).
 void zd_ChainFirst(ZdChain* chain, const double* v, const void* wide, size_t n, size_t index);
 
+// The first pass in two halves that may run apart: the plain sum, a chain
+// in index order, and the extent (the count, NaN count, least and largest
+// with the first index of each) of a piece, which pieces combine in index
+// order. zd_ChainFirst is both at once.
+struct ZdExtent {
+  size_t count;
+  size_t nanCount;
+  double min;
+  double max;
+  size_t minIndex;
+  size_t maxIndex;
+};
+
+void zd_ChainSum(ZdChain* chain, const double* v, size_t n);
+ZdExtent zd_ExtentOf(const double* v, size_t n, size_t index);
+// The extent of the next piece of the chain's values.
+void zd_ChainTakeExtent(ZdChain* chain, const ZdExtent* extent);
+
 // After the first pass: true when the values need the scaled second pass.
 bool zd_ChainNeedsScaling(ZdChain* chain);
 

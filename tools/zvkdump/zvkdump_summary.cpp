@@ -6,8 +6,11 @@
 // piece at a time, on one thread) goes into a batch of at most kBatch parts
 // whose passes read a block of every part at a time. A part's blocks are
 // kChunk values, or for a matrix whole columns (as many as fill kChunk), or
-// the pieces of a column longer than that; its first pass's lane 0 runs its
-// chain over the block, the other lanes the chains of the block's columns.
+// the pieces of a column longer than that. In each pass a part's lane 0 runs
+// its chain's sum over the block, the one step that must go in order; in
+// the first pass other lanes find the least and largest values of pieces of
+// the block (combined in order when the block is done) and compute the
+// block's columns.
 #include "zvkdump_summary.h"
 
 #include <cmath>
@@ -19,8 +22,9 @@
 namespace {
 
 const size_t kSmallValues = size_t{1} << 20;
-const size_t kChunk = size_t{512} << 10;
-const int kBatch = 4;
+const size_t kChunk = size_t{1} << 20;
+const int kBatch = 2;
+const int kExtentLanes = 4;  // lanes for the least and largest values of one block
 const int kColumnLanes = 8;  // lanes for the columns of one block
 
 enum PassKind { FIRST_PASS, SCALED_PASS, SQUARES_PASS };
@@ -39,9 +43,10 @@ struct Job {
   size_t columnsPerBlock;
   size_t piecesPerColumn;
   ZdChain all;
-  ZdChain* columnChains;  // long columns: one chain each
-  double* blockResults;   // whole columns of the block being computed: mean, std
-  bool scale;             // a chain of the part needs the scaled pass
+  ZdChain* columnChains;           // long columns: one chain each
+  double* blockResults;            // whole columns of the block being computed: mean, std
+  ZdExtent extents[kExtentLanes];  // of the pieces of the block being computed
+  bool scale;                      // a chain of the part needs the scaled pass
 };
 
 // The values [first, first + count) of block b of a job; for whole
@@ -94,15 +99,17 @@ int describeBlock(void* context, size_t block, ZdRead* reads) {
   return n;
 }
 
-// Lanes of a job's block: its chain's, then its columns'.
+// Lanes of a job's block: its chain's sum, in the first pass the extents
+// of its pieces, then its columns'.
 int lanesOf(const Batch* batch, const Job* job) {
+  const int extents = batch->kind == FIRST_PASS ? kExtentLanes : 0;
   if (!job->columns) {
-    return 1;
+    return 1 + extents;
   }
   if (job->columnsPerBlock != 0) {
-    return batch->kind == FIRST_PASS ? 1 + kColumnLanes : 1;
+    return batch->kind == FIRST_PASS ? 1 + extents + kColumnLanes : 1;
   }
-  return 2;
+  return 2 + extents;
 }
 
 int blockTasks(void* context, size_t block) {
@@ -116,10 +123,17 @@ int blockTasks(void* context, size_t block) {
   return n;
 }
 
-void runChain(PassKind kind, ZdChain* chain, const double* v, size_t n, size_t index) {
+// One pass's step of a chain over n values; the first pass's sum alone
+// when `sumOnly` (its extent is found apart).
+void runChain(PassKind kind, ZdChain* chain, const double* v, size_t n, size_t index,
+              bool sumOnly = false) {
   switch (kind) {
     case FIRST_PASS:
-      zd_ChainFirst(chain, v, nullptr, n, index);
+      if (sumOnly) {
+        zd_ChainSum(chain, v, n);
+      } else {
+        zd_ChainFirst(chain, v, nullptr, n, index);
+      }
       break;
     case SCALED_PASS:
       if (chain->shift != 0) {
@@ -160,10 +174,15 @@ void computeLane(void* context, size_t block, int task, const double* buffer, in
     size_t column;
     blockRange(job, block, &first, &count, &column);
     const double* v = buffer + static_cast<size_t>(j) * kChunk;
+    const int extents = batch->kind == FIRST_PASS ? kExtentLanes : 0;
     if (task == 0) {
-      runChain(batch->kind, &job->all, v, count, first);
+      runChain(batch->kind, &job->all, v, count, first, true);
+    } else if (task <= extents) {
+      const size_t from = count * static_cast<size_t>(task - 1) / kExtentLanes;
+      const size_t to = count * static_cast<size_t>(task) / kExtentLanes;
+      job->extents[task - 1] = zd_ExtentOf(v + from, to - from, first + from);
     } else if (job->columnsPerBlock != 0) {
-      wholeColumns(job, task, v, count);
+      wholeColumns(job, task - extents, v, count);
     } else {
       runChain(batch->kind, &job->columnChains[column], v, count, first - column * job->rows);
     }
@@ -171,7 +190,8 @@ void computeLane(void* context, size_t block, int task, const double* buffer, in
   }
 }
 
-// After a block of the first pass: its whole columns' results, in order.
+// After a block of the first pass: its pieces' extents and its whole
+// columns' results, in order.
 void finishBlock(void* context, size_t block, const double*) {
   Batch* batch = static_cast<Batch*>(context);
   if (batch->kind != FIRST_PASS) {
@@ -179,7 +199,13 @@ void finishBlock(void* context, size_t block, const double*) {
   }
   for (int j = 0; j < batch->nJobs; j++) {
     Job* job = &batch->jobs[j];
-    if (block >= job->blocks || job->columnsPerBlock == 0) {
+    if (block >= job->blocks) {
+      continue;
+    }
+    for (int e = 0; e < kExtentLanes; e++) {
+      zd_ChainTakeExtent(&job->all, &job->extents[e]);
+    }
+    if (job->columnsPerBlock == 0) {
       continue;
     }
     size_t first;
