@@ -246,9 +246,9 @@ Bytes programFile(const Encoder& e, const ProgramFile& file) {
   Bytes fields;
   for (const RunRecordField& field : file.record) {
     names.push_back(field.name);
-    append(&fields, field.isText ? text(e, field.name, codesOf(field.text))
-                                 : numeric(e, 6, field.dims, field.name, 9,
-                                           doubles(e, field.values)));
+    append(&fields, field.isText
+                        ? text(e, field.name, codesOf(field.text))
+                        : numeric(e, 6, field.dims, field.name, 9, doubles(e, field.values)));
   }
   append(&f, structure(e, {1, 1}, "trelvaneRun", names, fields));
   return f;
