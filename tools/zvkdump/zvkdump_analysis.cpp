@@ -625,6 +625,29 @@ bool findClusters(ZdCursor* cursor, const ZdSignalSource* src, ZdAnalysis* a, Zd
   return read;
 }
 
+// Every sample of a short run, with its x.
+bool readWhole(ZdCursor* cursor, ZdCursor* times, const ZdSignalSource* src, ZdAnalysis* a,
+               ZdError* err) {
+  a->lineCount = src->rows;
+  for (int trace = 0; trace < a->traces; trace++) {
+    const ZdColumnRef* ref = trace == 0 ? &src->re[0] : &src->im[0];
+    if (!zd_ReadDoubles(cursor, ref->part, ref->first, a->lineCount, a->line[trace], err)) {
+      return false;
+    }
+  }
+  if (a->xIsTime) {
+    if (!zd_SampleTimes(times, &src->time, 0, a->lineCount, a->lineX)) {
+      snprintf(err->text, sizeof err->text, "tout cannot be read");
+      return false;
+    }
+    return true;
+  }
+  for (size_t i = 0; i < a->lineCount; i++) {
+    a->lineX[i] = static_cast<double>(i);
+  }
+  return true;
+}
+
 // The x range of the time plot and, for one run, the detail window.
 bool readTimesAndDetail(ZdCursor* cursor, ZdCursor* times, const ZdSignalSource* src, ZdAnalysis* a,
                         ZdError* err) {
@@ -640,6 +663,9 @@ bool readTimesAndDetail(ZdCursor* cursor, ZdCursor* times, const ZdSignalSource*
   a->xHi = ends[1];
   if (src->columns != 1) {
     return true;
+  }
+  if (src->rows <= ZD_LINE_SAMPLES && !readWhole(cursor, times, src, a, err)) {
+    return false;
   }
   a->detailCount = std::min(static_cast<size_t>(ZD_DETAIL_SAMPLES), src->rows);
   a->detailStart = std::min(src->detailStart, src->rows - a->detailCount);

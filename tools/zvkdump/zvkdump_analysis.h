@@ -39,10 +39,11 @@
 #include "zvkdump_time.h"
 
 enum {
-  ZD_PLOT_COLUMNS = 840,    // pixel columns of the time plot
-  ZD_DETAIL_SAMPLES = 300,  // samples of the detail window
-  ZD_MOST_SAMPLED = 64,     // realisations of the correlation picture
-  ZD_MOST_HEAVY = 2         // values drawn apart in a histogram
+  ZD_PLOT_COLUMNS = 840,      // pixel columns of the time plot
+  ZD_DETAIL_SAMPLES = 300,    // samples of the detail window
+  ZD_LINE_SAMPLES = 2 * 840,  // a run this short is drawn sample by sample
+  ZD_MOST_SAMPLED = 64,       // realisations of the correlation picture
+  ZD_MOST_HEAVY = 2           // values drawn apart in a histogram
 };
 
 // Where column j of a signal lies: values [first, first + n) of a part of
@@ -108,6 +109,11 @@ struct ZdAnalysis {
   size_t detailCount;
   double detail[2][ZD_DETAIL_SAMPLES];
   double detailX[ZD_DETAIL_SAMPLES];
+  // A run of at most ZD_LINE_SAMPLES samples: all of them (lineCount 0 for
+  // a longer one).
+  size_t lineCount;
+  double line[2][ZD_LINE_SAMPLES];
+  double lineX[ZD_LINE_SAMPLES];
   // An ensemble: per pixel column the least and the largest row mean, and
   // the least of mean - std and the largest of mean + std.
   double meanLow[ZD_PLOT_COLUMNS];

@@ -381,6 +381,13 @@ void drawDensity(ZdText* t, const ZdAnalysis* a, const ZdBox* box, const char* v
     zd_DrawNoData(t, box, zd_kNoFiniteValues);
     return;
   }
+  if (a->all.min == a->all.max) {
+    char one[96];
+    snprintf(one, sizeof one, "every finite value is %.6g", a->all.min);
+    zd_DrawCaption(t, box, "density", valueLabel);
+    zd_DrawNoData(t, box, one);
+    return;
+  }
   double lo = d.bins.first;
   double hi = d.bins.first + d.bins.count * d.bins.width;
   for (int k = 0; k < d.nApart; k++) {
@@ -465,8 +472,12 @@ void drawSpectrum(ZdText* t, const ZdAnalysis* a, const ZdBox* box) {
   }
   const ZdAxis xAxis = zd_FittedAxis(0.0, a->psdRate / 2, false, box->width, true);
   const ZdAxis yAxis = zd_FittedAxis(lo, hi, true, box->height, false);
-  if (a->psdSegments == 0 || !(hi >= lo)) {
+  if (a->psdSegments == 0) {
     zd_DrawNoData(t, box, "no finite segments");
+    return;
+  }
+  if (!(hi >= lo)) {
+    zd_DrawNoData(t, box, "no power: the values do not vary");
     return;
   }
   if (!zd_AxisUsable(&xAxis) || !zd_AxisUsable(&yAxis)) {
@@ -502,6 +513,23 @@ void bandRange(const double (*low)[ZD_PLOT_COLUMNS], const double (*high)[ZD_PLO
   }
 }
 
+// Samples (x[i], y[i]) as a line on the axes of the box.
+void drawSamples(ZdText* t, const double* x, const double* y, size_t n, const ZdAxis* xAxis,
+                 const ZdAxis* yAxis, const ZdBox* box, const char* color) {
+  double* px = static_cast<double*>(rt_Malloc(2 * n * sizeof(double) + 1));
+  if (px == nullptr) {
+    t->failed = true;
+    return;
+  }
+  double* py = px + n;
+  for (size_t i = 0; i < n; i++) {
+    px[i] = std::isfinite(x[i]) ? zd_Scale(x[i], xAxis, box->left, box->width) : NAN;
+    py[i] = std::isfinite(y[i]) ? zd_Scale(y[i], yAxis, box->top + box->height, -box->height) : NAN;
+  }
+  zd_DrawLine(t, px, py, n, color, 1.2, nullptr);
+  rt_Free(px);
+}
+
 void drawRunSamples(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a, const ZdBox* box) {
   char xLabel[128];
   timeCaption(text->time, xLabel, sizeof xLabel);
@@ -519,14 +547,20 @@ void drawRunSamples(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a, con
     zd_DrawAxes(t, &xAxis, &yAxis, box, false);
     zd_BeginClip(t, box);
     for (int trace = 0; trace < a->traces; trace++) {
-      zd_DrawBand(t, box, &yAxis, a->low[trace], a->high[trace], ZD_PLOT_COLUMNS, zd_kColors[trace],
-                  0.45);
+      if (a->lineCount != 0) {
+        drawSamples(t, a->lineX, a->line[trace], a->lineCount, &xAxis, &yAxis, box,
+                    zd_kColors[trace]);
+      } else {
+        zd_DrawBand(t, box, &yAxis, a->low[trace], a->high[trace], ZD_PLOT_COLUMNS,
+                    zd_kColors[trace], 0.45);
+      }
     }
     zd_EndClip(t);
   }
   zd_DrawCaption(t, box, nullptr, xLabel);
   char note[128];
-  snprintf(note, sizeof note, "%zu samples: band from min to max per pixel column%s", a->rows,
+  snprintf(note, sizeof note, "%zu samples%s%s", a->rows,
+           a->lineCount != 0 ? "" : ": band from min to max per pixel column",
            a->traces > 1 ? "; real part blue, imaginary red" : "");
   zd_TextPrintf(t,
                 "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#555\" "
@@ -574,17 +608,10 @@ void drawDetail(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a, const Z
     return;
   }
   zd_DrawAxes(t, &xAxis, &yAxis, box, false);
-  double x[ZD_DETAIL_SAMPLES];
-  double y[ZD_DETAIL_SAMPLES];
   zd_BeginClip(t, box);
   for (int trace = 0; trace < a->traces; trace++) {
-    for (size_t i = 0; i < a->detailCount; i++) {
-      x[i] = zd_Scale(a->detailX[i], &xAxis, box->left, box->width);
-      y[i] = std::isfinite(a->detail[trace][i])
-                 ? zd_Scale(a->detail[trace][i], &yAxis, box->top + box->height, -box->height)
-                 : NAN;
-    }
-    zd_DrawLine(t, x, y, a->detailCount, zd_kColors[trace], 1.2, nullptr);
+    drawSamples(t, a->detailX, a->detail[trace], a->detailCount, &xAxis, &yAxis, box,
+                zd_kColors[trace]);
   }
   zd_EndClip(t);
 }

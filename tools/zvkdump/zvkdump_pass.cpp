@@ -84,6 +84,10 @@ void zd_WorkersStop(ZdWorkers* workers) {
 
 int zd_WorkersCount(const ZdWorkers* workers) { return workers != nullptr ? workers->count : 1; }
 
+void zd_WorkersScramble(ZdWorkers* workers, int on) {
+  rt_ThreadPoolScramble(workers != nullptr ? workers->pool : nullptr, on);
+}
+
 void zd_WorkersRun(ZdWorkers* workers, RtPieceJob job, void* context, int pieces) {
   rt_ThreadPoolRun(workers != nullptr ? workers->pool : nullptr, job, context, pieces);
 }

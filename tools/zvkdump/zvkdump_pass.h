@@ -33,6 +33,10 @@ ZdWorkers* zd_WorkersStart(int threads);
 void zd_WorkersStop(ZdWorkers* workers);
 int zd_WorkersCount(const ZdWorkers* workers);
 
+// For tests: the pool hands the pieces of every job out in a scrambled
+// order (nothing a pass computes may depend on it).
+void zd_WorkersScramble(ZdWorkers* workers, int on);
+
 // Runs job(context, piece, worker) for every piece, on the workers.
 void zd_WorkersRun(ZdWorkers* workers, RtPieceJob job, void* context, int pieces);
 

@@ -102,6 +102,8 @@ const ZdInflater kInflater = {
 
 bool zd_ReadsCompressed() { return kInflater.begin != nullptr; }
 
+const ZdInflater* zd_Inflater() { return &kInflater; }
+
 bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdError* err) {
   return zd_Parse(bytes, size, &kInflater, file, err);
 }

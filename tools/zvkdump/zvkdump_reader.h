@@ -13,6 +13,9 @@
 // Whether this build inflates compressed variables.
 bool zd_ReadsCompressed();
 
+// This build's inflater (zlib's, or one without functions that says why).
+const ZdInflater* zd_Inflater();
+
 // Parses size bytes that stay owned by the caller, as zd_Parse does with
 // this build's inflater.
 bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdError* err);
