@@ -2435,6 +2435,9 @@ TEST(ZvkdumpEnsemble, ThePanelsNumbersAreThoseOfAStraightComputation) {
   std::vector<double> low(ZD_PLOT_COLUMNS, INFINITY);
   std::vector<double> high(ZD_PLOT_COLUMNS, -INFINITY);
   std::vector<double> bandHigh(ZD_PLOT_COLUMNS, -INFINITY);
+  std::vector<double> meanSum(ZD_PLOT_COLUMNS, 0.0);
+  std::vector<double> stdSum(ZD_PLOT_COLUMNS, 0.0);
+  std::vector<double> rowsIn(ZD_PLOT_COLUMNS, 0.0);
   for (size_t k = 0; k < n; k++) {
     std::vector<double> row;
     for (size_t c = 0; c < r.cols; c++) {
@@ -2448,8 +2451,18 @@ TEST(ZvkdumpEnsemble, ThePanelsNumbersAreThoseOfAStraightComputation) {
     low[p] = std::min(low[p], m);
     high[p] = std::max(high[p], m);
     bandHigh[p] = std::max(bandHigh[p], m + stdOf(row.data(), row.size()));
+    meanSum[p] += m;
+    stdSum[p] += stdOf(row.data(), row.size()) * stdOf(row.data(), row.size());
+    rowsIn[p] += 1.0;
   }
   for (int p = 0; p < ZD_PLOT_COLUMNS; p++) {
+    if (rowsIn[p] == 0.0) {
+      EXPECT_TRUE(std::isnan(gain.meanAverage[p]) && std::isnan(gain.stdAverage[p])) << p;
+      continue;
+    }
+    expectClose(gain.meanAverage[p], meanSum[p] / rowsIn[p], "the mean row mean of a pixel column");
+    expectClose(gain.stdAverage[p], std::sqrt(stdSum[p] / rowsIn[p]),
+                "the root mean row variance of a pixel column");
     expectClose(gain.meanLow[p], low[p], "the least row mean of a pixel column");
     expectClose(gain.meanHigh[p], high[p], "the largest row mean of a pixel column");
     expectClose(gain.bandHigh[p], bandHigh[p], "the top of the band of a pixel column");

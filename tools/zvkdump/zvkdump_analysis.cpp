@@ -422,6 +422,11 @@ int afterTasks(void* context, size_t b) {
   return kRowTasks + static_cast<int>(groupsIn(k.rows)) * (w->out->nSampled >= 2 ? kPairTasks : 0);
 }
 
+// The standard deviation across the realisations of row i of the block.
+double rowStd(const Work* w, size_t i) {
+  return w->rowCount[i] > 1.0 ? std::sqrt(w->rowM2[i] / (w->rowCount[i] - 1.0)) : 0.0;
+}
+
 // The pixel columns of rows [i0, i1): their mean and band across the
 // realisations.
 void finishRows(Work* w, const double* buffer, const Block& k, int task, int worker) {
@@ -433,12 +438,27 @@ void finishRows(Work* w, const double* buffer, const Block& k, int task, int wor
       continue;
     }
     const double mean = w->rowMean[i];
-    const double std = w->rowCount[i] > 1.0 ? std::sqrt(w->rowM2[i] / (w->rowCount[i] - 1.0)) : 0.0;
+    const double std = rowStd(w, i);
     const int p = pixelOf(w->out, xOf(w, buffer, k, i));
     s->meanLow[p] = std::fmin(s->meanLow[p], mean);
     s->meanHigh[p] = std::fmax(s->meanHigh[p], mean);
     s->bandLow[p] = std::fmin(s->bandLow[p], mean - std);
     s->bandHigh[p] = std::fmax(s->bandHigh[p], mean + std);
+  }
+}
+
+// The block's row means and variances into their pixel columns' sums, row after
+// row (alone, block after block: the sums do not depend on the threads).
+void sumPixelRows(Work* w, const double* buffer, const Block& k) {
+  ZdAnalysis* a = w->out;
+  for (size_t i = 0; i < k.rows; i++) {
+    if (w->rowCount[i] != 0.0) {
+      const int p = pixelOf(a, xOf(w, buffer, k, i));
+      a->meanAverage[p] += w->rowMean[i];
+      const double std = rowStd(w, i);
+      a->stdAverage[p] += std * std;
+      a->pixelRows[p] += 1.0;
+    }
   }
 }
 
@@ -522,7 +542,7 @@ void foldCorrelation(Work* w, const Block& k) {
   }
 }
 
-void finishBlock(void* context, size_t b, const double*) {
+void finishBlock(void* context, size_t b, const double* buffer) {
   Work* w = static_cast<Work*>(context);
   const Block k = blockOf(w, b);
   const size_t groups = groupsIn(k.rows);
@@ -537,6 +557,9 @@ void finishBlock(void* context, size_t b, const double*) {
   }
   if (w->ensemble && k.lastTile && w->out->nSampled >= 2) {
     foldCorrelation(w, k);
+  }
+  if (w->ensemble && k.lastTile) {
+    sumPixelRows(w, buffer, k);
   }
 }
 
@@ -784,6 +807,18 @@ void mergeWorkers(Work* w) {
   }
 }
 
+// The pixel columns' sums of row means and variances into the mean of the
+// means and the root of the mean variance (the spread of the column's rows,
+// which a column's rows of no spread, like the zeros of a pulse train's
+// gaps, do not hide as a mean of stds would).
+void averagePixels(ZdAnalysis* a) {
+  for (int p = 0; p < ZD_PLOT_COLUMNS; p++) {
+    const double rows = a->pixelRows[p];
+    a->meanAverage[p] = rows > 0.0 ? a->meanAverage[p] / rows : NAN;
+    a->stdAverage[p] = rows > 0.0 ? std::sqrt(a->stdAverage[p] / rows) : NAN;
+  }
+}
+
 // The columns' moments into the analysis: all the values' (the real
 // trace's, combined column after column), each realisation's mean and std,
 // and the correlations from the co-moments.
@@ -839,6 +874,7 @@ bool mainPass(ZdWorkers* workers, Work* w, ZdError* err) {
     return false;
   }
   mergeWorkers(w);
+  averagePixels(w->out);
   if (!takeColumns(w)) {
     snprintf(err->text, sizeof err->text, "out of memory for the picture");
     return false;

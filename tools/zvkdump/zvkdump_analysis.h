@@ -114,12 +114,17 @@ struct ZdAnalysis {
   size_t lineCount;
   double line[2][ZD_LINE_SAMPLES];
   double lineX[ZD_LINE_SAMPLES];
-  // An ensemble: per pixel column the least and the largest row mean, and
-  // the least of mean - std and the largest of mean + std.
+  // An ensemble: per pixel column the least and the largest row mean, the
+  // least of mean - std and the largest of mean + std, the mean of the
+  // column's row means and the root of the mean of their variances (summed
+  // row after row; NaN where the column has no row).
   double meanLow[ZD_PLOT_COLUMNS];
   double meanHigh[ZD_PLOT_COLUMNS];
   double bandLow[ZD_PLOT_COLUMNS];
   double bandHigh[ZD_PLOT_COLUMNS];
+  double meanAverage[ZD_PLOT_COLUMNS];
+  double stdAverage[ZD_PLOT_COLUMNS];
+  double pixelRows[ZD_PLOT_COLUMNS];
   double* columnMean;  // K of each, the realisations' own
   double* columnStd;
   int nSampled;

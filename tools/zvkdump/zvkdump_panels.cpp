@@ -638,9 +638,10 @@ void drawEnsembleSamples(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a
   const ZdAxis xAxis = zd_FittedAxis(a->xLo, a->xHi, false, box->width, true);
   const ZdAxis yAxis = zd_FittedAxis(lo, hi, true, box->height, false);
   zd_DrawCaption(t, box, nullptr, xLabel);
-  char note[160];
+  char note[200];
   snprintf(note, sizeof note,
-           "per pixel column: the %zu realisations' mean (dark) and mean \xC2\xB1 1 std (light)%s",
+           "across the %zu realisations, per pixel column: mean (dark, least to largest), "
+           "mean \xC2\xB1 1 std (light: of the column's rows; faint: least to largest)%s",
            a->columns, text->hasTheory ? "; theory dashed" : "");
   zd_TextPrintf(t,
                 "<text x=\"%d\" y=\"%d\" font-size=\"11\" fill=\"#555\" "
@@ -658,7 +659,14 @@ void drawEnsembleSamples(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a
   }
   zd_DrawAxes(t, &xAxis, &yAxis, box, false);
   zd_BeginClip(t, box);
-  zd_DrawBand(t, box, &yAxis, a->bandLow, a->bandHigh, ZD_PLOT_COLUMNS, zd_kColors[0], 0.25);
+  double low[ZD_PLOT_COLUMNS];
+  double high[ZD_PLOT_COLUMNS];
+  for (int p = 0; p < ZD_PLOT_COLUMNS; p++) {
+    low[p] = a->meanAverage[p] - a->stdAverage[p];
+    high[p] = a->meanAverage[p] + a->stdAverage[p];
+  }
+  zd_DrawBand(t, box, &yAxis, a->bandLow, a->bandHigh, ZD_PLOT_COLUMNS, zd_kColors[0], 0.12);
+  zd_DrawBand(t, box, &yAxis, low, high, ZD_PLOT_COLUMNS, zd_kColors[0], 0.3);
   zd_DrawBand(t, box, &yAxis, a->meanLow, a->meanHigh, ZD_PLOT_COLUMNS, zd_kColors[0], 0.9);
   if (text->hasTheory) {
     zd_DrawLevel(t, box, &yAxis, text->theoryMean, kTheoryColor, "6,3");

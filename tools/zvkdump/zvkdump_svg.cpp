@@ -310,10 +310,12 @@ void zd_DrawBand(ZdText* t, const ZdBox* box, const ZdAxis* yAxis, const double*
     while (end < columns && low[end] <= high[end]) {
       end++;
     }
+    // A faint band's outline is faint too, so that it does not read as a line.
+    const double outline = opacity < 0.2 ? 0.3 : 1.0;
     zd_TextPrintf(t,
-                  "<path fill=\"%s\" fill-opacity=\"%.2f\" stroke=\"%s\" stroke-width=\"0.8\" "
-                  "d=\"",
-                  color, opacity, color);
+                  "<path fill=\"%s\" fill-opacity=\"%.2f\" stroke=\"%s\" stroke-opacity=\"%.1f\" "
+                  "stroke-width=\"0.8\" d=\"",
+                  color, opacity, color, outline);
     for (int c = p; c < end; c++) {
       zd_TextPrintf(t, "%s%.1f,%.1f", c == p ? "M" : " L", box->left + (c + 0.5) * pixel,
                     zd_Scale(high[c], yAxis, bottom, -box->height));
