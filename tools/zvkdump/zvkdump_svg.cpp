@@ -134,6 +134,22 @@ ZdAxis fittedAxisOf(double lo, double hi, bool rounded, int pixels, bool horizon
   return axis;
 }
 
+// A coordinate in tenths of a pixel, held far inside what a long long holds
+// (a point that far off is clipped all the same).
+long long tenths(double v) {
+  const double far = 1e7;
+  return std::llround((v < -far ? -far : v > far ? far : v) * 10.0);
+}
+
+// "12.3", "-0.5", "4": a number of tenths.
+void putTenths(ZdText* t, long long v) {
+  const long long magnitude = v < 0 ? -v : v;
+  zd_TextPrintf(t, "%s%lld", v < 0 ? "-" : "", magnitude / 10);
+  if (magnitude % 10 != 0) {
+    zd_TextPrintf(t, ".%lld", magnitude % 10);
+  }
+}
+
 }  // namespace
 
 const char* const zd_kColors[8] = {"#1f5fa8", "#c4352b", "#2e8b3e", "#d9821e",
@@ -300,7 +316,10 @@ void zd_DrawBand(ZdText* t, const ZdBox* box, const ZdAxis* yAxis, const double*
                  const double* high, int columns, const char* color, double opacity) {
   const double bottom = box->top + box->height;
   const double pixel = static_cast<double>(box->width) / columns;
-  // One closed shape per run of pixel columns that hold values.
+  // One closed shape per run of pixel columns that hold values: the top
+  // from left to right, the bottom back, each point but the first as a step
+  // from the one before in whole tenths, so that the steps add up to the
+  // rounded points (a band is drawn as 2 x 840 points: steps keep it short).
   for (int p = 0; p < columns;) {
     if (!(low[p] <= high[p])) {
       p++;
@@ -314,17 +333,25 @@ void zd_DrawBand(ZdText* t, const ZdBox* box, const ZdAxis* yAxis, const double*
     const double outline = opacity < 0.2 ? 0.3 : 1.0;
     zd_TextPrintf(t,
                   "<path fill=\"%s\" fill-opacity=\"%.2f\" stroke=\"%s\" stroke-opacity=\"%.1f\" "
-                  "stroke-width=\"0.8\" d=\"",
+                  "stroke-width=\"0.8\" d=\"M",
                   color, opacity, color, outline);
-    for (int c = p; c < end; c++) {
-      zd_TextPrintf(t, "%s%.1f,%.1f", c == p ? "M" : " L", box->left + (c + 0.5) * pixel,
-                    zd_Scale(high[c], yAxis, bottom, -box->height));
+    long long x0 = 0;
+    long long y0 = 0;
+    for (int k = 0; k < 2 * (end - p); k++) {
+      const bool top = k < end - p;
+      const int c = top ? p + k : end - 1 - (k - (end - p));
+      const long long x = tenths(box->left + (c + 0.5) * pixel);
+      const long long y = tenths(zd_Scale(top ? high[c] : low[c], yAxis, bottom, -box->height));
+      if (k != 0) {
+        zd_TextPuts(t, k == 1 ? "l" : " ");
+      }
+      putTenths(t, k == 0 ? x : x - x0);
+      zd_TextPuts(t, ",");
+      putTenths(t, k == 0 ? y : y - y0);
+      x0 = x;
+      y0 = y;
     }
-    for (int c = end - 1; c >= p; c--) {
-      zd_TextPrintf(t, " L%.1f,%.1f", box->left + (c + 0.5) * pixel,
-                    zd_Scale(low[c], yAxis, bottom, -box->height));
-    }
-    zd_TextPuts(t, " Z\"/>\n");
+    zd_TextPuts(t, "Z\"/>\n");
     p = end;
   }
 }
