@@ -34,6 +34,7 @@
 #if defined(__unix__) || defined(__APPLE__)
 #define TRELVANE_HAVE_POSIX 1
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -287,6 +288,27 @@ int rt_FolderExists(const char* path) {
 #else
   (void)path;
   return 1;
+#endif
+}
+
+int rt_AllowOpenFiles(size_t files) {
+#ifdef TRELVANE_HAVE_POSIX
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  const rlim_t wanted = static_cast<rlim_t>(files);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+    return 0;
+  }
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    return -1;
+  }
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : -1;
+#else
+  (void)files;
+  return 0;
 #endif
 }
 

@@ -157,6 +157,11 @@ int rt_IsDevice(const char* path);
 // end-of-run write finds out).
 int rt_FolderExists(const char* path);
 
+// Lets the process hold at least `files` files open at once, raising its
+// soft limit up to the hard one where it is lower; 0 when it may, -1 when
+// the hard limit is lower. Fallback: 0 (the opens find out).
+int rt_AllowOpenFiles(size_t files);
+
 // The id of this process, which tells it apart from every other process
 // running now; 0 where there is none.
 long rt_ProcessId();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,45 @@ TEST(AllocationSeam, ThePoolAndTheBackgroundWriterAllocateThroughIt) {
     EXPECT_EQ(1, rtAllocFaults.failures);
   }
   rt_SetAllocFaults(0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Open files
+// ---------------------------------------------------------------------------
+
+// The soft limit of open files is raised as far as the hard one lets it, and
+// a wish past the hard one is refused with the limit left as it was. In a
+// child, so that the limits of the tests' own process stay as they are.
+TEST(OpenFiles, TheSoftLimitIsRaisedUpToTheHardOne) {
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 200) {
+    GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " open files leaves no room";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit low = limit;
+    low.rlim_cur = 64;
+    int failed = setrlimit(RLIMIT_NOFILE, &low) != 0 ? 1 : 0;
+    failed |= rt_AllowOpenFiles(50) != 0 ? 2 : 0;  // within the soft limit: left alone
+    struct rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    failed |= now.rlim_cur != 64 ? 4 : 0;
+    failed |= rt_AllowOpenFiles(150) != 0 ? 8 : 0;
+    getrlimit(RLIMIT_NOFILE, &now);
+    failed |= now.rlim_cur < 150 ? 16 : 0;
+    if (limit.rlim_max != RLIM_INFINITY) {
+      failed |= rt_AllowOpenFiles(static_cast<size_t>(limit.rlim_max) + 1) != -1 ? 32 : 0;
+      getrlimit(RLIMIT_NOFILE, &now);
+      failed |= now.rlim_cur != 150 ? 64 : 0;
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the bits of the checks that failed";
 }
 
 // ---------------------------------------------------------------------------

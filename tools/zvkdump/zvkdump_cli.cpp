@@ -378,6 +378,11 @@ bool wantsThreads(const ZdOpenFile* opened, int nFiles) {
 
 // Opens the files, each of the first one's shape; false after a message.
 bool openFiles(FILE* err, const CommandLine* c, ZdOpenFile* opened, int* nOpened) {
+  // Every file stays open for the pass; room for the standard streams and
+  // the picture's besides. Where the limit stays lower, an open says so.
+  if (c->nFiles > 1) {
+    rt_AllowOpenFiles(static_cast<size_t>(c->nFiles) + 16);
+  }
   for (int f = 0; f < c->nFiles; f++) {
     ZdError error;
     if (!zd_OpenFile(c->files[f], &opened[f], &error)) {
