@@ -1,7 +1,8 @@
 // Argument handling and dispatch of zvkdump.
 //
-// The file is read and parsed completely before anything is printed, so a
-// file whose structure is broken never leaves half a tree on standard output:
+// The file's structure is parsed completely (and the tree's statistics are
+// computed) before anything is printed, so a file whose structure is broken
+// never leaves half a tree on standard output:
 // it gives exactly one line on the error stream, "zvkdump: FILE: offset N:
 // what went wrong". A variable whose own content is damaged is listed as
 // unreadable, and named on the error stream after everything else was
@@ -12,6 +13,8 @@
 // synced after the rename: so a failed run leaves no half-written picture
 // behind, and after a power cut OUT.svg holds the previous picture or the
 // whole new one. A pipe or device named OUT.svg is written directly.
+// Several files for the picture are opened and checked to be of the first
+// one's shape before anything is drawn.
 #include "zvkdump_cli.h"
 
 #include <cerrno>
@@ -50,11 +53,18 @@ const char kUsage[] =
     "                      of an ensemble\n"
     "  --header            begin the CSV with a line of column names\n"
     "  --time              begin each CSV line with the row's time in seconds (from tout)\n"
-    "  --svg OUT.svg FILE  write a picture of every signal: time plot, detail, histogram\n"
-    "                      with the fitted normal density, and power spectral density\n"
+    "  --svg OUT.svg FILE  write a picture of every signal: of one run (time plot, detail,\n"
+    "                      density with the normal fit where it fits, power spectral\n"
+    "                      density), or of an ensemble, a realisation a column (mean and\n"
+    "                      spread against time, averaged spectrum, pooled density,\n"
+    "                      correlations between realisations, their means and spreads);\n"
+    "                      several FILEs of one shape are taken as one ensemble\n"
     "  --log-density       draw the histograms on a logarithmic density scale\n"
     "  --help              show this text\n"
-    "  --version           show the version\n";
+    "  --version           show the version\n"
+    "\n"
+    "ZVKDUMP_THREADS (1 to 64) sets the threads that read large files; the output is the\n"
+    "same whatever their number.\n";
 
 // The exit status of a faulty command line, apart from the 1 of a file or
 // an output that failed.
