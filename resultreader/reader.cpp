@@ -335,33 +335,8 @@ const char* windowName(const Parser* p, size_t end) {
   return p->inflated ? "the end of the inflated data" : "the end of the file";
 }
 
-size_t elementSize(uint32_t type) {
-  switch (type) {
-    case ZD_ELEM_INT8:
-    case ZD_ELEM_UINT8:
-    case ZD_ELEM_UTF8:
-      return 1;
-    case ZD_ELEM_INT16:
-    case ZD_ELEM_UINT16:
-    case ZD_ELEM_UTF16:
-      return 2;
-    case ZD_ELEM_INT32:
-    case ZD_ELEM_UINT32:
-    case ZD_ELEM_SINGLE:
-    case ZD_ELEM_UTF32:
-    case ZD_ELEM_CODE_POINTS:
-      return 4;
-    case ZD_ELEM_DOUBLE:
-    case ZD_ELEM_INT64:
-    case ZD_ELEM_UINT64:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 bool isNumericType(uint32_t type) {
-  return elementSize(type) != 0 && type != ZD_ELEM_UTF8 && type != ZD_ELEM_UTF16 &&
+  return zd_ElementSize(type) != 0 && type != ZD_ELEM_UTF8 && type != ZD_ELEM_UTF16 &&
          type != ZD_ELEM_UTF32 && type != ZD_ELEM_CODE_POINTS;
 }
 
@@ -419,7 +394,7 @@ bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
     }
     e->next = e->dataOffset + e->nBytes + fill;
   }
-  if (e->type != ZD_ELEM_ARRAY && e->type != ZD_ELEM_COMPRESSED && elementSize(e->type) == 0) {
+  if (e->type != ZD_ELEM_ARRAY && e->type != ZD_ELEM_COMPRESSED && zd_ElementSize(e->type) == 0) {
     return fail(p, pos, "unsupported element type %u", static_cast<unsigned>(e->type));
   }
   return true;
@@ -538,7 +513,7 @@ bool readPart(Parser* p, size_t pos, size_t end, ZdArray* a, size_t count, const
     return fail(p, pos, "%s has element type %u, expected a numeric type", what,
                 static_cast<unsigned>(e.type));
   }
-  const size_t size = elementSize(e.type);
+  const size_t size = zd_ElementSize(e.type);
   if (count > SIZE_MAX / size || count * size != e.nBytes) {
     char dims[ZD_MAX_DIMS * 11 + 1];
     formatDims(a, dims, sizeof dims);
@@ -758,7 +733,7 @@ bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* 
       return fail(p, pos, "%s has element type %u, expected a numeric type", what,
                   static_cast<unsigned>(e.type));
     }
-    const size_t size = elementSize(e.type);
+    const size_t size = zd_ElementSize(e.type);
     if (e.nBytes % size != 0 || e.nBytes / size < a->nnz) {
       return fail(p, pos,
                   "%zu non-zeros need %zu values but the %s holds %u bytes of %zu-byte values",

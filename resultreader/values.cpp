@@ -213,6 +213,14 @@ void convert(uint32_t type, const unsigned char* raw, bool bigEndian, size_t n, 
   }
 }
 
+// The value of type T whose bytes begin at b, as a double.
+template <typename T>
+double loaded(const unsigned char* b) {
+  T v;
+  memcpy(&v, b, sizeof v);
+  return static_cast<double>(v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- inflation
@@ -384,53 +392,29 @@ double zd_RawValue(uint32_t elementType, const void* raw) {
   const unsigned char* b = static_cast<const unsigned char*>(raw);
   switch (elementType) {
     case ZD_ELEM_INT8:
-      return static_cast<double>(static_cast<int8_t>(b[0]));
+      return loaded<int8_t>(b);
     case ZD_ELEM_UINT8:
     case ZD_ELEM_UTF8:
-      return static_cast<double>(b[0]);
-    case ZD_ELEM_INT16: {
-      int16_t v;
-      memcpy(&v, b, sizeof v);
-      return static_cast<double>(v);
-    }
+      return loaded<uint8_t>(b);
+    case ZD_ELEM_INT16:
+      return loaded<int16_t>(b);
     case ZD_ELEM_UINT16:
-    case ZD_ELEM_UTF16: {
-      uint16_t v;
-      memcpy(&v, b, sizeof v);
-      return static_cast<double>(v);
-    }
-    case ZD_ELEM_INT32: {
-      int32_t v;
-      memcpy(&v, b, sizeof v);
-      return static_cast<double>(v);
-    }
+    case ZD_ELEM_UTF16:
+      return loaded<uint16_t>(b);
+    case ZD_ELEM_INT32:
+      return loaded<int32_t>(b);
     case ZD_ELEM_UINT32:
     case ZD_ELEM_UTF32:
-    case ZD_ELEM_CODE_POINTS: {
-      uint32_t v;
-      memcpy(&v, b, sizeof v);
-      return static_cast<double>(v);
-    }
-    case ZD_ELEM_INT64: {
-      int64_t v;
-      memcpy(&v, b, sizeof v);
-      return static_cast<double>(v);
-    }
-    case ZD_ELEM_UINT64: {
-      uint64_t v;
-      memcpy(&v, b, sizeof v);
-      return static_cast<double>(v);
-    }
-    case ZD_ELEM_SINGLE: {
-      float v;
-      memcpy(&v, b, sizeof v);
-      return static_cast<double>(v);
-    }
-    case ZD_ELEM_DOUBLE: {
-      double v;
-      memcpy(&v, b, sizeof v);
-      return v;
-    }
+    case ZD_ELEM_CODE_POINTS:
+      return loaded<uint32_t>(b);
+    case ZD_ELEM_INT64:
+      return loaded<int64_t>(b);
+    case ZD_ELEM_UINT64:
+      return loaded<uint64_t>(b);
+    case ZD_ELEM_SINGLE:
+      return loaded<float>(b);
+    case ZD_ELEM_DOUBLE:
+      return loaded<double>(b);
     default:
       return 0.0;
   }

@@ -436,6 +436,23 @@ void drawDensity(ZdText* t, const ZdAnalysis* a, const ZdBox* box, const char* v
 
 // ---------------------------------------------------------------- the spectrum
 
+// Draws the plot's axes when it has values and its axes can be drawn, and
+// true; otherwise says why in the plot (`noValues`, or that the values are
+// out of range), and false.
+bool plotReady(ZdText* t, const ZdBox* box, const ZdAxis* xAxis, const ZdAxis* yAxis,
+               bool hasValues, const char* noValues) {
+  if (!hasValues) {
+    zd_DrawNoData(t, box, noValues);
+    return false;
+  }
+  if (!zd_AxisUsable(xAxis) || !zd_AxisUsable(yAxis)) {
+    zd_DrawNoData(t, box, zd_kOutOfRange);
+    return false;
+  }
+  zd_DrawAxes(t, xAxis, yAxis, box, false);
+  return true;
+}
+
 void drawSpectrum(ZdText* t, const ZdAnalysis* a, const ZdBox* box) {
   const char* xLabel = a->psdHertz ? "frequency (Hz)" : "frequency (cycles per sample)";
   const char* unit =
@@ -476,15 +493,9 @@ void drawSpectrum(ZdText* t, const ZdAnalysis* a, const ZdBox* box) {
     zd_DrawNoData(t, box, "no finite segments");
     return;
   }
-  if (!(hi >= lo)) {
-    zd_DrawNoData(t, box, "no power: the values do not vary");
+  if (!plotReady(t, box, &xAxis, &yAxis, hi >= lo, "no power: the values do not vary")) {
     return;
   }
-  if (!zd_AxisUsable(&xAxis) || !zd_AxisUsable(&yAxis)) {
-    zd_DrawNoData(t, box, zd_kOutOfRange);
-    return;
-  }
-  zd_DrawAxes(t, &xAxis, &yAxis, box, false);
   double x[ZD_MOST_SEGMENT / 2 + 1];
   double y[ZD_MOST_SEGMENT / 2 + 1];
   for (size_t k = 0; k < bins; k++) {
@@ -539,12 +550,7 @@ void drawRunSamples(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a, con
   zd_DrawValueLabel(t, box, text->valueLabel);
   const ZdAxis xAxis = zd_FittedAxis(a->xLo, a->xHi, false, box->width, true);
   const ZdAxis yAxis = zd_FittedAxis(lo, hi, true, box->height, false);
-  if (!(hi >= lo)) {
-    zd_DrawNoData(t, box, zd_kNoFiniteValues);
-  } else if (!zd_AxisUsable(&xAxis) || !zd_AxisUsable(&yAxis)) {
-    zd_DrawNoData(t, box, zd_kOutOfRange);
-  } else {
-    zd_DrawAxes(t, &xAxis, &yAxis, box, false);
+  if (plotReady(t, box, &xAxis, &yAxis, hi >= lo, zd_kNoFiniteValues)) {
     zd_BeginClip(t, box);
     for (int trace = 0; trace < a->traces; trace++) {
       if (a->lineCount != 0) {
@@ -599,15 +605,10 @@ void drawDetail(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a, const Z
   const ZdAxis xAxis = zd_FittedAxis(x0, x1, false, box->width, true);
   const ZdAxis yAxis = zd_FittedAxis(lo, hi, true, box->height, false);
   zd_DrawCaption(t, box, above, xLabel);
-  if (!(hi >= lo) || !std::isfinite(x0) || !std::isfinite(x1)) {
-    zd_DrawNoData(t, box, zd_kNoFiniteValues);
+  if (!plotReady(t, box, &xAxis, &yAxis, hi >= lo && std::isfinite(x0) && std::isfinite(x1),
+                 zd_kNoFiniteValues)) {
     return;
   }
-  if (!zd_AxisUsable(&xAxis) || !zd_AxisUsable(&yAxis)) {
-    zd_DrawNoData(t, box, zd_kOutOfRange);
-    return;
-  }
-  zd_DrawAxes(t, &xAxis, &yAxis, box, false);
   zd_BeginClip(t, box);
   for (int trace = 0; trace < a->traces; trace++) {
     drawSamples(t, a->detailX, a->detail[trace], a->detailCount, &xAxis, &yAxis, box,
@@ -649,15 +650,9 @@ void drawEnsembleSamples(ZdText* t, const ZdPanelText* text, const ZdAnalysis* a
                 box->left + box->width, box->top - 6);
   zd_AppendXml(t, note);
   zd_TextPuts(t, "</text>\n");
-  if (!(hi >= lo)) {
-    zd_DrawNoData(t, box, zd_kNoFiniteValues);
+  if (!plotReady(t, box, &xAxis, &yAxis, hi >= lo, zd_kNoFiniteValues)) {
     return;
   }
-  if (!zd_AxisUsable(&xAxis) || !zd_AxisUsable(&yAxis)) {
-    zd_DrawNoData(t, box, zd_kOutOfRange);
-    return;
-  }
-  zd_DrawAxes(t, &xAxis, &yAxis, box, false);
   zd_BeginClip(t, box);
   double low[ZD_PLOT_COLUMNS];
   double high[ZD_PLOT_COLUMNS];
