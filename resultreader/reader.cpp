@@ -669,12 +669,9 @@ bool parseCellContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, 
   return true;
 }
 
-// Row indices, column starts and the stored values of a sparse matrix.
-bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* c) {
-  if (a->nDims != 2) {
-    return fail(p, a->offset, "a sparse matrix has %u dimensions, expected 2",
-                static_cast<unsigned>(a->nDims));
-  }
+// The row indices and the column starts of a sparse matrix at pos, checked
+// to lie in order within its rows; *next is where its values begin.
+bool parseSparseIndices(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* next) {
   Element rows;
   if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the row indices", &rows)) {
     return false;
@@ -720,7 +717,12 @@ bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* 
                   static_cast<unsigned>(r), static_cast<unsigned>(a->dims[0]));
     }
   }
-  pos = starts.next;
+  *next = starts.next;
+  return true;
+}
+
+// The stored values of a sparse matrix at pos, its real and imaginary parts.
+bool parseSparseValues(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* next) {
   // Writers may store more values than there are non-zeros (room kept for
   // growth); only the first nnz are used.
   for (int part = 0; part < (a->isComplex ? 2 : 1); part++) {
@@ -747,6 +749,19 @@ bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* 
       target->bytes = nullptr;
     }
     pos = e.next;
+  }
+  *next = pos;
+  return true;
+}
+
+// Row indices, column starts and the stored values of a sparse matrix.
+bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* c) {
+  if (a->nDims != 2) {
+    return fail(p, a->offset, "a sparse matrix has %u dimensions, expected 2",
+                static_cast<unsigned>(a->nDims));
+  }
+  if (!parseSparseIndices(p, pos, end, a, &pos) || !parseSparseValues(p, pos, end, a, &pos)) {
+    return false;
   }
   c->end = pos;
   c->after = "the data";
