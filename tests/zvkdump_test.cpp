@@ -2486,6 +2486,16 @@ TEST(ZvkdumpEnsemble, ThePanelsNumbersAreThoseOfAStraightComputation) {
   zd_CloseFile(&open);
 }
 
+// The same bits in every field (the records' padding aside, which copies
+// leave as they find it).
+bool sameBits(double x, double y) { return memcmp(&x, &y, sizeof x) == 0; }
+
+void expectSameMoments(const ZdMoments& got, const ZdMoments& want) {
+  EXPECT_TRUE(sameBits(got.count, want.count) && sameBits(got.mean, want.mean) &&
+              sameBits(got.m2, want.m2) && sameBits(got.min, want.min) &&
+              sameBits(got.max, want.max) && got.shift == want.shift);
+}
+
 // The analysis is the same bits on any number of threads, with the pieces
 // handed out in any order, and of the realisations in one file or in a
 // file each.
@@ -2514,8 +2524,8 @@ TEST(ZvkdumpEnsemble, TheSameNumbersOnEveryThreadCountAndFromSeveralFiles) {
   ASSERT_TRUE(analyse(several, path, workers, &a[2], &refs[2]));
   for (int k = 1; k < 3; k++) {
     SCOPED_TRACE(k == 1 ? "four threads" : "a file each");
-    EXPECT_EQ(memcmp(&a[k].all, &a[0].all, sizeof a[0].all), 0);
-    EXPECT_EQ(memcmp(&a[k].rest, &a[0].rest, sizeof a[0].rest), 0);
+    expectSameMoments(a[k].all, a[0].all);
+    expectSameMoments(a[k].rest, a[0].rest);
     EXPECT_EQ(memcmp(a[k].clusterCount, a[0].clusterCount, sizeof a[0].clusterCount), 0);
     EXPECT_EQ(memcmp(a[k].columnMean, a[0].columnMean, 5 * sizeof(double)), 0);
     EXPECT_EQ(memcmp(a[k].columnStd, a[0].columnStd, 5 * sizeof(double)), 0);
@@ -2527,7 +2537,9 @@ TEST(ZvkdumpEnsemble, TheSameNumbersOnEveryThreadCountAndFromSeveralFiles) {
     ZdDisplayBins first;
     zd_HistogramDisplay(&a[k].histogram, &mine);
     zd_HistogramDisplay(&a[0].histogram, &first);
-    EXPECT_EQ(memcmp(&mine, &first, sizeof mine), 0);
+    EXPECT_EQ(mine.count, first.count);
+    EXPECT_TRUE(sameBits(mine.first, first.first) && sameBits(mine.width, first.width));
+    EXPECT_EQ(memcmp(mine.counts, first.counts, sizeof mine.counts), 0);
   }
   for (ZdAnalysis& analysis : a) {
     zd_FreeAnalysis(&analysis);
