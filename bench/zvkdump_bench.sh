@@ -111,10 +111,13 @@ for r in $(seq 1 "$repeat"); do
   done
 done
 
-median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR] = $1} END {printf "%.3f", v[int((NR + 1) / 2)]}'; }
+median() {
+  tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR] = $1} END {printf "%.3f", v[int((NR + 1) / 2)]}'
+}
 
 cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
-echo "Measured on: ${cpu:-unknown processor}, $(nproc) processors usable; median of $repeat runs; load average $(cut -d ' ' -f 1-3 /proc/loadavg)."
+echo "Measured on: ${cpu:-unknown processor}, $(nproc) processors usable;" \
+  "median of $repeat runs; load average $(cut -d ' ' -f 1-3 /proc/loadavg)."
 echo
 echo "| what | wall (s) | peak memory (MiB) |"
 echo "|---|---:|---:|"

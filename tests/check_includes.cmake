@@ -56,8 +56,9 @@ check_folder("${program}" ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/driver/*.h)
 check_folder("^resultreader/resultreader\\.h$" ${SOURCE_DIR}/resultreader/*.cpp
              ${SOURCE_DIR}/resultreader/*.h)
 check_folder("^(decimal/decimal\\.h$)" ${SOURCE_DIR}/decimal/*.cpp ${SOURCE_DIR}/decimal/*.h)
-set(zvkdump
-    "^(zvkdump_[a-z]+|trelvane_version|(resultreader/resultreader|platform/platform|decimal/decimal))\\.h$")
+set(zvkdump "^(zvkdump_[a-z]+|trelvane_version|resultreader/resultreader|platform/platform|"
+            "decimal/decimal)\\.h$")
+string(CONCAT zvkdump ${zvkdump})
 check_folder("${zvkdump}" ${SOURCE_DIR}/tools/zvkdump/*.cpp ${SOURCE_DIR}/tools/zvkdump/*.h)
 check_folder("^support/" ${SOURCE_DIR}/tests/support/zvk_*.cpp ${SOURCE_DIR}/tests/support/zvk_*.h)
 
