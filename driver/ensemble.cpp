@@ -46,12 +46,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "decimal/decimal.h"
 #include "driver/driver.h"
 #include "logging/logging.h"
 #include "model/model.h"
 #include "platform/platform.h"
 #include "resultfile/resultfile.h"
-#include "resultreader/resultreader.h"
 #include "sim/sim.h"
 
 int (*rtBeforeRealisation)(long finished) = nullptr;
@@ -579,7 +579,7 @@ void reportNonFinite(const Ensemble* e, int32_t m) {
 void refuseTooBig(const RunSetup* setup, ZvkEnsembleLayout* layout, int32_t count, int64_t steps) {
   const int32_t most = zvk_EnsembleColumnsThatFit(layout, count);
   char shortest[32];
-  zd_FormatShortest(shortest, sizeof shortest, setup->finalTime);
+  dec_FormatShortest(shortest, sizeof shortest, setup->finalTime);
   std::fprintf(stderr,
                "%s: -run \"%llu-%llu\": at -tf %s an ensemble file holds at most %ld runs of "
                "%lld samples (-run %llu-%llu); give -o a name with %%d, as -o run_%%d.zvk, for a "

@@ -27,10 +27,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decimal/decimal.h"
 #include "driver/driver.h"
 #include "model/model.h"
 #include "platform/platform.h"
-#include "resultreader/resultreader.h"
 
 namespace {
 
@@ -192,8 +192,8 @@ bool parametersAgree(const char* lastBoundSetting) {
   char valueText[32];
   char limitText[32];
   model_DescribeParam(info, requirement, sizeof requirement);
-  zd_FormatShortest(valueText, sizeof valueText, value);
-  zd_FormatShortest(limitText, sizeof limitText, limit);
+  dec_FormatShortest(valueText, sizeof valueText, value);
+  dec_FormatShortest(limitText, sizeof limitText, limit);
   char reason[256];
   std::snprintf(reason, sizeof reason, "%s must be %s (%s), not %s", info->name, requirement,
                 limitText, valueText);
@@ -403,7 +403,7 @@ void printHelp() {
     } else {
       double v;
       model_GetParam(&modelParams, info, &v);
-      zd_FormatShortest(current, sizeof current, v);
+      dec_FormatShortest(current, sizeof current, v);
     }
     std::printf("  %-15s %s [%s]\n", info->name, requirement, current);
   }

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decimal/decimal.h"
 #include "driver/driver.h"
 #include "model/model.h"
 #include "platform/platform.h"
@@ -185,7 +186,7 @@ bool applyVariable(const char* path, size_t index, const ZdFile* file, const ZdA
     if (!exact) {
       zd_FormatPartValue(file, &var->re, static_cast<size_t>(i), shown, sizeof shown);
     } else {
-      zd_FormatShortest(shown, sizeof shown, v);
+      dec_FormatShortest(shown, sizeof shown, v);
     }
     char where[32] = "";
     if (info->count > 1) std::snprintf(where, sizeof where, " at element %d", i + 1);

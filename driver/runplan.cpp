@@ -24,9 +24,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decimal/decimal.h"
 #include "driver/driver.h"
 #include "model/model.h"
-#include "resultreader/resultreader.h"
 #include "sim/sim.h"
 
 RunSetup runSetup;
@@ -120,13 +120,13 @@ int rt_SetUpRun(const CommandLine* line, const SimModel* model, int64_t runSteps
     if (rt_LargestRun(stretch, offset, checked) < checked) {
       const uint64_t largest = rt_LargestRun(stretch, offset, UINT64_MAX);
       char finalTime[32];
-      zd_FormatShortest(finalTime, sizeof finalTime, model->tFinal);
+      dec_FormatShortest(finalTime, sizeof finalTime, model->tFinal);
       char seeds[96] = "";
       if (p->noise1Seed != p->noise2Seed) {
         char seed1[32];
         char seed2[32];
-        zd_FormatShortest(seed1, sizeof seed1, p->noise1Seed);
-        zd_FormatShortest(seed2, sizeof seed2, p->noise2Seed);
+        dec_FormatShortest(seed1, sizeof seed1, p->noise1Seed);
+        dec_FormatShortest(seed2, sizeof seed2, p->noise2Seed);
         std::snprintf(seeds, sizeof seeds, " with noise1Seed %s and noise2Seed %s", seed1, seed2);
       }
       char reason[256];

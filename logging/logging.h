@@ -36,20 +36,16 @@
 #include <cstring>
 
 #include "fileformat/fileformat.h"
+#include "platform/platform.h"
 
 // ---- Allocation seam -------------------------------------------------------
 
-// A plan of allocation failures. `failAt` 0: no failure; otherwise the
-// `failAt`-th allocation counted from the last reset fails, and with
-// `persistent` every later one too. `free` is never failed or counted.
-struct AllocFaultPlan {
-  long failAt;      // 1-based index of the first allocation to fail; 0 = none
-  int persistent;   // nonzero: every allocation from `failAt` on fails
-  long allocCount;  // allocations attempted since the plan was set
-  long failures;    // allocations refused so far
-};
+// The platform's allocation seam (platform/platform.h) under the logging's
+// names: one plan of allocation failures counts the logging's allocations
+// and those of the worker pool and the background writer alike.
+typedef RtAllocFaultPlan AllocFaultPlan;
 
-extern AllocFaultPlan logAllocFaults;
+extern AllocFaultPlan& logAllocFaults;
 
 // Sets a new plan and clears the counters.
 void log_SetAllocFaults(long failAt, int persistent);

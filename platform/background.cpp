@@ -77,10 +77,10 @@ void* writerMain(void* argument) {
 
 RtBackgroundWriter* rt_BackgroundWriterStart() {
   RtBackgroundWriter* writer =
-      static_cast<RtBackgroundWriter*>(std::calloc(1, sizeof(RtBackgroundWriter)));
+      static_cast<RtBackgroundWriter*>(rt_Calloc(1, sizeof(RtBackgroundWriter)));
   if (writer == nullptr) return nullptr;
   if (pthread_mutex_init(&writer->mutex, nullptr) != 0) {
-    std::free(writer);
+    rt_Free(writer);
     return nullptr;
   }
   pthread_cond_init(&writer->work, nullptr);
@@ -91,7 +91,7 @@ RtBackgroundWriter* rt_BackgroundWriterStart() {
     pthread_cond_destroy(&writer->room);
     pthread_cond_destroy(&writer->done);
     pthread_mutex_destroy(&writer->mutex);
-    std::free(writer);
+    rt_Free(writer);
     return nullptr;
   }
   return writer;
@@ -128,7 +128,7 @@ void rt_BackgroundWriterStop(RtBackgroundWriter* writer) {
   pthread_cond_destroy(&writer->room);
   pthread_cond_destroy(&writer->done);
   pthread_mutex_destroy(&writer->mutex);
-  std::free(writer);
+  rt_Free(writer);
 }
 
 #else  // no thread support: nothing runs in the background

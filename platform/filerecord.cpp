@@ -26,8 +26,8 @@ pthread_mutex_t recordMutex = PTHREAD_MUTEX_INITIALIZER;
 #endif
 
 const char* callName(int call) {
-  static const char* const names[] = {"create", "open-folder", "write",  "truncate",
-                                      "sync",   "close",       "rename", "remove"};
+  static const char* const names[] = {"create", "open-folder", "write",  "truncate",    "sync",
+                                      "close",  "rename",      "remove", "open-append", "append"};
   return call >= 0 && call < static_cast<int>(sizeof names / sizeof names[0]) ? names[call]
                                                                               : "unknown";
 }
@@ -36,7 +36,9 @@ void appendCall(void*, const RtFileCallRecord* record) {
   const size_t pathLength = record->path != nullptr ? std::strlen(record->path) : 0;
   const size_t path2Length = record->path2 != nullptr ? std::strlen(record->path2) : 0;
   const size_t dataLength =
-      record->call == RT_CALL_WRITE && record->result > 0 ? static_cast<size_t>(record->result) : 0;
+      (record->call == RT_CALL_WRITE || record->call == RT_CALL_APPEND) && record->result > 0
+          ? static_cast<size_t>(record->result)
+          : 0;
 #ifdef TRELVANE_HAVE_THREADS
   pthread_mutex_lock(&recordMutex);
 #endif

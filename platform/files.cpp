@@ -1,5 +1,5 @@
-// Platform layer: the file steps of the result file, POSIX implementation
-// with portable fallbacks.
+// Platform layer: the file steps of the result file and of zvkdump's
+// picture, POSIX implementation with portable fallbacks.
 //
 // A result file is written under a new name beside its final one, at
 // offsets, and then renamed over it, so the name holds either the old file
@@ -14,7 +14,11 @@
 // while the calling thread writes elsewhere in the same file. The fallback
 // seeks a standard I/O stream instead and is for one thread only.
 //
-// Every POSIX call that changes what is on the disk (open, pwrite,
+// zvkdump's picture is committed the same way; where a pipe, a terminal or
+// a device stands under its name, it is written as it is instead, opened
+// for appending and written with write (rt_OpenAppend, rt_Append).
+//
+// Every POSIX call that changes what is on the disk (open, pwrite, write,
 // ftruncate, fsync, close, rename, unlink) is made by systemCall, which is
 // handed the function and its arguments, makes the call and reports it to
 // the recorder when one is set. The call and its report are one step: a
@@ -33,6 +37,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -143,6 +148,14 @@ size_t rt_WriteAt(RtFile* file, int64_t offset, const void* data, size_t bytes) 
   }
 #endif
   return seekStream(file, offset) ? std::fwrite(from, 1, bytes, file->stream) : 0;
+}
+
+RtFile rt_FileOfStream(FILE* stream) {
+#ifdef TRELVANE_HAVE_POSIX
+  return {fileno(stream), nullptr};
+#else
+  return {-1, stream};
+#endif
 }
 
 size_t rt_ReadAt(RtFile* file, int64_t offset, void* data, size_t bytes) {
@@ -284,12 +297,108 @@ int rt_FolderExists(const char* path) {
 #endif
 }
 
+int rt_AllowOpenFiles(size_t files) {
+#ifdef TRELVANE_HAVE_POSIX
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  const rlim_t wanted = static_cast<rlim_t>(files);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
+    return 0;
+  }
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    return -1;
+  }
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : -1;
+#else
+  (void)files;
+  return 0;
+#endif
+}
+
 long rt_ProcessId() {
 #ifdef TRELVANE_HAVE_POSIX
   return static_cast<long>(getpid());
 #else
   return 0;
 #endif
+}
+
+int rt_PathKind(const char* path) {
+#ifdef TRELVANE_HAVE_POSIX
+  struct stat info;
+  if (stat(path, &info) != 0) return errno == ENOENT ? RT_PATH_MISSING : RT_PATH_UNKNOWN;
+  return S_ISREG(info.st_mode) ? RT_PATH_REGULAR : RT_PATH_OTHER;
+#else
+  FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) return errno == ENOENT ? RT_PATH_MISSING : RT_PATH_UNKNOWN;
+  std::fclose(stream);
+  return RT_PATH_REGULAR;
+#endif
+}
+
+int rt_NamesStandardStream(const char* path) {
+#ifdef TRELVANE_HAVE_POSIX
+  struct stat named;
+  if (stat(path, &named) != 0) return 0;
+  for (int fd = 1; fd <= 2; fd++) {
+    struct stat open;
+    if (fstat(fd, &open) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+      return 1;
+    }
+  }
+  return 0;
+#else
+  (void)path;
+  return 0;
+#endif
+}
+
+int rt_OpenAppend(const char* path, RtFile* file) {
+  file->handle = -1;
+  file->stream = nullptr;
+#ifdef TRELVANE_HAVE_POSIX
+  int fd;
+  do {
+    fd = static_cast<int>(systemCall(callOn(RT_CALL_OPEN_APPEND, -1, path), open, path,
+                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 1;
+  file->handle = fd;
+  return 0;
+#else
+  file->stream = std::fopen(path, "ab");
+  return file->stream != nullptr ? 0 : 1;
+#endif
+}
+
+size_t rt_Append(RtFile* file, const void* data, size_t bytes) {
+  const char* from = static_cast<const char*>(data);
+#ifdef TRELVANE_HAVE_POSIX
+  if (file->handle >= 0) {
+    size_t done = 0;
+    while (done < bytes) {
+      RtFileCallRecord record = callOn(RT_CALL_APPEND, file->handle);
+      record.offset = -1;
+      record.bytes = static_cast<int64_t>(bytes - done);
+      record.data = from + done;
+      const int64_t moved = systemCall(record, write, file->handle, from + done, bytes - done);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) {
+        if (moved == 0) errno = ENOSPC;  // it took nothing and named no error: the device is full
+        break;
+      }
+      done += static_cast<size_t>(moved);
+    }
+    return done;
+  }
+#endif
+  errno = 0;
+  const size_t done = file->stream != nullptr ? std::fwrite(from, 1, bytes, file->stream) : 0;
+  if (done < bytes && errno == 0) errno = ENOSPC;
+  return done;
 }
 
 // ---- Windows of a file, mapped ------------------------------------------------

@@ -27,6 +27,30 @@ static_assert(FLT_EVAL_METHOD == 0,
               "registers (x87), which would change the results' bits; on 32-bit x86 build "
               "with -msse2 -mfpmath=sse");
 
+// ---- Allocation seam ---------------------------------------------------------
+
+// A plan of allocation failures. `failAt` 0: no failure; otherwise the
+// `failAt`-th allocation counted from the last reset fails, and with
+// `persistent` every later one too. `free` is never failed or counted.
+struct RtAllocFaultPlan {
+  long failAt;      // 1-based index of the first allocation to fail; 0 = none
+  int persistent;   // nonzero: every allocation from `failAt` on fails
+  long allocCount;  // allocations attempted since the plan was set
+  long failures;    // allocations refused so far
+};
+
+extern RtAllocFaultPlan rtAllocFaults;
+
+// Sets a new plan and clears the counters.
+void rt_SetAllocFaults(long failAt, int persistent);
+
+// malloc, calloc (NULL when count x size does not fit in size_t), realloc
+// and free, each allocation refused when the plan says so.
+void* rt_Malloc(size_t bytes);
+void* rt_Calloc(size_t count, size_t size);
+void* rt_Realloc(void* block, size_t bytes);
+void rt_Free(void* block);
+
 // ---- Terminal --------------------------------------------------------------
 
 // 1 when standard error is a terminal; 0 otherwise and where it cannot be told.
@@ -81,6 +105,11 @@ struct RtFile {
 // Returns 0 with *file open. Fallback: fopen(path, "w+bx").
 int rt_CreateNewFile(const char* path, RtFile* file, int* nameTaken);
 
+// The open stream `stream` as a file to read at offsets (its descriptor;
+// the fallback reads the stream itself, from one thread only). The stream
+// stays the caller's, to close; reading at offsets moves nothing of it.
+RtFile rt_FileOfStream(FILE* stream);
+
 // Writes `bytes` bytes from `data` at `offset` (pwrite; interrupted and
 // partial writes are carried on); returns how many were written, fewer only
 // when the system refused the rest (disk full, I/O error, file-size limit).
@@ -128,6 +157,11 @@ int rt_IsDevice(const char* path);
 // end-of-run write finds out).
 int rt_FolderExists(const char* path);
 
+// Lets the process hold at least `files` files open at once, raising its
+// soft limit up to the hard one where it is lower; 0 when it may, -1 when
+// the hard limit is lower. Fallback: 0 (the opens find out).
+int rt_AllowOpenFiles(size_t files);
+
 // ---- Windows of a file, mapped ---------------------------------------------
 // A stretch of a file mapped into memory shared, so that a thread computes
 // straight into the file's pages: on a file system held in memory (tmpfs)
@@ -169,6 +203,36 @@ int rt_FillWindows(const RtFileWindow* windows, int count, void (*fill)(void*), 
 // running now; 0 where there is none.
 long rt_ProcessId();
 
+// What a name stands for, links followed.
+enum RtPathKind {
+  RT_PATH_MISSING = 0,  // nothing under the name
+  RT_PATH_REGULAR = 1,  // a regular file
+  RT_PATH_OTHER = 2,    // a pipe, terminal, device, socket or folder
+  RT_PATH_UNKNOWN = 3   // it cannot be told (no permission; no way to ask)
+};
+
+// The kind of what `path` names. Fallback: a name that opens for reading
+// is a regular file, one that does not is missing or unknown by errno.
+int rt_PathKind(const char* path);
+
+// 1 when `path` names (links followed) the very file open on standard
+// output or standard error, such as /dev/stdout redirected to a file; 0
+// otherwise and where it cannot be told.
+int rt_NamesStandardStream(const char* path);
+
+// Opens `path` for appending, creating a file when nothing is there: what
+// stands under the name (a pipe, a terminal, a device, a file) is written
+// as it is, after what it holds. 0 with *file open; 1 with errno set.
+// Fallback: fopen(path, "ab").
+int rt_OpenAppend(const char* path, RtFile* file);
+
+// Appends `bytes` bytes from `data` to a file opened by rt_OpenAppend
+// (write; interrupted and partial writes are carried on); returns how many
+// were written, fewer only when the system refused the rest (errno then
+// says why: ENOSPC for a write that took nothing and named no error).
+// Fallback: fwrite.
+size_t rt_Append(RtFile* file, const void* data, size_t bytes);
+
 // ---- A record of the file calls (the tests) -----------------------------------
 // Each system call the file steps above make is made in one place, and when
 // a recorder is set that place reports the call once it has returned, in
@@ -187,17 +251,19 @@ enum RtFileCall {
   RT_CALL_CLOSE = 5,        // close
   RT_CALL_RENAME = 6,       // rename of `path` over `path2`
   RT_CALL_REMOVE = 7,       // unlink of `path`
+  RT_CALL_OPEN_APPEND = 8,  // open of `path` for appending: `result` its descriptor or -1
+  RT_CALL_APPEND = 9,       // write of `bytes` at the end: `result` the bytes written or -1
 };
 
 struct RtFileCallRecord {
   int call;           // RT_CALL_...
   int handle;         // the descriptor the call was made on; -1 for the calls on names
-  const char* path;   // create, open of a folder, rename's source, remove; NULL otherwise
+  const char* path;   // the opens and create, rename's source, remove; NULL otherwise
   const char* path2;  // rename's target; NULL otherwise
-  int64_t offset;     // write: where; truncate: the new size; 0 otherwise
-  int64_t bytes;      // write: the bytes asked for; 0 otherwise
+  int64_t offset;     // write: where (append: -1); truncate: the new size; 0 otherwise
+  int64_t bytes;      // write, append: the bytes asked for; 0 otherwise
   int64_t result;     // what the call returned: -1 a failure (for a write, the bytes written)
-  const void* data;   // write: the bytes asked for, of which the first `result` went out
+  const void* data;   // write, append: the bytes asked for; the first `result` went out
 };
 
 typedef void (*RtFileRecorder)(void* context, const RtFileCallRecord* record);
@@ -211,7 +277,8 @@ void rt_SetFileRecorder(RtFileRecorder recorder, void* context);
 // `path` (replacing one there), flushed after each call so that a process
 // that ends by a signal leaves the record complete. Each call is a line
 // "CALL HANDLE OFFSET BYTES RESULT P1 P2 D" (CALL one of create,
-// open-folder, write, truncate, sync, close, rename, remove; P1, P2 and D
+// open-folder, write, truncate, sync, close, rename, remove, open-append,
+// append; P1, P2 and D
 // the lengths of the two paths and of the data) followed by those bytes:
 // the paths and, for a write, the `result` bytes that went out. 0, or 1 when
 // the record cannot be made. The recorder is the process's until it ends.

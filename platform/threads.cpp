@@ -326,17 +326,16 @@ void runJob(RtThreadPool* pool, RtPieceJob job, void* context, int base, int pie
 
 RtThreadPool* rt_ThreadPoolStart(int count) {
   if (count < 1) count = 1;
-  RtThreadPool* pool = static_cast<RtThreadPool*>(std::calloc(1, sizeof(RtThreadPool)));
+  RtThreadPool* pool = static_cast<RtThreadPool*>(rt_Calloc(1, sizeof(RtThreadPool)));
   if (pool == nullptr) return nullptr;
-  pool->workers =
-      static_cast<pthread_t*>(std::calloc(static_cast<size_t>(count), sizeof(pthread_t)));
+  pool->workers = static_cast<pthread_t*>(rt_Calloc(static_cast<size_t>(count), sizeof(pthread_t)));
   pool->starts =
-      static_cast<WorkerStart*>(std::calloc(static_cast<size_t>(count), sizeof(WorkerStart)));
+      static_cast<WorkerStart*>(rt_Calloc(static_cast<size_t>(count), sizeof(WorkerStart)));
   if (pool->workers == nullptr || pool->starts == nullptr ||
       pthread_mutex_init(&pool->mutex, nullptr) != 0) {
-    std::free(pool->workers);
-    std::free(pool->starts);
-    std::free(pool);
+    rt_Free(pool->workers);
+    rt_Free(pool->starts);
+    rt_Free(pool);
     return nullptr;
   }
   pthread_cond_init(&pool->wake, nullptr);
@@ -426,9 +425,9 @@ void rt_ThreadPoolStop(RtThreadPool* pool) {
   pool->sleepers.~atomic();
   pool->callerWaiting.~atomic();
   pool->stopping.~atomic();
-  std::free(pool->workers);
-  std::free(pool->starts);
-  std::free(pool);
+  rt_Free(pool->workers);
+  rt_Free(pool->starts);
+  rt_Free(pool);
 }
 
 #else  // no thread support: one thread, the caller
@@ -439,7 +438,7 @@ struct RtThreadPool {
 
 RtThreadPool* rt_ThreadPoolStart(int count) {
   (void)count;
-  return static_cast<RtThreadPool*>(std::calloc(1, sizeof(RtThreadPool)));
+  return static_cast<RtThreadPool*>(rt_Calloc(1, sizeof(RtThreadPool)));
 }
 
 int rt_ThreadPoolSize(const RtThreadPool* pool) {
@@ -463,6 +462,6 @@ void rt_ThreadPoolRun(RtThreadPool* pool, RtPieceJob job, void* context, int pie
 
 void rt_ThreadPoolEveryThread(RtThreadPool*) {}
 
-void rt_ThreadPoolStop(RtThreadPool* pool) { std::free(pool); }
+void rt_ThreadPoolStop(RtThreadPool* pool) { rt_Free(pool); }
 
 #endif

@@ -18,20 +18,32 @@
 // most 4 data bytes) and a normal form (two words, then the data and zero fill
 // up to a multiple of 8; a compressed element has no fill).
 //
-// Each parsing step works on a window [pos, end) of a buffer: a count is
+// Each parsing step works on a window [pos, end) of a space: a count is
 // compared with the bytes left in the window before anything is read, sizes
 // are multiplied only after an overflow test, and the parse of a variable
 // stops at its first fault with the offset where it was found. Nesting is
 // bounded so the recursion depth is too, and the number of arrays by the
 // bytes they come from (ArrayBudget). An array's content is read sub-element
 // after sub-element; its claimed size may exceed what it holds by a padding
-// shortfall, as some writers' arrays do (parseArrayElement). A compressed
-// variable is inflated through the caller's inflater (ZdInflater), so that
-// the reader itself needs no compression library; without one each
-// compressed variable is kept as unreadable with the caller's reason. An
-// inflated variable is parsed in a buffer of its own; its faults are
-// reported at the compressed element's offset with the inflated byte that
-// holds them.
+// shortfall, as some writers' arrays do (parseArrayElement).
+//
+// A space is the bytes the parse walks: the file held in memory, the file
+// read at offsets through the caller's function (a window of it at a time),
+// or the inflated data of a compressed element (a window of the stream,
+// inflated forwards; going back inflates it again from its start). The
+// parse views the few bytes it needs and keeps what the records point at
+// (names, text, sparse indices), so that a file read at offsets costs the
+// memory of its structure only: the values of numeric parts are left where
+// they are, for the cursors (values.cpp).
+//
+// A compressed variable is inflated through the caller's inflater
+// (ZdInflater), so that the reader itself needs no compression library;
+// without one each compressed variable is kept as unreadable with the
+// caller's reason. Its stream is first inflated whole, to know how much it
+// holds and that it ends with its check value; a small one is kept in
+// memory then and parsed there, a large one parsed as it is inflated once
+// more. Its faults are reported at the compressed element's offset with the
+// inflated byte that holds them.
 #include "resultreader/resultreader.h"
 
 #include <cerrno>
@@ -53,6 +65,10 @@ namespace {
 const size_t kLeastArrays = 65536;
 const size_t kBytesPerArray = 4;
 
+// The least a window of a space holds, so that the small steps of a parse
+// read the file in pieces of a reasonable size.
+const size_t kWindowBytes = 64 * 1024;
+
 struct ArrayBudget {
   size_t fileBytes;
   size_t fileLeft;
@@ -62,16 +78,32 @@ struct ArrayBudget {
 
 size_t arraysAllowed(size_t bytes) { return kLeastArrays + bytes / kBytesPerArray; }
 
-struct Parser {
-  const unsigned char* bytes;
+// The bytes a parse walks (see the top of this file).
+struct Space {
+  const unsigned char* base;  // the whole space in memory, or nullptr
   size_t size;
+  const ZdAccess* access;  // the file's bytes at offsets (with base nullptr)
+  ZdInflation* inflation;  // an inflated space's stream; nullptr for the file
+  size_t packedOffset;     // its compressed element's data in the file
+  uint32_t packedBytes;
+  size_t produced;        // bytes the stream gives; the rest up to size are zeros
+  unsigned char* window;  // bytes [windowStart, windowStart + windowLength)
+  size_t windowStart;
+  size_t windowLength;
+  size_t windowCapacity;
+};
+
+struct Parser {
+  Space* space;
+  size_t size;  // of the space
   bool bigEndian;
   ZdError* err;
   ZdFile* file;         // receives the buffers the parse allocates
-  bool inflated;        // bytes are the inflated data of a compressed element
+  bool inflated;        // the space is the inflated data of a compressed element
   size_t compressedAt;  // that element's file offset
   ArrayBudget* budget;
   const ZdInflater* inflater;  // NULL: compressed variables are not read
+  size_t keepInflated;         // the largest inflated variable held in memory
 };
 
 // One tagged element as found in the file.
@@ -130,6 +162,171 @@ uint64_t readU64(const unsigned char* b, bool bigEndian) {
   return bigEndian ? (first << 32) | second : (second << 32) | first;
 }
 
+// ---------------------------------------------------------------- spaces
+
+// Makes room for `n` bytes in the window; false when memory is short.
+bool windowRoom(Space* s, size_t n) {
+  if (n <= s->windowCapacity) {
+    return true;
+  }
+  unsigned char* bigger = static_cast<unsigned char*>(realloc(s->window, n));
+  if (bigger == nullptr) {
+    return false;
+  }
+  s->window = bigger;
+  s->windowCapacity = n;
+  return true;
+}
+
+// The window of the file at [pos, pos + want), read through readAt.
+bool fillFromFile(Parser* p, Space* s, size_t pos, size_t want) {
+  if (!windowRoom(s, want)) {
+    return fail(p, pos, "out of memory for %zu bytes of the file", want);
+  }
+  const size_t got = s->access->readAt(s->access->context, pos, s->window, want);
+  if (got < want) {
+    return fail(p, pos, "the file cannot be read here (%s)",
+                errno != 0 ? strerror(errno) : "it ended before its size");
+  }
+  s->windowStart = pos;
+  s->windowLength = want;
+  return true;
+}
+
+// Inflates the stream on to `pos`: from its start again when pos lies
+// before the window, keeping what the window holds from pos on otherwise.
+bool inflateTo(Parser* p, Space* s, size_t pos) {
+  if (pos < s->windowStart) {
+    zd_InflationEnd(s->inflation);
+    ZdError scratch;
+    s->inflation = zd_InflationStart(s->access, s->packedOffset, s->packedBytes, &scratch);
+    s->windowStart = 0;
+    s->windowLength = 0;
+    if (s->inflation == nullptr) {
+      return fail(p, pos, "%s", scratch.text);
+    }
+  }
+  const size_t end = s->windowStart + s->windowLength;
+  if (pos >= end) {
+    size_t got = 0;
+    const size_t from = end < s->produced ? end : s->produced;
+    const size_t skip = (pos < s->produced ? pos : s->produced) - from;
+    if (skip != 0 && (zd_InflationRead(s->inflation, nullptr, skip, &got), got != skip)) {
+      return fail(p, pos, "the compressed data does not inflate again: %s",
+                  zd_InflationMessage(s->inflation));
+    }
+    s->windowLength = 0;
+  } else {
+    memmove(s->window, s->window + (pos - s->windowStart), end - pos);
+    s->windowLength = end - pos;
+  }
+  s->windowStart = pos;
+  return true;
+}
+
+// The window of an inflated space at [pos, pos + want): the stream's bytes
+// up to `produced`, zeros after them.
+bool fillFromStream(Parser* p, Space* s, size_t pos, size_t want) {
+  if (!windowRoom(s, want)) {
+    return fail(p, pos, "out of memory for %zu inflated bytes", want);
+  }
+  if (!inflateTo(p, s, pos)) {
+    return false;
+  }
+  const size_t end = pos + want;
+  const size_t streamEnd = end < s->produced ? end : s->produced;
+  size_t at = pos + s->windowLength;
+  if (at < streamEnd) {
+    size_t got = 0;
+    const int status =
+        zd_InflationRead(s->inflation, s->window + s->windowLength, streamEnd - at, &got);
+    if (got != streamEnd - at || status == ZD_INFLATE_BROKEN) {
+      return fail(p, pos, "the compressed data does not inflate again: %s",
+                  zd_InflationMessage(s->inflation));
+    }
+    at = streamEnd;
+  }
+  if (at < end) {
+    memset(s->window + (at - pos), 0, end - at);
+  }
+  s->windowLength = want;
+  return true;
+}
+
+// The n bytes of the space at pos, valid until the next view; nullptr after
+// a failure (err set). The caller has checked that they lie in the space.
+const unsigned char* view(Parser* p, size_t pos, size_t n) {
+  Space* s = p->space;
+  if (s->base != nullptr) {
+    return s->base + pos;
+  }
+  if (pos >= s->windowStart && n <= s->windowLength &&
+      pos - s->windowStart <= s->windowLength - n) {
+    return s->window + (pos - s->windowStart);
+  }
+  size_t want = n > kWindowBytes ? n : kWindowBytes;
+  want = want < s->size - pos ? want : s->size - pos;
+  const bool filled =
+      s->inflation != nullptr ? fillFromStream(p, s, pos, want) : fillFromFile(p, s, pos, want);
+  return filled ? s->window : nullptr;
+}
+
+// Hands a malloc'ed buffer to the file, which frees it with itself.
+bool keepBuffer(Parser* p, unsigned char* buffer, size_t at) {
+  ZdFile* f = p->file;
+  unsigned char** grown =
+      static_cast<unsigned char**>(realloc(f->extra, (f->nExtra + 1) * sizeof(unsigned char*)));
+  if (grown == nullptr) {
+    free(buffer);
+    return fail(p, at, "out of memory");
+  }
+  f->extra = grown;
+  f->extra[f->nExtra++] = buffer;
+  return true;
+}
+
+// The n bytes at pos where a record may point at them for as long as the
+// file lives: in the space held in memory, or a copy the file keeps.
+// nullptr after a failure (err set); for n 0 any pointer may come.
+bool keep(Parser* p, size_t pos, size_t n, const unsigned char** kept) {
+  if (p->space->base != nullptr || n == 0) {
+    *kept = p->space->base != nullptr ? p->space->base + pos : nullptr;
+    return true;
+  }
+  const unsigned char* b = view(p, pos, n);
+  if (b == nullptr) {
+    return false;
+  }
+  unsigned char* copy = static_cast<unsigned char*>(malloc(n));
+  if (copy == nullptr) {
+    return fail(p, pos, "out of memory for %zu bytes", n);
+  }
+  memcpy(copy, b, n);
+  if (!keepBuffer(p, copy, pos)) {
+    return false;
+  }
+  *kept = copy;
+  return true;
+}
+
+// The 32-bit word at pos; false after a failure to read it.
+bool wordAt(Parser* p, size_t pos, uint32_t* word) {
+  const unsigned char* b = view(p, pos, 4);
+  if (b == nullptr) {
+    return false;
+  }
+  *word = readU32(b, p->bigEndian);
+  return true;
+}
+
+// Where a data part's values lie, in this space.
+void placePart(const Parser* p, size_t dataOffset, ZdPart* part) {
+  part->bytes = p->space->base != nullptr ? p->space->base + dataOffset : nullptr;
+  part->offset = dataOffset;
+  part->packedOffset = p->inflated ? p->space->packedOffset : 0;
+  part->packedBytes = part->packedOffset != 0 ? p->space->packedBytes : 0;
+}
+
 // Names the end that a count ran into, for the messages.
 const char* windowName(const Parser* p, size_t end) {
   if (end != p->size) {
@@ -138,33 +335,8 @@ const char* windowName(const Parser* p, size_t end) {
   return p->inflated ? "the end of the inflated data" : "the end of the file";
 }
 
-size_t elementSize(uint32_t type) {
-  switch (type) {
-    case ZD_ELEM_INT8:
-    case ZD_ELEM_UINT8:
-    case ZD_ELEM_UTF8:
-      return 1;
-    case ZD_ELEM_INT16:
-    case ZD_ELEM_UINT16:
-    case ZD_ELEM_UTF16:
-      return 2;
-    case ZD_ELEM_INT32:
-    case ZD_ELEM_UINT32:
-    case ZD_ELEM_SINGLE:
-    case ZD_ELEM_UTF32:
-    case ZD_ELEM_CODE_POINTS:
-      return 4;
-    case ZD_ELEM_DOUBLE:
-    case ZD_ELEM_INT64:
-    case ZD_ELEM_UINT64:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 bool isNumericType(uint32_t type) {
-  return elementSize(type) != 0 && type != ZD_ELEM_UTF8 && type != ZD_ELEM_UTF16 &&
+  return zd_ElementSize(type) != 0 && type != ZD_ELEM_UTF8 && type != ZD_ELEM_UTF16 &&
          type != ZD_ELEM_UTF32 && type != ZD_ELEM_CODE_POINTS;
 }
 
@@ -175,7 +347,11 @@ bool readTag(Parser* p, size_t pos, size_t end, Element* e) {
   if (end - pos < 8) {
     return fail(p, pos, "the element tag runs past %s", windowName(p, end));
   }
-  const uint32_t first = readU32(p->bytes + pos, p->bigEndian);
+  const unsigned char* tag = view(p, pos, 8);
+  if (tag == nullptr) {
+    return false;
+  }
+  const uint32_t first = readU32(tag, p->bigEndian);
   e->offset = pos;
   if ((first >> 16) != 0) {
     e->type = first & 0xFFFFu;
@@ -192,7 +368,7 @@ bool readTag(Parser* p, size_t pos, size_t end, Element* e) {
     e->next = pos + 8;
   } else {
     e->type = first;
-    e->nBytes = readU32(p->bytes + pos + 4, p->bigEndian);
+    e->nBytes = readU32(tag + 4, p->bigEndian);
     e->dataOffset = pos + 8;
   }
   return true;
@@ -218,7 +394,7 @@ bool readElement(Parser* p, size_t pos, size_t end, Element* e) {
     }
     e->next = e->dataOffset + e->nBytes + fill;
   }
-  if (e->type != ZD_ELEM_ARRAY && e->type != ZD_ELEM_COMPRESSED && elementSize(e->type) == 0) {
+  if (e->type != ZD_ELEM_ARRAY && e->type != ZD_ELEM_COMPRESSED && zd_ElementSize(e->type) == 0) {
     return fail(p, pos, "unsupported element type %u", static_cast<unsigned>(e->type));
   }
   return true;
@@ -249,25 +425,14 @@ void formatDims(const ZdArray* a, char* out, size_t outSize) {
   }
 }
 
-// Hands a malloc'ed buffer to the file, which frees it with itself.
-bool keepBuffer(Parser* p, unsigned char* buffer, size_t at) {
-  ZdFile* f = p->file;
-  unsigned char** grown =
-      static_cast<unsigned char**>(realloc(f->extra, (f->nExtra + 1) * sizeof(unsigned char*)));
-  if (grown == nullptr) {
-    free(buffer);
-    return fail(p, at, "out of memory");
-  }
-  f->extra = grown;
-  f->extra[f->nExtra++] = buffer;
-  return true;
-}
-
 // Decodes UTF-8 text into code points; the number of characters must be what
 // the dimensions need.
 bool decodeUtf8(Parser* p, const Element& e, ZdArray* a, ZdPart* part) {
-  const unsigned char* s = p->bytes + e.dataOffset;
   const size_t n = e.nBytes;
+  const unsigned char* s = n != 0 ? view(p, e.dataOffset, n) : nullptr;
+  if (n != 0 && s == nullptr) {
+    return false;
+  }
   size_t characters = 0;
   for (size_t i = 0; i < n;) {
     const unsigned char c = s[i];
@@ -296,6 +461,7 @@ bool decodeUtf8(Parser* p, const Element& e, ZdArray* a, ZdPart* part) {
   part->elementType = ZD_ELEM_CODE_POINTS;
   part->count = characters;
   part->bytes = nullptr;
+  part->offset = e.dataOffset;
   if (characters == 0) {
     return true;
   }
@@ -347,7 +513,7 @@ bool readPart(Parser* p, size_t pos, size_t end, ZdArray* a, size_t count, const
     return fail(p, pos, "%s has element type %u, expected a numeric type", what,
                 static_cast<unsigned>(e.type));
   }
-  const size_t size = elementSize(e.type);
+  const size_t size = zd_ElementSize(e.type);
   if (count > SIZE_MAX / size || count * size != e.nBytes) {
     char dims[ZD_MAX_DIMS * 11 + 1];
     formatDims(a, dims, sizeof dims);
@@ -355,10 +521,18 @@ bool readPart(Parser* p, size_t pos, size_t end, ZdArray* a, size_t count, const
                 "dimensions %s need %zu values but the %s holds %u bytes of %zu-byte values", dims,
                 count, what, static_cast<unsigned>(e.nBytes), size);
   }
-  part->bytes = e.nBytes != 0 ? p->bytes + e.dataOffset : nullptr;
   part->elementType = e.type;
   part->count = count;
   *next = e.next;
+  if (text) {
+    // Text is read now, for the tree to show; numbers stay where they are.
+    part->offset = e.dataOffset;
+    return keep(p, e.dataOffset, e.nBytes, &part->bytes);
+  }
+  placePart(p, e.dataOffset, part);
+  if (e.nBytes == 0) {
+    part->bytes = nullptr;
+  }
   return true;
 }
 
@@ -431,7 +605,10 @@ bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a
     return fail(p, pos, "the field name length holds %u bytes, expected 4",
                 static_cast<unsigned>(e.nBytes));
   }
-  const uint32_t slot = readU32(p->bytes + e.dataOffset, p->bigEndian);
+  uint32_t slot = 0;
+  if (!wordAt(p, e.dataOffset, &slot)) {
+    return false;
+  }
   if (slot == 0 || slot > 0x7FFFFFFFu) {
     return fail(p, e.dataOffset, "field name length %d is not positive",
                 static_cast<int>(static_cast<int32_t>(slot)));
@@ -446,7 +623,9 @@ bool parseStructContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a
   }
   a->fieldNameLength = slot;
   a->nFields = e.nBytes / slot;
-  a->fieldNames = a->nFields != 0 ? p->bytes + e.dataOffset : nullptr;
+  if (!keep(p, e.dataOffset, a->nFields != 0 ? e.nBytes : 0, &a->fieldNames)) {
+    return false;
+  }
   pos = e.next;
 
   // Every field is an element of at least 8 bytes: refuse counts that
@@ -490,12 +669,9 @@ bool parseCellContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, 
   return true;
 }
 
-// Row indices, column starts and the stored values of a sparse matrix.
-bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* c) {
-  if (a->nDims != 2) {
-    return fail(p, a->offset, "a sparse matrix has %u dimensions, expected 2",
-                static_cast<unsigned>(a->nDims));
-  }
+// The row indices and the column starts of a sparse matrix at pos, checked
+// to lie in order within its rows; *next is where its values begin.
+bool parseSparseIndices(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* next) {
   Element rows;
   if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the row indices", &rows)) {
     return false;
@@ -514,11 +690,14 @@ bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* 
     return fail(p, pos, "%zu columns need %zu column starts but the element holds %u bytes",
                 columns, columns + 1, static_cast<unsigned>(starts.nBytes));
   }
-  a->columnStart = {p->bytes + starts.dataOffset, ZD_ELEM_INT32, columns + 1};
+  a->columnStart = {nullptr, ZD_ELEM_INT32, columns + 1, starts.dataOffset, 0, 0};
+  if (!keep(p, starts.dataOffset, starts.nBytes, &a->columnStart.bytes)) {
+    return false;
+  }
   const size_t nRows = rows.nBytes / 4;
   uint32_t previous = 0;
   for (size_t c = 0; c <= columns; c++) {
-    const uint32_t s = readU32(p->bytes + starts.dataOffset + 4 * c, p->bigEndian);
+    const uint32_t s = readU32(a->columnStart.bytes + 4 * c, p->bigEndian);
     if (s < previous || s > nRows || (c == 0 && s != 0)) {
       return fail(p, starts.dataOffset + 4 * c,
                   "column start %u of column %zu is out of order or past the %zu row indices",
@@ -527,15 +706,23 @@ bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* 
     previous = s;
   }
   a->nnz = previous;
-  a->rowIndex = {a->nnz != 0 ? p->bytes + rows.dataOffset : nullptr, ZD_ELEM_INT32, a->nnz};
+  a->rowIndex = {nullptr, ZD_ELEM_INT32, a->nnz, rows.dataOffset, 0, 0};
+  if (!keep(p, rows.dataOffset, 4 * a->nnz, &a->rowIndex.bytes)) {
+    return false;
+  }
   for (size_t k = 0; k < a->nnz; k++) {
-    const uint32_t r = readU32(p->bytes + rows.dataOffset + 4 * k, p->bigEndian);
+    const uint32_t r = readU32(a->rowIndex.bytes + 4 * k, p->bigEndian);
     if (r >= a->dims[0]) {
       return fail(p, rows.dataOffset + 4 * k, "row index %u is past the %u rows",
                   static_cast<unsigned>(r), static_cast<unsigned>(a->dims[0]));
     }
   }
-  pos = starts.next;
+  *next = starts.next;
+  return true;
+}
+
+// The stored values of a sparse matrix at pos, its real and imaginary parts.
+bool parseSparseValues(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* next) {
   // Writers may store more values than there are non-zeros (room kept for
   // growth); only the first nnz are used.
   for (int part = 0; part < (a->isComplex ? 2 : 1); part++) {
@@ -548,15 +735,33 @@ bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* 
       return fail(p, pos, "%s has element type %u, expected a numeric type", what,
                   static_cast<unsigned>(e.type));
     }
-    const size_t size = elementSize(e.type);
+    const size_t size = zd_ElementSize(e.type);
     if (e.nBytes % size != 0 || e.nBytes / size < a->nnz) {
       return fail(p, pos,
                   "%zu non-zeros need %zu values but the %s holds %u bytes of %zu-byte values",
                   a->nnz, a->nnz, what, static_cast<unsigned>(e.nBytes), size);
     }
     ZdPart* target = part == 0 ? &a->re : &a->im;
-    *target = {a->nnz != 0 ? p->bytes + e.dataOffset : nullptr, e.type, a->nnz};
+    target->elementType = e.type;
+    target->count = a->nnz;
+    placePart(p, e.dataOffset, target);
+    if (a->nnz == 0) {
+      target->bytes = nullptr;
+    }
     pos = e.next;
+  }
+  *next = pos;
+  return true;
+}
+
+// Row indices, column starts and the stored values of a sparse matrix.
+bool parseSparseContent(Parser* p, size_t pos, size_t end, ZdArray* a, Content* c) {
+  if (a->nDims != 2) {
+    return fail(p, a->offset, "a sparse matrix has %u dimensions, expected 2",
+                static_cast<unsigned>(a->nDims));
+  }
+  if (!parseSparseIndices(p, pos, end, a, &pos) || !parseSparseValues(p, pos, end, a, &pos)) {
+    return false;
   }
   c->end = pos;
   c->after = "the data";
@@ -571,8 +776,10 @@ void peekName(Parser* p, size_t pos, size_t end, const unsigned char** name, siz
   ZdError* saved = p->err;
   p->err = &scratch;
   Element e;
-  if (readElement(p, pos, end, &e) && e.type == ZD_ELEM_INT8) {
-    *name = p->bytes + e.dataOffset;
+  const unsigned char* kept = nullptr;
+  if (readElement(p, pos, end, &e) && e.type == ZD_ELEM_INT8 &&
+      keep(p, e.dataOffset, e.nBytes, &kept)) {
+    *name = kept;
     *length = e.nBytes;
     *next = e.next;
   }
@@ -601,15 +808,8 @@ void describeSkipped(Parser* p, size_t pos, size_t end, ZdArray* a) {
   }
 }
 
-// Parses the content of one array element from pos, inside [pos, end), into
-// a; c says where it ended.
-bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
-  c->end = end;
-  c->owed = 0;
-  c->after = "the data";
-  if (depth > ZD_MAX_DEPTH) {
-    return fail(p, pos, "arrays nested deeper than %d levels", ZD_MAX_DEPTH);
-  }
+// Reads the array flags at pos into a: class, logical and complex.
+bool readArrayFlags(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* next) {
   Element e;
   if (!readTypedElement(p, pos, end, ZD_ELEM_UINT32, "the array flags", &e)) {
     return false;
@@ -618,7 +818,10 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a,
     return fail(p, pos, "the array flags hold %u bytes, expected 8",
                 static_cast<unsigned>(e.nBytes));
   }
-  const uint32_t flags = readU32(p->bytes + e.dataOffset, p->bigEndian);
+  uint32_t flags = 0;
+  if (!wordAt(p, e.dataOffset, &flags)) {
+    return false;
+  }
   a->arrayClass = flags & 0xFFu;
   a->isLogical = (flags & 0x200u) != 0;
   a->isComplex = (flags & 0x800u) != 0;
@@ -630,19 +833,13 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a,
   if (a->isComplex && !numericLike) {
     return fail(p, e.dataOffset, "a %s array cannot be complex", zd_ClassName(a->arrayClass));
   }
-  pos = e.next;
+  *next = e.next;
+  return true;
+}
 
-  // An opaque value carries no dimensions: its name follows the flags.
-  if (a->arrayClass == ZD_CLASS_OPAQUE) {
-    const size_t before = pos;
-    peekName(p, pos, end, &a->name, &a->nameLength, &pos);
-    if (pos == before) {
-      return fail(p, pos, "the name of an opaque value is missing");
-    }
-    describeSkipped(p, pos, end, a);
-    return true;  // taken whole
-  }
-
+// Reads the dimensions at pos into a, and their product, the count.
+bool readDimensions(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* next) {
+  Element e;
   if (!readTypedElement(p, pos, end, ZD_ELEM_INT32, "the dimensions", &e)) {
     return false;
   }
@@ -655,9 +852,13 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a,
                 static_cast<unsigned>(e.nBytes / 4), ZD_MAX_DIMS);
   }
   a->nDims = e.nBytes / 4;
+  const unsigned char* dims = view(p, e.dataOffset, e.nBytes);
+  if (dims == nullptr) {
+    return false;
+  }
   bool anyZero = false;
   for (uint32_t i = 0; i < a->nDims; i++) {
-    const uint32_t d = readU32(p->bytes + e.dataOffset + 4 * static_cast<size_t>(i), p->bigEndian);
+    const uint32_t d = readU32(dims + 4 * static_cast<size_t>(i), p->bigEndian);
     if (d > 0x7FFFFFFFu) {
       return fail(p, e.dataOffset + 4 * static_cast<size_t>(i), "dimension %u is negative (%d)",
                   static_cast<unsigned>(i + 1), static_cast<int>(static_cast<int32_t>(d)));
@@ -672,15 +873,48 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a,
     }
     a->count *= a->dims[i];
   }
-  pos = e.next;
+  *next = e.next;
+  return true;
+}
 
-  if (!readTypedElement(p, pos, end, ZD_ELEM_INT8, "the array name", &e)) {
+// Reads the array name at pos into a.
+bool readArrayName(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* next) {
+  Element e;
+  if (!readTypedElement(p, pos, end, ZD_ELEM_INT8, "the array name", &e) ||
+      !keep(p, e.dataOffset, e.nBytes, &a->name)) {
     return false;
   }
-  a->name = p->bytes + e.dataOffset;
   a->nameLength = e.nBytes;
-  pos = e.next;
+  *next = e.next;
+  return true;
+}
 
+// Some writers store a sparse logical matrix under the logical class
+// instead of the sparse one: row indices, column starts and values then
+// follow in place of one dense part, and fill the element exactly. A dense
+// part cannot be read so. True when a is such a matrix, read as sparse.
+bool readAsLogicalSparse(Parser* p, size_t pos, size_t end, ZdArray* a, Content* c) {
+  if (!a->isLogical || a->nDims != 2) {
+    return false;
+  }
+  ZdError* saved = p->err;
+  ZdError scratch;
+  p->err = &scratch;
+  ZdArray sparse = *a;
+  Content sparseEnd = *c;
+  const bool isSparse =
+      parseSparseContent(p, pos, end, &sparse, &sparseEnd) && sparseEnd.end == end;
+  p->err = saved;
+  if (isSparse) {
+    *a = sparse;
+    a->kind = ZD_ARRAY_SPARSE;
+    *c = sparseEnd;
+  }
+  return isSparse;
+}
+
+// The content after the name, by the array's class.
+bool parseContentOfClass(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
   switch (a->arrayClass) {
     case ZD_CLASS_STRUCT:
       a->kind = ZD_ARRAY_STRUCT;
@@ -698,25 +932,8 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a,
     default:
       break;
   }
-  // Some writers store a sparse logical matrix under the logical class
-  // instead of the sparse one: row indices, column starts and values then
-  // follow in place of one dense part, and fill the element exactly. A dense
-  // part cannot be read so.
-  if (a->isLogical && a->nDims == 2) {
-    ZdError* saved = p->err;
-    ZdError scratch;
-    p->err = &scratch;
-    ZdArray sparse = *a;
-    Content sparseEnd = *c;
-    const bool isSparse =
-        parseSparseContent(p, pos, end, &sparse, &sparseEnd) && sparseEnd.end == end;
-    p->err = saved;
-    if (isSparse) {
-      *a = sparse;
-      a->kind = ZD_ARRAY_SPARSE;
-      *c = sparseEnd;
-      return true;
-    }
+  if (readAsLogicalSparse(p, pos, end, a, c)) {
+    return true;
   }
   a->kind = a->arrayClass == ZD_CLASS_CHAR ? ZD_ARRAY_CHAR : ZD_ARRAY_NUMERIC;
   if (!readPart(p, pos, end, a, a->count, "real part", &a->re, &pos)) {
@@ -729,14 +946,45 @@ bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a,
   return true;
 }
 
+// Parses the content of one array element from pos, inside [pos, end), into
+// a; c says where it ended.
+bool parseArrayContent(Parser* p, size_t pos, size_t end, int depth, ZdArray* a, Content* c) {
+  c->end = end;
+  c->owed = 0;
+  c->after = "the data";
+  if (depth > ZD_MAX_DEPTH) {
+    return fail(p, pos, "arrays nested deeper than %d levels", ZD_MAX_DEPTH);
+  }
+  if (!readArrayFlags(p, pos, end, a, &pos)) {
+    return false;
+  }
+  // An opaque value carries no dimensions: its name follows the flags.
+  if (a->arrayClass == ZD_CLASS_OPAQUE) {
+    const size_t before = pos;
+    peekName(p, pos, end, &a->name, &a->nameLength, &pos);
+    if (pos == before) {
+      return fail(p, pos, "the name of an opaque value is missing");
+    }
+    describeSkipped(p, pos, end, a);
+    return true;  // taken whole
+  }
+  return readDimensions(p, pos, end, a, &pos) && readArrayName(p, pos, end, a, &pos) &&
+         parseContentOfClass(p, pos, end, depth, a, c);
+}
+
 // True when an array element's tag (or at the top level a compressed
 // element's) begins at pos, inside [pos, end).
-bool arrayTagAt(const Parser* p, size_t pos, size_t end, bool topLevel) {
+bool arrayTagAt(Parser* p, size_t pos, size_t end, bool topLevel) {
   if (pos > end || end - pos < 8) {
     return false;
   }
-  const uint32_t type = readU32(p->bytes + pos, p->bigEndian);
-  return type == ZD_ELEM_ARRAY || (topLevel && type == ZD_ELEM_COMPRESSED);
+  ZdError* saved = p->err;
+  ZdError scratch;
+  p->err = &scratch;
+  uint32_t type = 0;
+  const bool read = wordAt(p, pos, &type);
+  p->err = saved;
+  return read && (type == ZD_ELEM_ARRAY || (topLevel && type == ZD_ELEM_COMPRESSED));
 }
 
 // Reads the array element whose tag is at pos, inside [pos, end), into a;
@@ -797,10 +1045,138 @@ bool parseArrayElement(Parser* p, size_t pos, size_t end, int depth, const char*
 const uint64_t kMostInflatedPerByte = 1032;
 const uint64_t kMostInflated = static_cast<uint64_t>(1) << 40;
 
-// The inflater's text for a stream that cannot be inflated.
-const char* inflaterMessage(const ZdInflater* inflater, void* stream) {
-  const char* message = inflater->message != nullptr ? inflater->message(stream) : nullptr;
-  return message != nullptr ? message : "the inflater gives no reason";
+// What the first inflation of a compressed element found: the array it
+// claims to hold and how much of it the stream gives.
+struct Measure {
+  uint64_t claimed;       // the array's byte count, from its tag
+  size_t total;           // the array element with its fill
+  size_t wanted;          // 8 + claimed: the bytes the stream should give
+  size_t got;             // the bytes after the tag it gave, up to wanted - 8
+  int status;             // how the stream went on after them
+  unsigned char* buffer;  // the whole element in memory when kept, else nullptr
+};
+
+// Reads the inflated array's tag and checks its claim against what the
+// compressed element can hold.
+bool measureTag(Parser* p, const Element& e, ZdInflation* in, Measure* m) {
+  unsigned char tag[8];
+  size_t got = 0;
+  m->status = zd_InflationRead(in, tag, 8, &got);
+  if (m->status == ZD_INFLATE_BROKEN) {
+    return fail(p, e.offset, "the compressed data does not inflate: %s", zd_InflationMessage(in));
+  }
+  if (got < 8) {
+    return fail(p, e.offset,
+                "the compressed data ends after %zu inflated bytes, inside the first tag", got);
+  }
+  const uint32_t type = readU32(tag, p->bigEndian);
+  m->claimed = readU32(tag + 4, p->bigEndian);
+  if (type != ZD_ELEM_ARRAY) {
+    return fail(p, e.offset, "the compressed data holds an element of type %u, expected an array",
+                static_cast<unsigned>(type));
+  }
+  const uint64_t total = 8 + m->claimed + (8 - m->claimed % 8) % 8;
+  if (m->claimed > kMostInflatedPerByte * e.nBytes + 64 || total > kMostInflated ||
+      total > SIZE_MAX) {
+    return fail(p, e.offset,
+                "the compressed element of %u bytes claims %" PRIu64
+                " inflated bytes, more than it can hold",
+                static_cast<unsigned>(e.nBytes), m->claimed);
+  }
+  m->total = static_cast<size_t>(total);
+  m->wanted = static_cast<size_t>(8 + m->claimed);
+  if (m->total <= p->keepInflated) {
+    m->buffer = static_cast<unsigned char*>(calloc(m->total, 1));
+    if (m->buffer == nullptr) {
+      return fail(p, e.offset, "out of memory for %zu inflated bytes", m->total);
+    }
+    memcpy(m->buffer, tag, 8);
+  }
+  return true;
+}
+
+// Inflates the rest of the claimed array (into the buffer, or only counted)
+// and on to the stream's check value, so that damaged data is found even
+// where it still inflates to something.
+bool measureRest(Parser* p, const Element& e, ZdInflation* in, Measure* m) {
+  m->got = 0;
+  if (m->status != ZD_INFLATE_END) {
+    m->status = zd_InflationRead(in, m->buffer != nullptr ? m->buffer + 8 : nullptr, m->wanted - 8,
+                                 &m->got);
+  }
+  uint64_t beyond = 0;
+  while (m->status == ZD_INFLATE_FULL && m->got == m->wanted - 8) {
+    size_t more = 0;
+    m->status = zd_InflationRead(in, nullptr, 4096, &more);
+    beyond += more;
+    if (m->status == ZD_INFLATE_STARVED ||
+        (m->status == ZD_INFLATE_FULL && beyond > kMostInflatedPerByte * e.nBytes)) {
+      return fail(p, e.offset, "the compressed data ends before its check value");
+    }
+  }
+  if (m->status == ZD_INFLATE_BROKEN) {
+    return fail(p, e.offset, "the compressed data does not inflate: %s", zd_InflationMessage(in));
+  }
+  return true;
+}
+
+// Inflates the compressed element e once, whole: what its array claims and
+// how much of it the stream holds. The caller frees m->buffer.
+bool measureCompressed(Parser* p, const Element& e, Measure* m) {
+  memset(m, 0, sizeof *m);
+  ZdError scratch;
+  ZdInflation* in = zd_InflationStart(&p->file->access, e.dataOffset, e.nBytes, &scratch);
+  if (in == nullptr) {
+    return fail(p, e.offset, "%s", scratch.text);
+  }
+  const bool measured = measureTag(p, e, in, m) && measureRest(p, e, in, m);
+  zd_InflationEnd(in);
+  return measured;
+}
+
+// Parses the array of a measured compressed element into var: in its
+// buffer, or in its stream inflated once more.
+bool parseInflated(Parser* p, const Element& e, const Measure* m, ZdArray* var) {
+  // A stream that ended whole before the claimed size may hold an array
+  // that claims more than it holds; the array's parse tells.
+  const bool whole = m->got == m->wanted - 8;
+  if (!whole && m->status != ZD_INFLATE_END) {
+    return fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
+                8 + m->got, m->wanted);
+  }
+  Space inner;
+  memset(&inner, 0, sizeof inner);
+  inner.base = m->buffer;
+  inner.size = whole ? m->total : 8 + m->got;
+  inner.access = &p->file->access;
+  inner.packedOffset = e.dataOffset;
+  inner.packedBytes = e.nBytes;
+  inner.produced = whole ? m->wanted : inner.size;
+  if (inner.base == nullptr) {
+    ZdError scratch;
+    inner.inflation = zd_InflationStart(inner.access, e.dataOffset, e.nBytes, &scratch);
+    if (inner.inflation == nullptr) {
+      return fail(p, e.offset, "%s", scratch.text);
+    }
+  }
+  Parser innerParser = *p;
+  innerParser.space = &inner;
+  innerParser.size = inner.size;
+  innerParser.inflated = true;
+  innerParser.compressedAt = e.offset;
+  size_t next = 0;
+  uint64_t shortfall = 0;
+  bool overshot = false;
+  bool parsed = parseArrayElement(&innerParser, 0, inner.size, 0, "the compressed element", var,
+                                  &next, &shortfall, &overshot);
+  if (!parsed && overshot) {
+    parsed =
+        fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
+             8 + m->got, m->wanted);
+  }
+  zd_InflationEnd(inner.inflation);
+  free(inner.window);
+  return parsed;
 }
 
 // Inflates the compressed element e and parses the array it holds into var.
@@ -815,109 +1191,22 @@ bool parseCompressed(Parser* p, const Element& e, ZdArray* var) {
                           : "a compressed variable, which this reader cannot inflate";
     return fail(p, e.offset, "%s", why);
   }
-  void* stream = inflater->begin(p->bytes + e.dataOffset, e.nBytes);
-  if (stream == nullptr) {
-    return fail(p, e.offset, "out of memory for inflating");
-  }
-  unsigned char tag[8];
-  size_t got = 0;
-  int status = inflater->inflate(stream, tag, 8, &got);
-  if (status == ZD_INFLATE_BROKEN) {
-    const bool failed = fail(p, e.offset, "the compressed data does not inflate: %s",
-                             inflaterMessage(inflater, stream));
-    inflater->end(stream);
-    return failed;
-  }
-  if (got < 8) {
-    inflater->end(stream);
-    return fail(p, e.offset,
-                "the compressed data ends after %zu inflated bytes, inside the first tag", got);
-  }
-  const uint32_t type = readU32(tag, p->bigEndian);
-  const uint64_t claimed = readU32(tag + 4, p->bigEndian);
-  if (type != ZD_ELEM_ARRAY) {
-    inflater->end(stream);
-    return fail(p, e.offset, "the compressed data holds an element of type %u, expected an array",
-                static_cast<unsigned>(type));
-  }
-  const uint64_t total = 8 + claimed + (8 - claimed % 8) % 8;
-  if (claimed > kMostInflatedPerByte * e.nBytes + 64 || total > kMostInflated || total > SIZE_MAX) {
-    inflater->end(stream);
-    return fail(p, e.offset,
-                "the compressed element of %u bytes claims %" PRIu64
-                " inflated bytes, more than it can hold",
-                static_cast<unsigned>(e.nBytes), claimed);
-  }
-  unsigned char* buffer = static_cast<unsigned char*>(calloc(static_cast<size_t>(total), 1));
-  if (buffer == nullptr) {
-    inflater->end(stream);
-    return fail(p, e.offset, "out of memory for %" PRIu64 " inflated bytes", total);
-  }
-  memcpy(buffer, tag, 8);
-  const size_t wanted = static_cast<size_t>(8 + claimed);
-  got = 0;
-  status = status == ZD_INFLATE_END ? ZD_INFLATE_END
-                                    : inflater->inflate(stream, buffer + 8, wanted - 8, &got);
-  // The stream's check value comes at its end: inflate on to it, so that
-  // damaged data is found even where it still inflates to something.
-  uint64_t beyond = 0;
-  while (status == ZD_INFLATE_FULL && got == wanted - 8) {
-    unsigned char scratch[4096];
-    size_t more = 0;
-    status = inflater->inflate(stream, scratch, sizeof scratch, &more);
-    beyond += more;
-    if (status == ZD_INFLATE_STARVED ||
-        (status == ZD_INFLATE_FULL && beyond > kMostInflatedPerByte * e.nBytes)) {
-      inflater->end(stream);
-      keepBuffer(p, buffer, e.offset);
-      return fail(p, e.offset, "the compressed data ends before its check value");
-    }
-  }
-  if (status == ZD_INFLATE_BROKEN) {
-    const bool failed = fail(p, e.offset, "the compressed data does not inflate: %s",
-                             inflaterMessage(inflater, stream));
-    inflater->end(stream);
-    keepBuffer(p, buffer, e.offset);
-    return failed;
-  }
-  inflater->end(stream);
-  if (!keepBuffer(p, buffer, e.offset)) {
+  Measure m;
+  const bool measured = measureCompressed(p, e, &m);
+  if (m.buffer != nullptr && !keepBuffer(p, m.buffer, e.offset)) {
     return false;
   }
-  // A stream that ended whole before the claimed size may hold an array
-  // that claims more than it holds; the array's parse tells.
-  const bool whole = got == wanted - 8;
-  if (!whole && status != ZD_INFLATE_END) {
-    return fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
-                8 + got, wanted);
-  }
-  Parser inner = *p;
-  inner.bytes = buffer;
-  inner.size = whole ? static_cast<size_t>(total) : 8 + got;
-  inner.inflated = true;
-  inner.compressedAt = e.offset;
-  size_t next = 0;
-  uint64_t shortfall = 0;
-  bool overshot = false;
-  if (parseArrayElement(&inner, 0, inner.size, 0, "the compressed element", var, &next, &shortfall,
-                        &overshot)) {
-    return true;
-  }
-  if (overshot) {
-    return fail(p, e.offset, "the compressed data ends after %zu of the %zu bytes its array claims",
-                8 + got, wanted);
-  }
-  return false;
+  return measured && parseInflated(p, e, &m, var);
 }
 
-bool checkHeader(Parser* p) {
-  if (p->size == 0) {
+bool checkHeader(Parser* p, const unsigned char* header, size_t size) {
+  if (size == 0) {
     return fail(p, 0, "the file is empty");
   }
-  if (p->size < ZD_HEADER_SIZE) {
-    return fail(p, p->size, "the file ends inside the %d-byte header", ZD_HEADER_SIZE);
+  if (size < ZD_HEADER_SIZE) {
+    return fail(p, size, "the file ends inside the %d-byte header", ZD_HEADER_SIZE);
   }
-  const unsigned char* tail = p->bytes + 124;
+  const unsigned char* tail = header + 124;
   if (tail[2] == 'I' && tail[3] == 'M') {
     p->bigEndian = false;
   } else if (tail[2] == 'M' && tail[3] == 'I') {
@@ -943,13 +1232,51 @@ void markUnreadable(ZdArray* var, const ZdError* err) {
   }
 }
 
-bool parseFile(Parser* p, ZdFile* file) {
-  if (!checkHeader(p)) {
+// A new variable record at the end of the file's list.
+ZdArray* addVariable(Parser* p, size_t pos, size_t* capacity) {
+  ZdFile* file = p->file;
+  if (file->nVars == *capacity) {
+    const size_t grown = *capacity == 0 ? 8 : *capacity * 2;
+    ZdArray* vars = static_cast<ZdArray*>(realloc(file->vars, grown * sizeof(ZdArray)));
+    if (vars == nullptr) {
+      fail(p, pos, "out of memory for %zu variables", grown);
+      return nullptr;
+    }
+    file->vars = vars;
+    *capacity = grown;
+  }
+  ZdArray* var = &file->vars[file->nVars++];
+  memset(var, 0, sizeof *var);
+  var->offset = pos;
+  return var;
+}
+
+// Parses the top-level array at pos into var; *next is where the next
+// variable begins. False with *fatal when nothing after it can be found.
+bool parseVariable(Parser* p, const Element& e, ZdArray* var, size_t* next, bool* fatal) {
+  const size_t pos = e.offset;
+  const uint64_t claimedEnd = static_cast<uint64_t>(e.dataOffset) + e.nBytes;
+  uint64_t shortfall = 0;
+  bool overshot = false;
+  *next = e.next;
+  const bool ok =
+      parseArrayElement(p, pos, p->size, 0, "a variable", var, next, &shortfall, &overshot);
+  if (!ok && overshot) {
+    *fatal = true;  // it does not fit the file: nothing after it can be found
     return false;
   }
-  file->bigEndian = p->bigEndian;
-  file->version = readU16(p->bytes + 124, p->bigEndian);
-  file->subsystemData = readU64(p->bytes + 116, p->bigEndian);
+  if (!ok) {
+    *next = static_cast<size_t>(claimedEnd) + (8 - e.nBytes % 8) % 8;
+    if (*next > p->size) {
+      *fatal = true;
+      return fail(p, static_cast<size_t>(claimedEnd), "the fill after the data runs past %s",
+                  windowName(p, p->size));
+    }
+  }
+  return ok;
+}
+
+bool parseFile(Parser* p, ZdFile* file) {
   size_t capacity = 0;
   size_t pos = ZD_HEADER_SIZE;
   ArrayBudget* budget = p->budget;
@@ -970,39 +1297,20 @@ bool parseFile(Parser* p, ZdFile* file) {
       return fail(p, pos, "a top-level element of type %u where an array (14) belongs",
                   static_cast<unsigned>(e.type));
     }
-    if (file->nVars == capacity) {
-      const size_t grown = capacity == 0 ? 8 : capacity * 2;
-      ZdArray* vars = static_cast<ZdArray*>(realloc(file->vars, grown * sizeof(ZdArray)));
-      if (vars == nullptr) {
-        return fail(p, pos, "out of memory for %zu variables", grown);
-      }
-      file->vars = vars;
-      capacity = grown;
+    ZdArray* var = addVariable(p, pos, &capacity);
+    if (var == nullptr) {
+      return false;
     }
-    ZdArray* var = &file->vars[file->nVars++];
-    memset(var, 0, sizeof *var);
-    var->offset = pos;
     const uint64_t claimedEnd = static_cast<uint64_t>(e.dataOffset) + e.nBytes;
     const size_t stored =
         claimedEnd < p->size ? static_cast<size_t>(claimedEnd) - pos : p->size - pos;
     budget->variableBytes = stored;
     budget->variableLeft = arraysAllowed(stored);
     size_t next = e.next;
-    bool ok;
-    if (isArray) {
-      uint64_t shortfall = 0;
-      bool overshot = false;
-      ok = parseArrayElement(p, pos, p->size, 0, "a variable", var, &next, &shortfall, &overshot);
-      if (!ok && overshot) {
-        return false;  // it does not fit the file: nothing after it can be found
-      }
-      next = ok ? next : static_cast<size_t>(claimedEnd) + (8 - e.nBytes % 8) % 8;
-      if (!ok && next > p->size) {
-        return fail(p, static_cast<size_t>(claimedEnd), "the fill after the data runs past %s",
-                    windowName(p, p->size));
-      }
-    } else {
-      ok = parseCompressed(p, e, var);
+    bool fatal = false;
+    const bool ok = isArray ? parseVariable(p, e, var, &next, &fatal) : parseCompressed(p, e, var);
+    if (fatal) {
+      return false;
     }
     if (!ok) {
       markUnreadable(var, p->err);
@@ -1018,6 +1326,25 @@ bool parseFile(Parser* p, ZdFile* file) {
   return true;
 }
 
+// Parses the file whose bytes the space gives, `file->access` already set
+// but for the byte order.
+bool parseSpace(Space* space, const unsigned char* header, const ZdInflater* inflater,
+                size_t keepInflated, ZdFile* file, ZdError* err) {
+  ArrayBudget budget;
+  memset(&budget, 0, sizeof budget);
+  Parser p = {space, space->size, false, err, file, false, 0, &budget, inflater, keepInflated};
+  if (!checkHeader(&p, header, space->size)) {
+    return false;
+  }
+  memcpy(file->header, header, ZD_HEADER_SIZE);
+  file->bigEndian = p.bigEndian;
+  file->access.bigEndian = p.bigEndian;
+  file->access.inflater = inflater;
+  file->version = readU16(header + 124, p.bigEndian);
+  file->subsystemData = readU64(header + 116, p.bigEndian);
+  return parseFile(&p, file);
+}
+
 // Bytes read into memory so far.
 struct ReadBuffer {
   unsigned char* bytes;
@@ -1029,8 +1356,10 @@ struct ReadBuffer {
 };
 
 bool headerAcceptable(const unsigned char* bytes, size_t size, bool* bigEndian, ZdError* err) {
-  Parser p = {bytes, size, false, err, nullptr, false, 0, nullptr, nullptr};
-  if (!checkHeader(&p)) {
+  Parser p;
+  memset(&p, 0, sizeof p);
+  p.err = err;
+  if (!checkHeader(&p, bytes, size)) {
     return false;
   }
   *bigEndian = p.bigEndian;
@@ -1120,16 +1449,55 @@ bool zd_Parse(const unsigned char* bytes, size_t size, const ZdInflater* inflate
   memset(err, 0, sizeof *err);
   file->bytes = bytes;
   file->size = size;
-  ArrayBudget budget;
-  memset(&budget, 0, sizeof budget);
-  Parser p = {bytes, size, false, err, file, false, 0, &budget, inflater};
-  if (!parseFile(&p, file)) {
+  file->access.bytes = bytes;
+  file->access.size = size;
+  Space space;
+  memset(&space, 0, sizeof space);
+  space.base = bytes;
+  space.size = size;
+  space.access = &file->access;
+  // Held in memory whole, a file keeps its inflated variables in memory too.
+  if (!parseSpace(&space, bytes, inflater, SIZE_MAX, file, err)) {
     // The variable that failed is counted in nVars; its children, as far
     // as they were allocated, are freed with it.
     zd_FreeFile(file);
     return false;
   }
   return true;
+}
+
+bool zd_ParseSource(const ZdSource* source, const ZdInflater* inflater, ZdFile* file,
+                    ZdError* err) {
+  memset(file, 0, sizeof *file);
+  memset(err, 0, sizeof *err);
+  if (source->size > SIZE_MAX) {
+    snprintf(err->text, sizeof err->text, "%" PRIu64 " bytes, more than this build can address",
+             source->size);
+    return false;
+  }
+  const size_t size = static_cast<size_t>(source->size);
+  unsigned char header[ZD_HEADER_SIZE];
+  const size_t headerBytes = size < sizeof header ? size : sizeof header;
+  errno = 0;
+  if (source->readAt(source->context, 0, header, headerBytes) < headerBytes) {
+    snprintf(err->text, sizeof err->text, "read error: %s",
+             errno != 0 ? strerror(errno) : "the file ended before its size");
+    return false;
+  }
+  file->size = size;
+  file->access.size = size;
+  file->access.readAt = source->readAt;
+  file->access.context = source->context;
+  Space space;
+  memset(&space, 0, sizeof space);
+  space.size = size;
+  space.access = &file->access;
+  const bool parsed = parseSpace(&space, header, inflater, source->keepInflated, file, err);
+  free(space.window);
+  if (!parsed) {
+    zd_FreeFile(file);
+  }
+  return parsed;
 }
 
 bool zd_ReadStream(FILE* in, const uint64_t* regularSize, size_t streamLimit,
@@ -1174,119 +1542,8 @@ void zd_FreeFile(ZdFile* file) {
 size_t zd_HeaderTextLength(const ZdFile* file) {
   const size_t textSize = ZD_HEADER_TEXT_SIZE;
   size_t n = file->size < textSize ? file->size : textSize;
-  while (n > 0 && (file->bytes[n - 1] == ' ' || file->bytes[n - 1] == '\0')) {
+  while (n > 0 && (file->header[n - 1] == ' ' || file->header[n - 1] == '\0')) {
     n--;
   }
   return n;
-}
-
-double zd_PartValue(const ZdFile* file, const ZdPart* part, size_t i) {
-  const bool be = file->bigEndian;
-  const unsigned char* b = part->bytes + i * elementSize(part->elementType);
-  switch (part->elementType) {
-    case ZD_ELEM_INT8:
-      return static_cast<double>(static_cast<int8_t>(b[0]));
-    case ZD_ELEM_UINT8:
-    case ZD_ELEM_UTF8:
-      return static_cast<double>(b[0]);
-    case ZD_ELEM_INT16:
-      return static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(readU16(b, be))));
-    case ZD_ELEM_UINT16:
-    case ZD_ELEM_UTF16:
-      return static_cast<double>(readU16(b, be));
-    case ZD_ELEM_INT32:
-      return static_cast<double>(static_cast<int32_t>(readU32(b, be)));
-    case ZD_ELEM_UINT32:
-    case ZD_ELEM_UTF32:
-      return static_cast<double>(readU32(b, be));
-    case ZD_ELEM_CODE_POINTS: {
-      uint32_t code;
-      memcpy(&code, b, sizeof code);
-      return static_cast<double>(code);
-    }
-    case ZD_ELEM_INT64:
-      return static_cast<double>(static_cast<int64_t>(readU64(b, be)));
-    case ZD_ELEM_UINT64:
-      return static_cast<double>(readU64(b, be));
-    case ZD_ELEM_SINGLE: {
-      const uint32_t bits = readU32(b, be);
-      float value;
-      memcpy(&value, &bits, sizeof value);
-      return static_cast<double>(value);
-    }
-    case ZD_ELEM_DOUBLE: {
-      const uint64_t bits = readU64(b, be);
-      double value;
-      memcpy(&value, &bits, sizeof value);
-      return value;
-    }
-    default:
-      return 0.0;
-  }
-}
-
-bool zd_PartValueExact(const ZdFile* file, const ZdPart* part, size_t i, double* value) {
-  *value = zd_PartValue(file, part, i);
-  const unsigned char* b = part->bytes + i * elementSize(part->elementType);
-  // 2^63 and 2^64 as doubles: a value that rounded up to them is no integer of the part.
-  if (part->elementType == ZD_ELEM_INT64) {
-    const int64_t stored = static_cast<int64_t>(readU64(b, file->bigEndian));
-    return *value < 9223372036854775808.0 && static_cast<int64_t>(*value) == stored;
-  }
-  if (part->elementType == ZD_ELEM_UINT64) {
-    const uint64_t stored = readU64(b, file->bigEndian);
-    return *value < 18446744073709551616.0 && static_cast<uint64_t>(*value) == stored;
-  }
-  return true;  // every other type converts to double exactly
-}
-
-void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* out, size_t size) {
-  const unsigned char* b = part->bytes + i * elementSize(part->elementType);
-  if (part->elementType == ZD_ELEM_INT64) {
-    snprintf(out, size, "%" PRId64, static_cast<int64_t>(readU64(b, file->bigEndian)));
-  } else if (part->elementType == ZD_ELEM_UINT64) {
-    snprintf(out, size, "%" PRIu64, readU64(b, file->bigEndian));
-  } else {
-    snprintf(out, size, "%.17g", zd_PartValue(file, part, i));
-  }
-}
-
-void zd_FormatShortest(char* out, size_t size, double v) {
-  // %g drops trailing zeros, and a double read from a decimal of up to 15
-  // digits prints back as that decimal at 15: so the first of 15, 16 and 17
-  // digits that reads back is the shortest form.
-  for (int digits = 15; digits <= 17; digits++) {
-    snprintf(out, size, "%.*g", digits, v);
-    if (strtod(out, nullptr) == v) {
-      return;
-    }
-  }
-}
-
-int zd_ComparePartValues(const ZdFile* file, const ZdPart* part, size_t i, size_t j) {
-  const size_t size = elementSize(part->elementType);
-  if (part->elementType == ZD_ELEM_INT64) {
-    const int64_t x = static_cast<int64_t>(readU64(part->bytes + i * size, file->bigEndian));
-    const int64_t y = static_cast<int64_t>(readU64(part->bytes + j * size, file->bigEndian));
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  if (part->elementType == ZD_ELEM_UINT64) {
-    const uint64_t x = readU64(part->bytes + i * size, file->bigEndian);
-    const uint64_t y = readU64(part->bytes + j * size, file->bigEndian);
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
-  const double x = zd_PartValue(file, part, i);
-  const double y = zd_PartValue(file, part, j);
-  return x < y ? -1 : x > y ? 1 : 0;
-}
-
-uint32_t zd_PartCode(const ZdFile* file, const ZdPart* part, size_t i) {
-  const double v = zd_PartValue(file, part, i);
-  // Codes stored as signed or floating-point numbers: anything that is no
-  // code point shows as the replacement character.
-  return v >= 0.0 && v <= 1114111.0 ? static_cast<uint32_t>(v) : 0xFFFDu;
-}
-
-uint32_t zd_PartIndex(const ZdFile* file, const ZdPart* part, size_t i) {
-  return readU32(part->bytes + 4 * i, file->bigEndian);
 }

@@ -1,13 +1,19 @@
 // Reader of Level-5 matrix data files, shared by the program (its parameter
 // files, -p FILE) and zvkdump.
 //
-// The whole file is read into memory and parsed into a tree of ZdArray
-// records that point into that buffer (or into the inflated copy of a
-// compressed variable): names, field names and data parts are never copied,
-// except UTF-8 text, which is decoded once into code points. Every step
-// checks its bounds against the end of the enclosing element before it
-// reads, so a damaged file yields a ZdError (byte offset plus a one-line
-// text) instead of an out-of-bounds read.
+// A parse reads the file's structure into a tree of ZdArray records: every
+// tag, flag, dimension and name, the text of character arrays and the
+// indices of sparse matrices. The values of numeric arrays are not read by
+// the parse: each data part records where they lie, and a cursor
+// (ZdCursor) reads them afterwards, piece by piece, in as many passes and
+// on as many threads as the caller likes, compressed variables included.
+// Held in memory (zd_Parse, zd_ReadStream), the file's own bytes are the
+// values too, and zd_PartValue reads them; read at offsets (zd_ParseSource)
+// the file takes no more memory than its structure, whatever its size.
+//
+// Every step checks its bounds against the end of the enclosing element
+// before it reads, so a damaged file yields a ZdError (byte offset plus a
+// one-line text) instead of an out-of-bounds read.
 //
 // Two kinds of fault: a broken file structure (a top-level tag or size that
 // does not fit the file) ends the parse, since nothing after it can be
@@ -21,8 +27,9 @@
 //
 // The reader needs nothing but the C and C++ standard libraries: it takes
 // its inflater of compressed variables from the caller (ZdInflater), which
-// zvkdump fills with zlib and the program leaves empty, and it reads from a
-// stream the caller has opened, told whether it is a regular file.
+// zvkdump fills with zlib and the program leaves empty, and it reads a
+// stream the caller has opened, or bytes at offsets through the caller's
+// function (ZdSource).
 //
 // Everything is plain records and free functions; memory comes from malloc and
 // is released by zd_FreeFile. Nothing here throws.
@@ -94,11 +101,19 @@ enum ZdArrayKind {
   ZD_ARRAY_UNREADABLE    // a variable whose content is damaged (errorText)
 };
 
-// One data part (real or imaginary) of a numeric or character array.
+// One data part (real or imaginary) of a numeric or character array. Its
+// values lie at `offset`: in the file, or, when `packedOffset` is not 0, in
+// the inflated data of the compressed element whose data begin at that file
+// offset (`packedBytes` bytes). `bytes` points at them where they are in
+// memory: in a file held in memory, and always for the text of character
+// arrays and the indices of sparse matrices, which the parse reads.
 struct ZdPart {
-  const unsigned char* bytes;  // nullptr when count is 0
+  const unsigned char* bytes;  // nullptr when count is 0 or the values stay in the file
   uint32_t elementType;        // storage type of the values
   size_t count;                // number of values
+  size_t offset;               // of the first value
+  size_t packedOffset;         // of the data of their compressed element; 0 for none
+  uint32_t packedBytes;        // its data bytes
 };
 
 struct ZdArray {
@@ -140,19 +155,40 @@ struct ZdArray {
   bool compressed;
 };
 
-struct ZdFile {
-  unsigned char* owned;  // buffer freed by zd_FreeFile, or nullptr
-  const unsigned char* bytes;
+struct ZdInflater;
+
+// Reads `n` bytes at `offset` of a file into `out`; returns how many were
+// read (fewer only at the end of the file or after an error). Called from
+// several threads at once when the caller reads values on several.
+typedef size_t (*ZdReadAt)(void* context, uint64_t offset, void* out, size_t n);
+
+// How a parsed file's bytes are reached again, to read its values: in
+// memory, or through readAt (which must stay usable while values are read).
+struct ZdAccess {
+  const unsigned char* bytes;  // the whole file, or nullptr
   size_t size;
+  ZdReadAt readAt;
+  void* context;
+  bool bigEndian;
+  const ZdInflater* inflater;  // for the values of compressed variables
+};
+
+struct ZdFile {
+  unsigned char* owned;        // buffer freed by zd_FreeFile, or nullptr
+  const unsigned char* bytes;  // the whole file in memory, or nullptr when read at offsets
+  size_t size;
+  unsigned char header[128];  // the file's first 128 bytes
   bool bigEndian;
   uint32_t version;        // header bytes 124-125, as they come
   uint64_t subsystemData;  // header bytes 116-123, as they come
   ZdArray* vars;
   size_t nVars;
   size_t nUnreadable;  // variables kept as ZD_ARRAY_UNREADABLE
-  // Inflated variables and decoded text, freed with the file.
+  // Names, text and indices read from the file, inflated variables and
+  // decoded text, freed with the file.
   unsigned char** extra;
   size_t nExtra;
+  ZdAccess access;
 };
 
 struct ZdError {
@@ -162,23 +198,25 @@ struct ZdError {
 };
 
 // The inflater of compressed variables (zlib streams), given by the caller.
-// `begin` starts inflating the n bytes at `in` and returns the stream's
-// state (NULL when memory is short); `inflate` puts up to n inflated bytes
-// into `out`, *got of them, and returns a ZdInflateStatus; `message` says
-// why after ZD_INFLATE_BROKEN (NULL: no reason); `end` frees the state. A
-// reader without an inflater leaves `begin` NULL and says in `unavailable`
-// why compressed variables are not read: each is then kept as unreadable,
-// with that text as its reason.
+// `begin` starts a stream and returns its state (NULL when memory is
+// short); `inflate` takes compressed bytes from `in` (inSize of them, *used
+// taken) and puts up to outSize inflated bytes into `out` (*got of them),
+// and returns a ZdInflateStatus; `message` says why after
+// ZD_INFLATE_BROKEN (NULL: no reason); `end` frees the state. A reader
+// without an inflater leaves `begin` NULL and says in `unavailable` why
+// compressed variables are not read: each is then kept as unreadable, with
+// that text as its reason.
 enum ZdInflateStatus {
-  ZD_INFLATE_FULL = 0,     // all n bytes came out; the stream goes on
+  ZD_INFLATE_FULL = 0,     // all outSize bytes came out; the stream goes on
   ZD_INFLATE_END = 1,      // the stream ended, its check value included
-  ZD_INFLATE_STARVED = 2,  // the input ran out before the stream's end
+  ZD_INFLATE_STARVED = 2,  // every input byte was taken before the stream's end
   ZD_INFLATE_BROKEN = 3    // the data do not inflate
 };
 
 struct ZdInflater {
-  void* (*begin)(const unsigned char* in, size_t n);
-  int (*inflate)(void* stream, unsigned char* out, size_t n, size_t* got);
+  void* (*begin)();
+  int (*inflate)(void* stream, const unsigned char* in, size_t inSize, size_t* used,
+                 unsigned char* out, size_t outSize, size_t* got);
   const char* (*message)(void* stream);
   void (*end)(void* stream);
   const char* unavailable;  // with `begin` NULL: why no compressed variable is read
@@ -201,10 +239,31 @@ bool zd_Parse(const unsigned char* bytes, size_t size, const ZdInflater* inflate
 bool zd_ReadStream(FILE* in, const uint64_t* regularSize, size_t streamLimit,
                    const ZdInflater* inflater, ZdFile* file, ZdError* err);
 
+// A file read at offsets: `size` bytes through readAt, which must stay
+// usable for as long as the parsed file's values are read. A compressed
+// variable that inflates to at most `keepInflated` bytes is held in memory
+// once inflated; a larger one is inflated again whenever its values are
+// read, so that no variable takes more memory than its structure.
+struct ZdSource {
+  ZdReadAt readAt;
+  void* context;
+  uint64_t size;
+  size_t keepInflated;
+};
+
+// Parses the file of `source` through its readAt: only the structure is
+// read (and each compressed variable inflated once, to check it whole);
+// the values stay in the file. As zd_Parse otherwise.
+bool zd_ParseSource(const ZdSource* source, const ZdInflater* inflater, ZdFile* file, ZdError* err);
+
 void zd_FreeFile(ZdFile* file);
 
 // The header text without its trailing blanks and NULs.
 size_t zd_HeaderTextLength(const ZdFile* file);
+
+// ---- Values held in memory -------------------------------------------------
+// The functions below read parts whose `bytes` are set: the text and the
+// indices of any file, the values of a file held in memory.
 
 // Value i (0-based, column-major) of a data part, converted to double.
 double zd_PartValue(const ZdFile* file, const ZdPart* part, size_t i);
@@ -217,11 +276,6 @@ bool zd_PartValueExact(const ZdFile* file, const ZdPart* part, size_t i, double*
 // may round), as %.17g otherwise. out needs 32 bytes.
 void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* out, size_t size);
 
-// The shortest decimal that reads back to v (0.0006 rather than
-// 0.00059999999999999995, 0.7071067811865476 rather than
-// 0.70710678118654757): the first of %.15g, %.16g and %.17g that does.
-void zd_FormatShortest(char* out, size_t size, double v);
-
 // Orders values i and j of a part (NaN excluded by the caller): negative,
 // zero or positive, exactly also for 64-bit integers.
 int zd_ComparePartValues(const ZdFile* file, const ZdPart* part, size_t i, size_t j);
@@ -231,6 +285,58 @@ uint32_t zd_PartCode(const ZdFile* file, const ZdPart* part, size_t i);
 
 // Rows and column starts of sparse matrices.
 uint32_t zd_PartIndex(const ZdFile* file, const ZdPart* part, size_t i);
+
+// ---- Reading values with a cursor ---------------------------------------------
+// A cursor reads the values of any part of a parsed file, in the file's
+// bytes or inflated from its compressed element, wherever they lie. One
+// cursor serves one thread; it reads fastest forwards through a compressed
+// variable, whose data it inflates from its start again to go back.
+
+struct ZdInflation;
+
+struct ZdCursor {
+  const ZdAccess* access;
+  ZdInflation* inflation;  // the compressed element being inflated, or nullptr
+  unsigned char* scratch;  // raw values before their conversion
+};
+
+void zd_CursorStart(ZdCursor* cursor, const ZdAccess* access);
+void zd_CursorEnd(ZdCursor* cursor);
+
+// Values [first, first + n) of `part` converted to doubles; false with err
+// set when they cannot be read (a read error, memory, a file that changed).
+bool zd_ReadDoubles(ZdCursor* cursor, const ZdPart* part, size_t first, size_t n, double* out,
+                    ZdError* err);
+
+// The same values as they are stored, in the host's byte order: n values of
+// the part's element size each (64-bit integers exactly, for instance).
+bool zd_ReadRaw(ZdCursor* cursor, const ZdPart* part, size_t first, size_t n, void* out,
+                ZdError* err);
+
+// ---- Inflating a compressed element (the parse and the cursors) --------------
+
+// A stream of the inflated data of the compressed element whose packedBytes
+// bytes begin at packedOffset in the file of `access`; NULL with err set
+// when memory is short or there is no inflater.
+ZdInflation* zd_InflationStart(const ZdAccess* access, size_t packedOffset, uint32_t packedBytes,
+                               ZdError* err);
+// The next n inflated bytes into out (NULL: past them), *got of them came;
+// a ZdInflateStatus: FULL when all n came, END when the stream ended,
+// STARVED when every compressed byte was taken before it ended, BROKEN when
+// the data do not inflate or cannot be read.
+int zd_InflationRead(ZdInflation* in, unsigned char* out, size_t n, size_t* got);
+// Inflated bytes given so far.
+size_t zd_InflationPosition(const ZdInflation* in);
+// Why the stream broke.
+const char* zd_InflationMessage(ZdInflation* in);
+void zd_InflationEnd(ZdInflation* in);
+
+// One value of the raw bytes that zd_ReadRaw gives, of the part's element
+// type, converted to double.
+double zd_RawValue(uint32_t elementType, const void* raw);
+
+// Bytes a value of the element type takes (0 for a type that holds none).
+size_t zd_ElementSize(uint32_t elementType);
 
 bool zd_IsNumericClass(uint32_t arrayClass);
 

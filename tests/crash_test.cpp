@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/crash_explorer.h"
 #include "support/run_program.h"
 #include "support/zvk_reader.h"

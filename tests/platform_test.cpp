@@ -1,4 +1,5 @@
-// Tests of the platform layer's thread pool and processor counts.
+// Tests of the platform layer's thread pool, its allocation seam and
+// processor counts.
 //
 // The pool: every piece of a job runs exactly once, on a thread of the pool,
 // whatever the pool's size (more threads than processors among them), the
@@ -11,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -120,6 +123,75 @@ TEST(ThreadPool, ManySmallJobsInARow) {
   for (int piece = 0; piece < 5; ++piece) EXPECT_EQ(piece, alone.startedAs[piece]);
   EXPECT_EQ(1, rt_ThreadPoolSize(nullptr));
   EXPECT_EQ(1, rt_ThreadPoolConcurrency(nullptr));
+}
+
+// The pool and the background writer take their memory through the
+// allocation seam: each of their allocations, refused in turn, makes the
+// start give NULL with nothing left behind (the sanitizer build sees a
+// leak), and a start that is refused nothing gives a working record.
+TEST(AllocationSeam, ThePoolAndTheBackgroundWriterAllocateThroughIt) {
+  rt_SetAllocFaults(LONG_MAX, 0);  // counts without refusing
+  RtThreadPool* pool = rt_ThreadPoolStart(3);
+  const long poolAllocations = rtAllocFaults.allocCount;
+  ASSERT_NE(nullptr, pool);
+  rt_ThreadPoolStop(pool);
+  rt_SetAllocFaults(LONG_MAX, 0);
+  RtBackgroundWriter* writer = rt_BackgroundWriterStart();
+  const long writerAllocations = rtAllocFaults.allocCount;
+  rt_BackgroundWriterStop(writer);
+  EXPECT_GE(poolAllocations, 1);
+  for (long n = 1; n <= poolAllocations; ++n) {
+    rt_SetAllocFaults(n, 0);
+    EXPECT_EQ(nullptr, rt_ThreadPoolStart(3)) << "allocation " << n;
+    EXPECT_EQ(1, rtAllocFaults.failures);
+  }
+  // Without threads there is no writer, and nothing is allocated for one.
+  EXPECT_EQ(writerAllocations, writer != nullptr ? 1 : 0);
+  for (long n = 1; n <= writerAllocations; ++n) {
+    rt_SetAllocFaults(n, 0);
+    EXPECT_EQ(nullptr, rt_BackgroundWriterStart()) << "allocation " << n;
+    EXPECT_EQ(1, rtAllocFaults.failures);
+  }
+  rt_SetAllocFaults(0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Open files
+// ---------------------------------------------------------------------------
+
+// The soft limit of open files is raised as far as the hard one lets it, and
+// a wish past the hard one is refused with the limit left as it was. In a
+// child, so that the limits of the tests' own process stay as they are.
+TEST(OpenFiles, TheSoftLimitIsRaisedUpToTheHardOne) {
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 200) {
+    GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " open files leaves no room";
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit low = limit;
+    low.rlim_cur = 64;
+    int failed = setrlimit(RLIMIT_NOFILE, &low) != 0 ? 1 : 0;
+    failed |= rt_AllowOpenFiles(50) != 0 ? 2 : 0;  // within the soft limit: left alone
+    struct rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    failed |= now.rlim_cur != 64 ? 4 : 0;
+    failed |= rt_AllowOpenFiles(150) != 0 ? 8 : 0;
+    getrlimit(RLIMIT_NOFILE, &now);
+    failed |= now.rlim_cur < 150 ? 16 : 0;
+    if (limit.rlim_max != RLIM_INFINITY) {
+      failed |= rt_AllowOpenFiles(static_cast<size_t>(limit.rlim_max) + 1) != -1 ? 32 : 0;
+      getrlimit(RLIMIT_NOFILE, &now);
+      failed |= now.rlim_cur != 150 ? 64 : 0;
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the bits of the checks that failed";
 }
 
 // ---------------------------------------------------------------------------

@@ -221,3 +221,37 @@ Bytes opaqueArray(const Encoder& e, uint32_t flags, const std::string& name, con
 }
 
 }  // namespace zvkbuild
+
+namespace zvkbuild {
+
+Bytes programFile(const Encoder& e, const ProgramFile& file) {
+  Bytes f = header(e);
+  append(&f, column(e, "tout", file.tout));
+  for (int k = 0; k < 2; k++) {
+    Bytes signal = numeric(e, 6, {file.rows, file.cols}, "values", 9,
+                           doubles(e, k == 0 ? file.output : file.gain));
+    append(&signal, column(e, "dimensions", {static_cast<double>(file.cols)}));
+    append(&signal, text(e, "label", {}));
+    Bytes fields = numeric(e, 6, {0, 0}, "time", 9, Bytes());
+    append(&fields, structure(e, {1, 1}, "signals", {"values", "dimensions", "label"}, signal));
+    append(&fields, text(e, "blockName",
+                         codesOf(k == 0 ? "trelvane/To Workspace" : "trelvane/To Workspace1")));
+    append(&f, structure(e, {1, 1}, k == 0 ? "RayleighPDFOutput" : "AWGN",
+                         {"time", "signals", "blockName"}, fields));
+  }
+  if (file.record.empty()) {
+    return f;
+  }
+  std::vector<std::string> names;
+  Bytes fields;
+  for (const RunRecordField& field : file.record) {
+    names.push_back(field.name);
+    append(&fields, field.isText
+                        ? text(e, field.name, codesOf(field.text))
+                        : numeric(e, 6, field.dims, field.name, 9, doubles(e, field.values)));
+  }
+  append(&f, structure(e, {1, 1}, "trelvaneRun", names, fields));
+  return f;
+}
+
+}  // namespace zvkbuild

@@ -69,6 +69,31 @@ Bytes opaqueArray(const Encoder& e, uint32_t flags, const std::string& name, con
 Bytes header(const Encoder& e);
 Bytes headerWith(const Encoder& e, const std::string& text, uint32_t version, uint64_t subsystem);
 
+// The program's result file, with a column per realisation: tout; the
+// channel output and the gain as rows x cols matrices of doubles (column
+// after column), each in the structure the program logs a signal in, with
+// signals.dimensions cols; and, when `record` has fields, the structure
+// trelvaneRun of them in order (for an ensemble the fields run,
+// noise1StartState and noise2StartState are 1 x cols rows).
+struct RunRecordField {
+  std::string name;
+  std::vector<uint32_t> dims;  // of the values; a text is 1 x its length
+  std::vector<double> values;
+  std::string text;
+  bool isText = false;
+};
+
+struct ProgramFile {
+  std::vector<double> tout;
+  uint32_t rows = 0;
+  uint32_t cols = 1;
+  std::vector<double> output;
+  std::vector<double> gain;
+  std::vector<RunRecordField> record;
+};
+
+Bytes programFile(const Encoder& e, const ProgramFile& file);
+
 // A zlib stream of data in stored blocks, with its check value.
 Bytes deflated(const Bytes& data);
 // A compressed element holding stream; compressed() deflates a whole

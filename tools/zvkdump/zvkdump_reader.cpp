@@ -1,5 +1,10 @@
 // zvkdump's inflater and file reading around the shared reader.
 //
+// A regular file is parsed where it lies, read at offsets through the
+// platform layer, so that only its structure is held in memory and its
+// values are read when a view asks for them; a pipe or a device, which
+// cannot be read at offsets, is read into memory whole (up to 2 GiB).
+//
 // zlib is zvkdump's one optional dependency, and this file its one user:
 // everything that inflates lies inside the ZVKDUMP_HAVE_ZLIB block below.
 // Built without zlib, the inflater has no functions and the reader keeps
@@ -12,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zvkdump_os.h"
+#include "platform/platform.h"
 
 #if ZVKDUMP_HAVE_ZLIB
 #include <zlib.h>
@@ -23,9 +28,13 @@ namespace {
 // An input that is no regular file is read up to this many bytes.
 const size_t kStreamLimit = static_cast<size_t>(1) << 31;
 
+// A compressed variable that inflates to more than this is inflated again
+// each time its values are read, rather than held in memory.
+const size_t kKeepInflated = static_cast<size_t>(16) << 20;
+
 #if ZVKDUMP_HAVE_ZLIB
 
-void* beginInflate(const unsigned char* in, size_t n) {
+void* beginInflate() {
   z_stream* zs = static_cast<z_stream*>(calloc(1, sizeof(z_stream)));
   if (zs == nullptr) {
     return nullptr;
@@ -34,27 +43,38 @@ void* beginInflate(const unsigned char* in, size_t n) {
     free(zs);
     return nullptr;
   }
-  // A compressed element counts its bytes in 32 bits, as zlib's input does.
-  zs->next_in = const_cast<unsigned char*>(in);
-  zs->avail_in = static_cast<uInt>(n);
   return zs;
 }
 
-int inflateSome(void* stream, unsigned char* out, size_t n, size_t* got) {
+// zlib counts its input and output in 32 bits: a piece at a time.
+const size_t kZlibPiece = 0x40000000u;
+
+int inflateSome(void* stream, const unsigned char* in, size_t inSize, size_t* used,
+                unsigned char* out, size_t outSize, size_t* got) {
   z_stream* zs = static_cast<z_stream*>(stream);
+  *used = 0;
   *got = 0;
-  while (*got < n) {
-    const size_t chunk = n - *got < 0x40000000u ? n - *got : 0x40000000u;
+  while (*got < outSize) {
+    const size_t inPiece = inSize - *used < kZlibPiece ? inSize - *used : kZlibPiece;
+    const size_t outPiece = outSize - *got < kZlibPiece ? outSize - *got : kZlibPiece;
+    zs->next_in = const_cast<unsigned char*>(in + *used);
+    zs->avail_in = static_cast<uInt>(inPiece);
     zs->next_out = out + *got;
-    zs->avail_out = static_cast<uInt>(chunk);
+    zs->avail_out = static_cast<uInt>(outPiece);
     const int status = inflate(zs, Z_NO_FLUSH);
-    *got += chunk - zs->avail_out;
+    const size_t taken = inPiece - zs->avail_in;
+    const size_t given = outPiece - zs->avail_out;
+    *used += taken;
+    *got += given;
     if (status == Z_STREAM_END) {
       return ZD_INFLATE_END;
     }
-    if (status != Z_OK) {
-      // Z_BUF_ERROR: no progress was possible, the input having run out.
-      return status == Z_BUF_ERROR ? ZD_INFLATE_STARVED : ZD_INFLATE_BROKEN;
+    // Z_BUF_ERROR: no progress was possible, the input having run out.
+    if ((status != Z_OK && status != Z_BUF_ERROR) || (taken == 0 && given == 0 && *used < inSize)) {
+      return ZD_INFLATE_BROKEN;
+    }
+    if (*used == inSize && *got < outSize) {
+      return ZD_INFLATE_STARVED;
     }
   }
   return ZD_INFLATE_FULL;
@@ -82,22 +102,56 @@ const ZdInflater kInflater = {
 
 bool zd_ReadsCompressed() { return kInflater.begin != nullptr; }
 
+const ZdInflater* zd_Inflater() { return &kInflater; }
+
 bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdError* err) {
   return zd_Parse(bytes, size, &kInflater, file, err);
 }
 
-bool zd_ReadFile(const char* path, ZdFile* file, ZdError* err) {
-  memset(file, 0, sizeof *file);
+namespace {
+
+size_t readAtOffset(void* context, uint64_t offset, void* out, size_t n) {
+  ZdOpenFile* open = static_cast<ZdOpenFile*>(context);
+  return offset > INT64_MAX ? 0 : rt_ReadAt(&open->handle, static_cast<int64_t>(offset), out, n);
+}
+
+}  // namespace
+
+bool zd_OpenFile(const char* path, ZdOpenFile* open, ZdError* err) {
+  memset(open, 0, sizeof *open);
   memset(err, 0, sizeof *err);
-  FILE* in = fopen(path, "rb");
-  if (in == nullptr) {
+  open->stream = fopen(path, "rb");
+  if (open->stream == nullptr) {
     snprintf(err->text, sizeof err->text, "cannot open: %s", strerror(errno));
     return false;
   }
   uint64_t regularSize = 0;
-  const bool regular = zd_OsStreamKind(in, &regularSize) == ZD_KIND_REGULAR;
-  const bool ok =
-      zd_ReadStream(in, regular ? &regularSize : nullptr, kStreamLimit, &kInflater, file, err);
-  fclose(in);
+  bool ok;
+  if (rt_RegularFileSize(open->stream, &regularSize) == 1) {
+    // A regular file stays where it is: its structure is read, its values
+    // when they are asked for.
+    open->handle = rt_FileOfStream(open->stream);
+    open->atOffsets = true;
+    const ZdSource source = {readAtOffset, open, regularSize, kKeepInflated};
+    ok = zd_ParseSource(&source, &kInflater, &open->file, err);
+  } else {
+    ok = zd_ReadStream(open->stream, nullptr, kStreamLimit, &kInflater, &open->file, err);
+  }
+  if (!ok) {
+    fclose(open->stream);
+    open->stream = nullptr;
+  }
   return ok;
+}
+
+void zd_CloseFile(ZdOpenFile* open) {
+  zd_FreeFile(&open->file);
+  if (open->stream != nullptr) {
+    fclose(open->stream);
+  }
+  memset(open, 0, sizeof *open);
+}
+
+bool zd_ReadsAtOffsetsConcurrently(const ZdOpenFile* open) {
+  return !open->atOffsets || open->handle.handle >= 0;
 }

@@ -1,4 +1,7 @@
 // Time axes of signals: tout itself, or the fixed step recovered from it.
+//
+// tout is read in pieces through a cursor (it may be as long as the
+// signals); a tout that cannot be read gives no time axis.
 #include "zvkdump_time.h"
 
 #include <cmath>
@@ -11,23 +14,55 @@ namespace {
 // an even spacing by a few units in the last place.
 const double kSpacingTolerance = 1e-9;
 
+// Values of tout read at once.
+const size_t kPiece = 4096;
+
 bool isTout(const ZdArray* a) {
   return a->kind == ZD_ARRAY_NUMERIC && !a->isComplex && a->count >= 1 && a->nameLength == 4 &&
          memcmp(a->name, "tout", 4) == 0;
 }
 
-double toutAt(const ZdFile* file, const ZdArray* tout, size_t i) {
-  return zd_PartValue(file, &tout->re, i);
+// tout's values, a piece at a time.
+struct ToutReader {
+  ZdCursor cursor;
+  const ZdArray* tout;
+  double values[kPiece];
+  size_t first;  // of the piece held
+  size_t held;
+  bool failed;
+};
+
+void readerStart(ToutReader* r, const ZdFile* file, const ZdArray* tout) {
+  zd_CursorStart(&r->cursor, &file->access);
+  r->tout = tout;
+  r->first = 0;
+  r->held = 0;
+  r->failed = false;
+}
+
+// tout(i), NaN when it cannot be read.
+double toutAt(ToutReader* r, size_t i) {
+  if (i < r->first || i >= r->first + r->held) {
+    const size_t n = r->tout->count - i < kPiece ? r->tout->count - i : kPiece;
+    ZdError err;
+    if (!zd_ReadDoubles(&r->cursor, &r->tout->re, i, n, r->values, &err)) {
+      r->failed = true;
+      return NAN;
+    }
+    r->first = i;
+    r->held = n;
+  }
+  return r->values[i - r->first];
 }
 
 // The step of an evenly spaced, increasing tout, or 0 when it is not one.
-double evenStep(const ZdFile* file, const ZdArray* tout) {
-  const size_t m = tout->count;
+double evenStep(ToutReader* r) {
+  const size_t m = r->tout->count;
   if (m < 2) {
     return 0.0;
   }
-  const double first = toutAt(file, tout, 0);
-  const double last = toutAt(file, tout, m - 1);
+  const double first = toutAt(r, 0);
+  const double last = toutAt(r, m - 1);
   const double step = (last - first) / static_cast<double>(m - 1);
   if (!std::isfinite(step) || !(step > 0.0)) {
     return 0.0;
@@ -36,7 +71,7 @@ double evenStep(const ZdFile* file, const ZdArray* tout) {
       kSpacingTolerance * std::fmax(std::fabs(first), std::fabs(last)) + 1e-6 * step;
   for (size_t k = 0; k < m; k++) {
     const double expected = first + static_cast<double>(k) * step;
-    if (!(std::fabs(toutAt(file, tout, k) - expected) <= slack)) {
+    if (!(std::fabs(toutAt(r, k) - expected) <= slack)) {
       return 0.0;
     }
   }
@@ -44,9 +79,9 @@ double evenStep(const ZdFile* file, const ZdArray* tout) {
 }
 
 // True when tout(i) is (firstTick + i) x step, to the bit, for every i.
-bool ticksOfStep(const ZdFile* file, const ZdArray* tout, size_t firstTick, double step) {
-  for (size_t i = 0; i < tout->count; i++) {
-    if (!(static_cast<double>(firstTick + i) * step == toutAt(file, tout, i))) {
+bool ticksOfStep(ToutReader* r, size_t firstTick, double step) {
+  for (size_t i = 0; i < r->tout->count; i++) {
+    if (!(static_cast<double>(firstTick + i) * step == toutAt(r, i))) {
       return false;
     }
   }
@@ -57,28 +92,48 @@ bool ticksOfStep(const ZdFile* file, const ZdArray* tout, size_t firstTick, doub
 // product is within half a unit of the exact one, so S lies within a unit
 // or two of the last time divided by its tick: those few doubles, the
 // nearest first, are all there is to try.
-double exactStep(const ZdFile* file, const ZdArray* tout, size_t firstTick) {
-  const size_t lastTick = firstTick + tout->count - 1;
-  const double estimate = toutAt(file, tout, tout->count - 1) / static_cast<double>(lastTick);
+double exactStep(ToutReader* r, size_t firstTick) {
+  const size_t lastTick = firstTick + r->tout->count - 1;
+  const double estimate = toutAt(r, r->tout->count - 1) / static_cast<double>(lastTick);
   if (!std::isfinite(estimate) || !(estimate > 0.0)) {
     return 0.0;
   }
   double below = estimate;
   double above = estimate;
-  if (ticksOfStep(file, tout, firstTick, estimate)) {
+  if (ticksOfStep(r, firstTick, estimate)) {
     return estimate;
   }
   for (int distance = 1; distance <= 2; distance++) {
     below = std::nextafter(below, 0.0);
     above = std::nextafter(above, INFINITY);
-    if (below > 0.0 && ticksOfStep(file, tout, firstTick, below)) {
+    if (below > 0.0 && ticksOfStep(r, firstTick, below)) {
       return below;
     }
-    if (ticksOfStep(file, tout, firstTick, above)) {
+    if (ticksOfStep(r, firstTick, above)) {
       return above;
     }
   }
   return 0.0;
+}
+
+// The axis of nSamples samples beside tout, as far as tout can be read.
+ZdTimeAxis axisOf(ToutReader* r, size_t nSamples) {
+  ZdTimeAxis axis = {ZD_TIME_NONE, r->tout, 0.0};
+  if (nSamples == r->tout->count) {
+    axis.rule = ZD_TIME_TOUT;
+    axis.step = evenStep(r);
+    return axis;
+  }
+  // Rule 2 needs two times at least: one alone fits any step.
+  if (nSamples < r->tout->count || r->tout->count < 2) {
+    return axis;
+  }
+  const double step = exactStep(r, nSamples - r->tout->count);
+  if (step != 0.0) {
+    axis.rule = ZD_TIME_FIXED_STEP;
+    axis.step = step;
+  }
+  return axis;
 }
 
 }  // namespace
@@ -93,32 +148,43 @@ const ZdArray* zd_FindTout(const ZdFile* file) {
 }
 
 ZdTimeAxis zd_TimeAxis(const ZdFile* file, size_t nSamples) {
-  ZdTimeAxis axis = {ZD_TIME_NONE, nullptr, 0.0};
+  ZdTimeAxis none = {ZD_TIME_NONE, nullptr, 0.0};
   const ZdArray* tout = zd_FindTout(file);
   if (tout == nullptr || nSamples == 0) {
-    return axis;
+    return none;
   }
-  axis.tout = tout;
-  if (nSamples == tout->count) {
-    axis.rule = ZD_TIME_TOUT;
-    axis.step = evenStep(file, tout);
-    return axis;
+  ToutReader* r = static_cast<ToutReader*>(rt_Malloc(sizeof(ToutReader)));
+  if (r == nullptr) {
+    return none;
   }
-  // Rule 2 needs two times at least: one alone fits any step.
-  if (nSamples < tout->count || tout->count < 2) {
-    return axis;
+  readerStart(r, file, tout);
+  ZdTimeAxis axis = axisOf(r, nSamples);
+  if (r->failed) {
+    axis.rule = ZD_TIME_NONE;
   }
-  const double step = exactStep(file, tout, nSamples - tout->count);
-  if (step != 0.0) {
-    axis.rule = ZD_TIME_FIXED_STEP;
-    axis.step = step;
-  }
+  zd_CursorEnd(&r->cursor);
+  rt_Free(r);
   return axis;
 }
 
-double zd_SampleTime(const ZdFile* file, const ZdTimeAxis* axis, size_t k) {
+bool zd_SampleTimes(ZdCursor* cursor, const ZdTimeAxis* axis, size_t first, size_t n, double* out) {
   if (axis->rule == ZD_TIME_TOUT) {
-    return toutAt(file, axis->tout, k);
+    ZdError err;
+    return zd_ReadDoubles(cursor, &axis->tout->re, first, n, out, &err);
   }
-  return static_cast<double>(k) * axis->step;
+  for (size_t k = 0; k < n; k++) {
+    out[k] = static_cast<double>(first + k) * axis->step;
+  }
+  return true;
+}
+
+double zd_SampleTime(const ZdFile* file, const ZdTimeAxis* axis, size_t k) {
+  ZdCursor cursor;
+  zd_CursorStart(&cursor, &file->access);
+  double t = NAN;
+  if (!zd_SampleTimes(&cursor, axis, k, 1, &t)) {
+    t = NAN;
+  }
+  zd_CursorEnd(&cursor);
+  return t;
 }

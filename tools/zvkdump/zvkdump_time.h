@@ -28,10 +28,17 @@ struct ZdTimeAxis {
 // The top-level "tout" vector of the file, or nullptr.
 const ZdArray* zd_FindTout(const ZdFile* file);
 
-// The time axis of a signal of nSamples samples.
+// The time axis of a signal of nSamples samples. tout is read through a
+// cursor of its own, in pieces; a tout that cannot be read gives none.
 ZdTimeAxis zd_TimeAxis(const ZdFile* file, size_t nSamples);
 
-// Time of sample k (0-based) on an axis whose rule is not ZD_TIME_NONE.
+// Times of samples [first, first + n) on an axis whose rule is not
+// ZD_TIME_NONE, read through `cursor` for rule 1; false when tout cannot
+// be read.
+bool zd_SampleTimes(ZdCursor* cursor, const ZdTimeAxis* axis, size_t first, size_t n, double* out);
+
+// Time of sample k (0-based) on an axis whose rule is not ZD_TIME_NONE (NaN
+// when tout cannot be read): one value, for the few a caller needs.
 double zd_SampleTime(const ZdFile* file, const ZdTimeAxis* axis, size_t k);
 
 #endif

@@ -1,4 +1,4 @@
-// The tree and CSV views, and the walk that gives every array its path.
+// The tree view, and the walk that gives every array its path.
 //
 // Paths: a variable is named by its array name, a field by its parent's path,
 // a dot and the field name; the fields of element k of a structure array with
@@ -10,9 +10,13 @@
 //
 // Statistics leave NaN out (and say how many there were); the standard
 // deviation is the sample one (n - 1). Values print with %.17g so that they
-// read back to the same doubles, and 64-bit integers exactly.
+// read back to the same doubles, and 64-bit integers exactly. The
+// statistics of every array are computed before the first line is printed
+// (zvkdump_summary.h); the few single values the lines show (a scalar, the
+// first, last, least and largest of a part) are read through a cursor.
 #include "zvkdump_report.h"
 
+#include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -21,9 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decimal/decimal.h"
 #include "zvkdump_stats.h"
+#include "zvkdump_summary.h"
 #include "zvkdump_text.h"
-#include "zvkdump_time.h"
 
 namespace {
 
@@ -78,6 +83,10 @@ struct TreeContext {
   size_t classWidth;
   size_t dimsWidth;
   ZdText line;
+  ZdCursor cursor;
+  const ZdSummaries* summaries;
+  size_t nextSummary;  // the summary of the next array that has one
+  bool unreadable;     // a value could not be read
 };
 
 // Longer paths or dimensions push the later columns of their line only.
@@ -203,78 +212,139 @@ void appendFieldList(ZdText* t, const ZdArray* a) {
   }
 }
 
-void appendStatsLines(ZdText* t, const ZdFile* file, const ZdPart* part, const ZdStats* s,
-                      const char* indent) {
+// Value i of a part exactly (64-bit integers as integers, %.17g otherwise),
+// or, with `shortest`, a double in the shortest form that reads back to it
+// (0.7071067811865476, not 0.70710678118654757). "?" when it cannot be read.
+void formatValueAt(TreeContext* tree, const ZdPart* part, size_t i, bool shortest, char* out,
+                   size_t size) {
+  unsigned char raw[8];
+  ZdError err;
+  if (!zd_ReadRaw(&tree->cursor, part, i, 1, raw, &err)) {
+    tree->unreadable = true;
+    snprintf(out, size, "?");
+    return;
+  }
+  if (part->elementType == ZD_ELEM_INT64) {
+    int64_t v;
+    memcpy(&v, raw, sizeof v);
+    snprintf(out, size, "%" PRId64, v);
+  } else if (part->elementType == ZD_ELEM_UINT64) {
+    uint64_t v;
+    memcpy(&v, raw, sizeof v);
+    snprintf(out, size, "%" PRIu64, v);
+  } else if (shortest) {
+    dec_FormatShortest(out, size, zd_RawValue(part->elementType, raw));
+  } else {
+    zd_FormatValue(out, size, zd_RawValue(part->elementType, raw));
+  }
+}
+
+void appendStatsLines(TreeContext* tree, const ZdPart* part, const ZdStats* s, const char* indent) {
+  ZdText* t = &tree->line;
   char left[32];
   char right[32];
   if (s->nanCount == s->count) {
     zd_TextPrintf(t, "%severy value is NaN\n", indent);
     return;
   }
-  zd_FormatPartValue(file, part, s->minIndex, left, sizeof left);
-  zd_FormatPartValue(file, part, s->maxIndex, right, sizeof right);
+  formatValueAt(tree, part, s->minIndex, false, left, sizeof left);
+  formatValueAt(tree, part, s->maxIndex, false, right, sizeof right);
   zd_TextPrintf(t, "%smin   %-24s  max   %s\n", indent, left, right);
   zd_FormatValue(left, sizeof left, s->mean);
   zd_FormatValue(right, sizeof right, s->std);
   zd_TextPrintf(t, "%smean  %-24s  std   %s\n", indent, left, right);
-  zd_FormatPartValue(file, part, 0, left, sizeof left);
-  zd_FormatPartValue(file, part, s->count - 1, right, sizeof right);
+  formatValueAt(tree, part, 0, false, left, sizeof left);
+  formatValueAt(tree, part, s->count - 1, false, right, sizeof right);
   zd_TextPrintf(t, "%sfirst %-24s  last  %s\n", indent, left, right);
 }
 
-// Statistics of the real part (and the imaginary part) of count values.
-void appendValueStats(ZdText* t, const ZdFile* file, const ZdArray* a) {
-  const ZdStats re = zd_ComputeStats(file, &a->re);
-  if (!a->isComplex) {
-    if (re.nanCount != 0 && re.nanCount != re.count) {
-      zd_TextPrintf(t, "    (%zu NaN left out of min, max, mean and std)\n", re.nanCount);
-    }
-    appendStatsLines(t, file, &a->re, &re, "    ");
+// The spread of one statistic over a matrix's columns, on two lines.
+void appendSpread(ZdText* t, const char* label, const ZdSpread* spread) {
+  char left[32];
+  char right[32];
+  if (spread->count == 0) {
+    zd_TextPrintf(t, "    %-12s  none: every column is NaN\n", label);
     return;
   }
-  const ZdStats im = zd_ComputeStats(file, &a->im);
-  zd_TextPuts(t, "    real part\n");
-  appendStatsLines(t, file, &a->re, &re, "      ");
-  zd_TextPuts(t, "    imaginary part\n");
-  appendStatsLines(t, file, &a->im, &im, "      ");
+  zd_FormatValue(left, sizeof left, spread->min);
+  zd_FormatValue(right, sizeof right, spread->max);
+  zd_TextPrintf(t, "    %-12s  min   %-24s  max   %s\n", label, left, right);
+  zd_FormatValue(left, sizeof left, spread->mean);
+  zd_FormatValue(right, sizeof right, zd_SpreadStd(spread));
+  zd_TextPrintf(t, "    %-12s  mean  %-24s  std   %s\n", "", left, right);
 }
 
-// A single value as its line shows it: 64-bit integers exactly, anything
-// else in the shortest form that reads back to it (0.7071067811865476, not
-// 0.70710678118654757).
-void formatScalar(const ZdFile* file, const ZdPart* part, char* out, size_t size) {
-  if (part->elementType == ZD_ELEM_INT64 || part->elementType == ZD_ELEM_UINT64) {
-    zd_FormatPartValue(file, part, 0, out, size);
-  } else {
-    zd_FormatShortest(out, size, zd_PartValue(file, part, 0));
+// Statistics of the real part (and the imaginary part) of count values;
+// for a matrix also the spread of its columns' means and deviations.
+void appendValueStats(TreeContext* tree, const ZdArray* a, const ZdSummary* summary) {
+  ZdText* t = &tree->line;
+  const ZdStats* re = &summary->re;
+  if (!a->isComplex) {
+    if (re->nanCount != 0 && re->nanCount != re->count) {
+      zd_TextPrintf(t, "    (%zu NaN left out of min, max, mean and std)\n", re->nanCount);
+    }
+    appendStatsLines(tree, &a->re, re, "    ");
+    if (summary->hasColumns) {
+      if (summary->means.nanCount != 0 && summary->means.count != 0) {
+        zd_TextPrintf(t, "    (%zu columns of NaN only left out of the column spreads)\n",
+                      summary->means.nanCount);
+      }
+      appendSpread(t, "column means", &summary->means);
+      appendSpread(t, "column stds", &summary->stds);
+    }
+    return;
   }
+  zd_TextPuts(t, "    real part\n");
+  appendStatsLines(tree, &a->re, re, "      ");
+  zd_TextPuts(t, "    imaginary part\n");
+  appendStatsLines(tree, &a->im, &summary->im, "      ");
 }
 
-void appendNumeric(ZdText* t, const ZdFile* file, const ZdArray* a) {
+// The summary of array a, the next one in walk order.
+const ZdSummary* summaryOf(TreeContext* tree, const ZdArray* a) {
+  const ZdSummaries* all = tree->summaries;
+  if (tree->nextSummary < all->count && all->items[tree->nextSummary].array == a) {
+    return &all->items[tree->nextSummary++];
+  }
+  return nullptr;
+}
+
+void appendNumeric(TreeContext* tree, const ZdArray* a) {
+  ZdText* t = &tree->line;
   char value[32];
   if (a->count == 0) {
     zd_TextPuts(t, "(empty)\n");
     return;
   }
   if (a->count == 1) {
-    formatScalar(file, &a->re, value, sizeof value);
+    formatValueAt(tree, &a->re, 0, true, value, sizeof value);
     zd_TextPrintf(t, "value %s", value);
     if (a->isComplex) {
-      formatScalar(file, &a->im, value, sizeof value);
+      formatValueAt(tree, &a->im, 0, true, value, sizeof value);
       zd_TextPrintf(t, ", imaginary %s", value);
     }
     zd_TextPuts(t, "\n");
     return;
   }
-  zd_TextPrintf(t, "count %zu\n", a->count);
-  appendValueStats(t, file, a);
+  const ZdSummary* summary = summaryOf(tree, a);
+  if (summary == nullptr) {
+    return;
+  }
+  if (summary->hasColumns) {
+    zd_TextPrintf(t, "count %zu (%zu rows, %zu columns)\n", a->count, zd_MatrixRows(a),
+                  zd_MatrixCols(a));
+  } else {
+    zd_TextPrintf(t, "count %zu\n", a->count);
+  }
+  appendValueStats(tree, a, summary);
 }
 
 // The non-zero count, then the statistics of the stored values.
-void appendSparse(ZdText* t, const ZdFile* file, const ZdArray* a) {
-  zd_TextPrintf(t, "nnz %zu\n", a->nnz);
-  if (a->nnz != 0) {
-    appendValueStats(t, file, a);
+void appendSparse(TreeContext* tree, const ZdArray* a) {
+  zd_TextPrintf(&tree->line, "nnz %zu\n", a->nnz);
+  const ZdSummary* summary = a->nnz != 0 ? summaryOf(tree, a) : nullptr;
+  if (summary != nullptr) {
+    appendValueStats(tree, a, summary);
   }
 }
 
@@ -333,7 +403,7 @@ bool printArray(void* context, const ZdArray* a, const char* path, int) {
                     a->count == 1 ? "" : "s");
       break;
     case ZD_ARRAY_SPARSE:
-      appendSparse(t, tree->file, a);
+      appendSparse(tree, a);
       break;
     case ZD_ARRAY_SKIPPED:
       appendSkipped(t, a);
@@ -344,7 +414,7 @@ bool printArray(void* context, const ZdArray* a, const char* path, int) {
       zd_TextPuts(t, "\n");
       break;
     case ZD_ARRAY_NUMERIC:
-      appendNumeric(t, tree->file, a);
+      appendNumeric(tree, a);
       break;
   }
   if (t->failed) {
@@ -352,22 +422,6 @@ bool printArray(void* context, const ZdArray* a, const char* path, int) {
   }
   trimBeforeNewline(t, 0);
   return fwrite(t->data, 1, t->length, tree->out) == t->length;
-}
-
-// ---------------------------------------------------------------- lookup
-
-struct FindContext {
-  const char* wanted;
-  const ZdArray* found;
-};
-
-bool findPath(void* context, const ZdArray* a, const char* path, int) {
-  FindContext* find = static_cast<FindContext*>(context);
-  if (strcmp(path, find->wanted) == 0) {
-    find->found = a;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -391,8 +445,8 @@ ZdWalkResult zd_WalkArrays(const ZdFile* file, ZdVisitor visit, void* context) {
   return result;
 }
 
-bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* errorText,
-                  size_t errorSize) {
+bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, ZdWorkers* workers,
+                  char* errorText, size_t errorSize) {
   TreeContext tree;
   memset(&tree, 0, sizeof tree);
   tree.out = out;
@@ -402,9 +456,17 @@ bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* err
     zd_SetError(errorText, errorSize, "out of memory");
     return false;
   }
+  ZdSummaries summaries;
+  if (!zd_Summarise(file, workers, &summaries, errorText, errorSize)) {
+    zd_FreeSummaries(&summaries);
+    zd_TextFree(&tree.line);
+    return false;
+  }
+  tree.summaries = &summaries;
+  zd_CursorStart(&tree.cursor, &file->access);
   ZdText header;
   memset(&header, 0, sizeof header);
-  zd_AppendName(&header, file->bytes, zd_HeaderTextLength(file));
+  zd_AppendName(&header, file->header, zd_HeaderTextLength(file));
   fprintf(out, "%s: %zu variable%s, %s, %zu bytes, header \"%s\"\n", fileName, file->nVars,
           file->nVars == 1 ? "" : "s", file->bigEndian ? "big-endian" : "little-endian", file->size,
           header.failed || header.data == nullptr ? "" : header.data);
@@ -412,6 +474,8 @@ bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* err
   const ZdWalkResult r = zd_WalkArrays(file, printArray, &tree);
   const bool memoryFailed = r == ZD_WALK_NO_MEMORY || tree.line.failed;
   zd_TextFree(&tree.line);
+  zd_CursorEnd(&tree.cursor);
+  zd_FreeSummaries(&summaries);
   if (memoryFailed) {
     zd_SetError(errorText, errorSize, "out of memory");
     return false;
@@ -420,152 +484,9 @@ bool zd_PrintTree(FILE* out, const char* fileName, const ZdFile* file, char* err
     zd_SetError(errorText, errorSize, "cannot write the output");
     return false;
   }
+  if (tree.unreadable) {
+    zd_SetError(errorText, errorSize, "some values could not be read (shown as ?)");
+    return false;
+  }
   return true;
-}
-
-namespace {
-
-// One CSV header cell: quoted when it holds a comma, a quote or a blank.
-void appendCsvCell(ZdText* t, const char* cell) {
-  if (strpbrk(cell, ",\" ") == nullptr) {
-    zd_TextPuts(t, cell);
-    return;
-  }
-  zd_TextPuts(t, "\"");
-  for (const char* c = cell; *c != '\0'; c++) {
-    zd_TextAppend(t, c, 1);
-    if (*c == '"') {
-      zd_TextAppend(t, c, 1);
-    }
-  }
-  zd_TextPuts(t, "\"");
-}
-
-// The header line of a dense array: the path for a single column, path(:,k)
-// for each of several, with " re" and " im" for complex ones.
-bool writeDenseHeader(FILE* out, const ZdArray* a, const char* path, size_t cols, bool time) {
-  ZdText t;
-  memset(&t, 0, sizeof t);
-  if (time) {
-    zd_TextPuts(&t, "\"time (s)\"");
-  }
-  for (size_t c = 0; c < cols; c++) {
-    for (int part = 0; part < (a->isComplex ? 2 : 1); part++) {
-      if (t.length != 0) {
-        zd_TextPuts(&t, ",");
-      }
-      ZdText cell;
-      memset(&cell, 0, sizeof cell);
-      zd_TextPuts(&cell, path);
-      if (cols != 1) {
-        zd_TextPrintf(&cell, "(:,%zu)", c + 1);
-      }
-      if (a->isComplex) {
-        zd_TextPuts(&cell, part == 0 ? " re" : " im");
-      }
-      if (cell.failed) {
-        t.failed = true;
-      } else {
-        appendCsvCell(&t, cell.data);
-      }
-      zd_TextFree(&cell);
-    }
-  }
-  zd_TextPuts(&t, "\n");
-  const bool ok = !t.failed && fwrite(t.data, 1, t.length, out) == t.length;
-  zd_TextFree(&t);
-  return ok;
-}
-
-// One line per stored non-zero, in column order: row, column (both 1-based),
-// value (real, imaginary).
-void writeSparse(FILE* out, const ZdFile* file, const ZdArray* a, bool header) {
-  if (header) {
-    fputs(a->isComplex ? "row,column,re,im\n" : "row,column,value\n", out);
-  }
-  char value[32];
-  for (size_t c = 0; c + 1 < a->columnStart.count && !ferror(out); c++) {
-    const uint32_t from = zd_PartIndex(file, &a->columnStart, c);
-    const uint32_t to = zd_PartIndex(file, &a->columnStart, c + 1);
-    for (uint32_t k = from; k < to; k++) {
-      zd_FormatPartValue(file, &a->re, k, value, sizeof value);
-      fprintf(out, "%u,%zu,%s", static_cast<unsigned>(zd_PartIndex(file, &a->rowIndex, k) + 1),
-              c + 1, value);
-      if (a->isComplex) {
-        zd_FormatPartValue(file, &a->im, k, value, sizeof value);
-        fprintf(out, ",%s", value);
-      }
-      fputc('\n', out);
-    }
-  }
-}
-
-}  // namespace
-
-ZdCsvResult zd_WriteCsv(FILE* out, const ZdFile* file, const char* path,
-                        const ZdCsvOptions* options, char* errorText, size_t errorSize) {
-  FindContext find = {path, nullptr};
-  if (zd_WalkArrays(file, findPath, &find) == ZD_WALK_NO_MEMORY) {
-    zd_SetError(errorText, errorSize, "out of memory");
-    return ZD_CSV_FAILED;
-  }
-  const ZdArray* a = find.found;
-  if (a == nullptr) {
-    snprintf(errorText, errorSize, "no array at path \"%s\"", path);
-    return ZD_CSV_NOT_FOUND;
-  }
-  if (a->kind == ZD_ARRAY_UNREADABLE) {
-    snprintf(errorText, errorSize, "\"%s\" cannot be read (offset %zu: %s)", path, a->errorOffset,
-             a->errorText != nullptr ? a->errorText : "out of memory");
-    return ZD_CSV_NOT_NUMERIC;
-  }
-  if (a->kind != ZD_ARRAY_NUMERIC && a->kind != ZD_ARRAY_SPARSE) {
-    snprintf(errorText, errorSize, "\"%s\" is a %s array, not a numeric one", path,
-             zd_ClassName(a->arrayClass));
-    return ZD_CSV_NOT_NUMERIC;
-  }
-  const size_t rows = zd_MatrixRows(a);
-  const size_t cols = zd_MatrixCols(a);
-  ZdTimeAxis time = {ZD_TIME_NONE, nullptr, 0.0};
-  if (options->time) {
-    time = a->kind == ZD_ARRAY_SPARSE ? time : zd_TimeAxis(file, rows);
-    if (time.rule == ZD_TIME_NONE) {
-      snprintf(errorText, errorSize,
-               "no time axis for \"%s\": its %zu rows match no rule of the file's tout", path,
-               rows);
-      return ZD_CSV_NO_TIME;
-    }
-  }
-  if (a->kind == ZD_ARRAY_SPARSE) {
-    writeSparse(out, file, a, options->header);
-  } else {
-    if (options->header && cols != 0 && !writeDenseHeader(out, a, path, cols, options->time)) {
-      zd_SetError(errorText, errorSize, "out of memory");
-      return ZD_CSV_FAILED;
-    }
-    char value[32];
-    for (size_t r = 0; r < rows && cols != 0; r++) {
-      if (options->time) {
-        zd_FormatShortest(value, sizeof value, zd_SampleTime(file, &time, r));
-        fprintf(out, "%s,", value);
-      }
-      for (size_t c = 0; c < cols; c++) {
-        zd_FormatPartValue(file, &a->re, c * rows + r, value, sizeof value);
-        fprintf(out, c == 0 ? "%s" : ",%s", value);
-        if (a->isComplex) {
-          zd_FormatPartValue(file, &a->im, c * rows + r, value, sizeof value);
-          fprintf(out, ",%s", value);
-        }
-      }
-      fputc('\n', out);
-      if (ferror(out)) {
-        break;
-      }
-    }
-  }
-  if (fflush(out) != 0 || ferror(out)) {
-    zd_SetError(errorText, errorSize, "cannot write the output");
-    return ZD_CSV_FAILED;
-  }
-  return ZD_CSV_OK;
 }

@@ -14,9 +14,15 @@
 #                                 bins of subnormal width
 #   scipy_many_cells.zvk          compressed: a, then cell arrays of 100000,
 #                                 40000 and 40000 empty matrices, then z
+#   scipy_damaged_cells.zvk       compressed: cell arrays bad and good of
+#                                 40000 empty matrices each, then z; the
+#                                 last cell of bad is then given the class
+#                                 99, which no reader knows, and bad
+#                                 deflated again (Python's zlib)
 # Each file's 116-byte header text (the tool's name, version and the date)
 # is then set to a fixed text naming the tool, so that the files do not
-# change with the day they are made; every other byte is the tool's.
+# change with the day they are made; every other byte is the tool's, but
+# for the damage said above.
 # Run from anywhere: sh tests/data/zvkdump/make_fixtures.sh
 set -eu
 cd "$(dirname "$0")"
@@ -37,6 +43,9 @@ octave --no-gui --quiet --norc --eval "
   save('-v7', 'octave_char2x2_v7.zvk', 'x');
 "
 /usr/bin/python3 - <<'PYTHON'
+import struct
+import zlib
+
 import numpy as np
 import scipy.io
 
@@ -55,13 +64,28 @@ scipy.io.savemat("scipy_many_cells.zvk",
                   "c1": empty_cells(40000), "c2": empty_cells(40000), "z": np.array([[5.0]])},
                  do_compression=True)
 
+# The first variable's inflated array ends with its last cell, whose flags
+# word is 40 bytes before the end.
+scipy.io.savemat("scipy_damaged_cells.zvk",
+                 {"bad": empty_cells(40000), "good": empty_cells(40000), "z": np.array([[5.0]])},
+                 do_compression=True)
+with open("scipy_damaged_cells.zvk", "rb") as f:
+    data = f.read()
+size = struct.unpack("<I", data[132:136])[0]
+inflated = bytearray(zlib.decompress(data[136:136 + size]))
+inflated[-40] = 99
+packed = zlib.compress(bytes(inflated), 9)
+with open("scipy_damaged_cells.zvk", "wb") as f:
+    f.write(data[:128] + struct.pack("<II", 15, len(packed)) + packed + data[136 + size:])
+
 for name, tool in [("octave_char2x2.zvk", "GNU Octave 7.3.0"),
                    ("octave_char2x2_then_y.zvk", "GNU Octave 7.3.0"),
                    ("octave_struct_char2x2.zvk", "GNU Octave 7.3.0"),
                    ("octave_struct_two_char2x2.zvk", "GNU Octave 7.3.0"),
                    ("octave_char2x2_v7.zvk", "GNU Octave 7.3.0"),
                    ("scipy_subnormal_bin.zvk", "SciPy 1.10.1"),
-                   ("scipy_many_cells.zvk", "SciPy 1.10.1")]:
+                   ("scipy_many_cells.zvk", "SciPy 1.10.1"),
+                   ("scipy_damaged_cells.zvk", "SciPy 1.10.1")]:
     with open(name, "r+b") as f:
         f.write(("Level-5 test file of zvkdump, written by " + tool).ljust(116).encode())
 PYTHON

@@ -1,0 +1,80 @@
+// A pass over values of a file in blocks, read and computed on the threads
+// the machine has, in bounded memory.
+//
+// A pass is a sequence of blocks. Each block is a list of reads (values of
+// parts into the block's buffer, as doubles) and a number of compute tasks
+// on the buffer; once they are done, the block's finish step runs alone.
+// While block b is computed, block b + 1 is read into the other buffer, so
+// the reading and the computing overlap. The tasks of one block may run on
+// any threads in any order: a result that must not depend on that is
+// combined in the finish step, in a fixed order. A read of a part in the
+// file's bytes is split into pieces read in parallel; the reads of one
+// compressed element go in order through one cursor kept for it, which so
+// inflates it forwards from block to block.
+//
+// Memory: the two buffers, of the largest block, and a cursor per thread.
+#ifndef ZVKDUMP_PASS_H
+#define ZVKDUMP_PASS_H
+
+#include <cstddef>
+
+#include "platform/platform.h"
+#include "zvkdump_reader.h"
+
+// The threads of zvkdump's passes: a pool and a cursor for each thread.
+struct ZdWorkers;
+
+// Threads for the passes: ZVKDUMP_THREADS when set (1 to 64), else one per
+// processor the process may use (at most 64). Without thread support, one.
+int zd_ThreadsWanted();
+
+// A pool of `threads` threads (1: the caller alone); NULL when memory is short.
+ZdWorkers* zd_WorkersStart(int threads);
+void zd_WorkersStop(ZdWorkers* workers);
+int zd_WorkersCount(const ZdWorkers* workers);
+
+// For tests: the pool hands the pieces of every job out in a scrambled
+// order (nothing a pass computes may depend on it).
+void zd_WorkersScramble(ZdWorkers* workers, int on);
+
+// Runs job(context, piece, worker) for every piece, on the workers.
+void zd_WorkersRun(ZdWorkers* workers, RtPieceJob job, void* context, int pieces);
+
+// The cursor of thread `worker` on the file of `access`.
+ZdCursor* zd_WorkerCursor(ZdWorkers* workers, int worker, const ZdAccess* access);
+
+// One read of a block: values [first, first + count) of `part` into the
+// buffer from `at` on.
+struct ZdRead {
+  const ZdAccess* access;
+  const ZdPart* part;
+  size_t first;
+  size_t count;
+  size_t at;
+};
+
+// What a pass reads and computes, block by block. `describe` lists block
+// b's reads (at most `maxReads`, into a buffer of at most `bufferValues`
+// values) and returns how many; `tasks` says how many compute tasks block b
+// has; `compute` runs one of them; `afterTasks` and `after` are a second
+// set of tasks that run once the first are all done (for what needs their
+// results); `finish` runs once they are all done, alone, in block order.
+// Any of the functions may be NULL.
+struct ZdPassPlan {
+  size_t blocks;
+  size_t bufferValues;
+  int maxReads;
+  void* context;
+  int (*describe)(void* context, size_t block, ZdRead* reads);
+  int (*tasks)(void* context, size_t block);
+  void (*compute)(void* context, size_t block, int task, const double* buffer, int worker);
+  void (*finish)(void* context, size_t block, const double* buffer);
+  int (*afterTasks)(void* context, size_t block);
+  void (*after)(void* context, size_t block, int task, const double* buffer, int worker);
+};
+
+// Runs the pass; false with err set when a read failed or memory ran out
+// (the blocks after it are not computed).
+bool zd_RunPass(ZdWorkers* workers, const ZdPassPlan* plan, ZdError* err);
+
+#endif
