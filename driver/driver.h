@@ -155,7 +155,7 @@ void rt_QuoteText(const char* text, size_t length, char* out, size_t size);
 // unchanged.
 bool rt_ApplyParameterFile(const char* path, ModelParams* params);
 
-// "1.1.0", followed by " (commit 0123456789ab)" when the build knew the
+// "1.2.0", followed by " (commit 0123456789ab)" when the build knew the
 // git commit of its sources (", modified" when they had changes of their
 // own), as built into the program.
 const char* rt_VersionText();

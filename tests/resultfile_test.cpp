@@ -748,7 +748,7 @@ std::vector<double> awkwardValues() {
 LogRecordVariable* newRecord(const std::vector<double>& column) {
   static const double scalar = -0.0;
   const LogRecordField fields[] = {
-      {"version", "1.1.0 (commit 0123456789ab)", nullptr, 0},
+      {"version", "1.2.0 (commit 0123456789ab)", nullptr, 0},
       {"empty", "", nullptr, 0},
       {"scalar", nullptr, &scalar, 1},
       {"column", nullptr, column.data(), static_cast<int32_t>(column.size())},
@@ -827,7 +827,7 @@ TEST(ZvkWriteRecord, RoundTripsThroughTheSharedReader) {
   for (size_t c = 0; c < var.children[0].count; ++c) {
     version += static_cast<char>(zd_PartCode(&file, &var.children[0].re, c));
   }
-  EXPECT_EQ(version, "1.1.0 (commit 0123456789ab)");
+  EXPECT_EQ(version, "1.2.0 (commit 0123456789ab)");
   EXPECT_EQ(bitsOf(zd_PartValue(&file, &var.children[2].re, 0)), bitsOf(-0.0));
   for (size_t k = 0; k < column.size(); ++k) {
     EXPECT_EQ(bitsOf(zd_PartValue(&file, &var.children[3].re, k)), bitsOf(column[k])) << k;
