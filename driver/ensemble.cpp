@@ -114,7 +114,12 @@ struct Worker {
 
 struct Ensemble {
   const RunSetup* setup;
-  const ModelPaths* paths;
+  const ModelPaths* paths;  // made once, then only read
+  ModelPaths* ownPaths;     // the same, to free
+  ZvkEnsembleLayout* layout;
+  double* times;  // the time variable's kept rows, as the run loop would log them
+  RtThreadPool* pool;
+  bool fileOpen;  // the ensemble file's temporary file is open
   int64_t steps;
   int32_t count;
   bool perRun;
@@ -595,9 +600,10 @@ Ensemble theEnsemble;
 
 }  // namespace
 
-int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
-                   double progressAfterSeconds, bool showProgress) {
-  Ensemble* e = &theEnsemble;
+namespace {
+
+// The process's ensemble record, reset for `setup`.
+void resetEnsemble(Ensemble* e, const SimModel* model, int64_t runSteps, const RunSetup* setup) {
   e->stop.store(0);
   e->fileFailed.store(0);
   e->finished.store(0);
@@ -609,6 +615,11 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
   e->numWorkers = 0;
   e->status = nullptr;
   e->tallies = nullptr;
+  e->paths = e->ownPaths = nullptr;
+  e->layout = nullptr;
+  e->times = nullptr;
+  e->pool = nullptr;
+  e->fileOpen = false;
   e->stepSize = model->stepSize;
   e->windows = false;
   zvk_InitRendering(&e->around);
@@ -617,174 +628,219 @@ int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
   e->count = static_cast<int32_t>(setup->lastRun - setup->run + 1);
   e->perRun = setup->filePerRun;
   e->pattern = setup->resultFile;
-  int status = 1;
-  ZvkEnsembleLayout* layout =
-      static_cast<ZvkEnsembleLayout*>(log_Calloc(1, sizeof(ZvkEnsembleLayout)));
-  double* times = nullptr;
-  ModelPaths* paths = nullptr;
-  RtThreadPool* pool = nullptr;
-  bool fileOpen = false;
-  const char* error = nullptr;
-  LogInfo* logInfo = model->logInfo;
+}
 
-  error = log_StartLogging(logInfo, model->tFinal, model->stepSize, &model->errorStatus, runSteps);
-  if (error == nullptr) error = rt_AddRunRecord(setup, logInfo);
+// The logging, the record and the model brought up for the shape of the
+// run's file, the deterministic paths, and the plan of the file: the
+// ensemble's, or with %d one run's, rendered with the places of its three
+// numbers of each run. NULL, or the error text; *tooBig (said already)
+// when an ensemble file cannot hold the runs asked for.
+const char* planEnsemble(Ensemble* e, SimModel* model, bool* tooBig) {
+  *tooBig = false;
+  LogInfo* logInfo = model->logInfo;
+  const int64_t steps = e->steps;
+  const char* error =
+      log_StartLogging(logInfo, model->tFinal, model->stepSize, &model->errorStatus, steps);
+  if (error == nullptr) error = rt_AddRunRecord(e->setup, logInfo);
   if (error == nullptr) {
     model_Start();
     error = model->errorStatus;
   }
+  if (error != nullptr) return error;
   // Every realisation the file holds is whole: its last time is the final time.
-  if (error == nullptr) rt_CompleteRunRecord(setup, logInfo, setup->finalTime);
+  rt_CompleteRunRecord(e->setup, logInfo, e->setup->finalTime);
   const LogVariable* timeVar = log_TimeVariable(logInfo);
   const int32_t timeRows =
       timeVar == nullptr
           ? 0
-          : static_cast<int32_t>(timeVar->rowsAtMost < runSteps ? timeVar->rowsAtMost : runSteps);
-  if (error == nullptr) {
-    times = static_cast<double*>(log_Malloc((timeRows > 0 ? timeRows : 1) * sizeof(double)));
-    paths = model_NewPaths(&modelParams, model_StartCounter(&modelParams, 0.0), runSteps);
-    if (layout == nullptr || times == nullptr || paths == nullptr) error = kMemoryAllocationError;
+          : static_cast<int32_t>(timeVar->rowsAtMost < steps ? timeVar->rowsAtMost : steps);
+  e->layout = static_cast<ZvkEnsembleLayout*>(log_Calloc(1, sizeof(ZvkEnsembleLayout)));
+  e->times = static_cast<double*>(log_Malloc((timeRows > 0 ? timeRows : 1) * sizeof(double)));
+  e->ownPaths = model_NewPaths(&modelParams, model_StartCounter(&modelParams, 0.0), steps);
+  e->paths = e->ownPaths;
+  if (e->layout == nullptr || e->times == nullptr || e->paths == nullptr) {
+    return kMemoryAllocationError;
   }
-  int planned = 1;
-  if (error == nullptr) {
-    fillTimes(model, runSteps, times, timeRows);
-    planned = zvk_PlanEnsemble(layout, logInfo->context, times, timeRows, runSteps,
-                               e->perRun ? 1 : e->count, rtRunRecordRowFields, 3);
-    if (planned == 2 && !e->perRun) {
-      refuseTooBig(setup, layout, e->count, runSteps);
-      goto done;
-    }
-    if (planned != 0) error = kMemoryAllocationError;
+  fillTimes(model, steps, e->times, timeRows);
+  const int planned = zvk_PlanEnsemble(e->layout, logInfo->context, e->times, timeRows, steps,
+                                       e->perRun ? 1 : e->count, rtRunRecordRowFields, 3);
+  if (planned == 2 && !e->perRun) {
+    refuseTooBig(e->setup, e->layout, e->count, steps);
+    *tooBig = true;
+    return nullptr;
   }
-  if (error == nullptr) {
-    e->paths = paths;
-    e->numSignals = layout->numSignals;
-    for (int s = 0; s < layout->numSignals; ++s) {
-      e->columnBase[s] = zvk_EnsembleColumnOffset(layout, s, 0);
-    }
-    if (e->numSignals != 2) error = kMemoryAllocationError;
+  if (planned != 0) return kMemoryAllocationError;
+  e->numSignals = e->layout->numSignals;
+  if (e->numSignals != 2) return kMemoryAllocationError;
+  for (int s = 0; s < e->numSignals; ++s) {
+    e->columnBase[s] = zvk_EnsembleColumnOffset(e->layout, s, 0);
   }
-  if (error == nullptr && e->perRun) {
-    if (zvk_RenderEnsemble(layout, &e->around) != 0) error = kMemoryAllocationError;
-    for (int f = 0; error == nullptr && f < 3; ++f) {
-      uint8_t* at = zvk_RenderedAt(&e->around, zvk_EnsembleRowFieldOffset(layout, f), 8);
-      if (at == nullptr) {
-        error = kMemoryAllocationError;
-      } else {
-        e->patchAt[f] = static_cast<size_t>(at - e->around.bytes);
-      }
-    }
+  if (!e->perRun) return nullptr;
+  if (zvk_RenderEnsemble(e->layout, &e->around) != 0) return kMemoryAllocationError;
+  for (int f = 0; f < 3; ++f) {
+    uint8_t* at = zvk_RenderedAt(&e->around, zvk_EnsembleRowFieldOffset(e->layout, f), 8);
+    if (at == nullptr) return kMemoryAllocationError;
+    e->patchAt[f] = static_cast<size_t>(at - e->around.bytes);
   }
-  if (error == nullptr && !e->perRun) {
-    e->status = static_cast<uint8_t*>(log_Calloc(static_cast<size_t>(e->count), 1));
-    if (e->status == nullptr) error = kMemoryAllocationError;
-  }
-  if (error == nullptr && log_LooksForNonFinite() != 0) {
-    e->tallies = static_cast<NonFiniteTally*>(
-        log_Calloc(static_cast<size_t>(e->count), sizeof(NonFiniteTally)));
-    if (e->tallies == nullptr) error = kMemoryAllocationError;
-  }
-  if (error == nullptr) {
-    if (rt_RequestedThreads() > 1) pool = rt_ThreadPoolStart(rt_RequestedThreads());
-    rt_ThreadPoolEveryThread(pool);
-    if (!prepareWorkers(e, rt_ThreadPoolSize(pool))) error = kMemoryAllocationError;
-  }
-  if (error != nullptr) {
-    std::fprintf(stderr, "Error starting data logging: %s\n", error);
-    goto done;
-  }
+  return nullptr;
+}
 
-  std::printf("\n** starting the model **\n");
+// What the realisations need besides the plan: each one's status and
+// tally, the pool and each thread's scratch. NULL, or the error text.
+const char* prepareRealisations(Ensemble* e) {
+  const size_t count = static_cast<size_t>(e->count);
   if (!e->perRun) {
-    if (rt_IsFolder(setup->resultFile) ||
-        zvk_CreateTemporary(setup->resultFile, &e->file, e->tempName, sizeof e->tempName) != 0) {
-      std::fprintf(stderr, "*** Error opening %s\n", setup->resultFile);
-      goto done;
-    }
-    fileOpen = true;
-    // Into a file held in memory the columns are computed into windows of
-    // it, so that its pages are had on several threads at once; one thread
-    // writes faster than it maps and unmaps.
-    e->windows = rtEnsembleWindows == 1 ||
-                 (rtEnsembleWindows != 0 && e->numWorkers > 1 && rt_FileInMemory(&e->file));
-    if (e->windows && rt_ExtendFile(&e->file, zvk_EnsembleFileBytes(layout)) != 0) {
-      e->windows = false;
-    }
+    e->status = static_cast<uint8_t*>(log_Calloc(count, 1));
+    if (e->status == nullptr) return kMemoryAllocationError;
   }
+  if (log_LooksForNonFinite() != 0) {
+    e->tallies = static_cast<NonFiniteTally*>(log_Calloc(count, sizeof(NonFiniteTally)));
+    if (e->tallies == nullptr) return kMemoryAllocationError;
+  }
+  if (rt_RequestedThreads() > 1) e->pool = rt_ThreadPoolStart(rt_RequestedThreads());
+  rt_ThreadPoolEveryThread(e->pool);
+  return prepareWorkers(e, rt_ThreadPoolSize(e->pool)) ? nullptr : kMemoryAllocationError;
+}
+
+// The ensemble file's temporary file beside its name (nothing with %d):
+// false after saying it cannot be made. Into a file held in memory the
+// columns are computed into windows of it, so that its pages are had on
+// several threads at once; one thread writes faster than it maps and unmaps.
+bool openEnsembleFile(Ensemble* e) {
+  if (e->perRun) return true;
+  const char* name = e->setup->resultFile;
+  if (rt_IsFolder(name) ||
+      zvk_CreateTemporary(name, &e->file, e->tempName, sizeof e->tempName) != 0) {
+    std::fprintf(stderr, "*** Error opening %s\n", name);
+    return false;
+  }
+  e->fileOpen = true;
+  e->windows = rtEnsembleWindows == 1 ||
+               (rtEnsembleWindows != 0 && e->numWorkers > 1 && rt_FileInMemory(&e->file));
+  if (e->windows && rt_ExtendFile(&e->file, zvk_EnsembleFileBytes(e->layout)) != 0) {
+    e->windows = false;
+  }
+  return true;
+}
+
+// Every realisation, a piece of one job of the pool; then the failures
+// reported and the progress line erased.
+void runRealisations(Ensemble* e, double progressAfterSeconds, bool showProgress) {
   // The discrete logarithm's table for the stretch, made here once: the
   // threads' checks only read it.
-  rt_UniformDistanceWithin(1, 1, setup->stretchDraws);
+  rt_UniformDistanceWithin(1, 1, e->setup->stretchDraws);
   e->showProgress = showProgress;
   e->startSeconds = e->lastCheckSeconds = wallSeconds();
   e->showAfterSeconds = progressAfterSeconds;
-  rt_ThreadPoolRun(pool, realiseOne, e, e->count);
-  rt_ThreadPoolStop(pool);
-  pool = nullptr;
+  rt_ThreadPoolRun(e->pool, realiseOne, e, e->count);
+  rt_ThreadPoolStop(e->pool);
+  e->pool = nullptr;
   reportFailures(e, true);
   eraseProgress(e);
-  {
-    const long failures = e->failedRuns.load();
-    const long finished = e->finished.load();
-    bool committed = true;
-    int32_t m = 0;
-    if (!e->perRun) {
-      m = finishedInOrder(e);
-      if (failures != 0) {
-        zvk_AbandonTemporary(&e->file, e->tempName);
-        committed = false;
-      } else {
-        committed = commitEnsembleFile(e, layout, m);
-      }
-      fileOpen = false;
-    } else if (finished > 0) {
-      std::printf("** created %ld files %s **\n\n", finished, e->pattern);
-    }
-    const int abandonSignal = rt_AbandonSignal();
-    if (abandonSignal != 0 && !e->perRun && failures == 0 && !committed) {
-      std::fprintf(stderr, "%s: %s during the write; %s was left as it was\n", modelName,
-                   rt_SignalName(abandonSignal), setup->resultName);
-      rt_RemovePrivateFolder();
-      rt_EndBySignal(abandonSignal);
-    }
-    // With -o -, the committed ensemble file goes to standard output whole.
-    if (committed && !e->perRun && rt_ResultToStandardOutput() &&
-        !rt_DeliverResult(setup->resultFile)) {
-      committed = false;
-    }
-    if ((e->perRun && finished > 0) || (!e->perRun && committed)) reportNonFinite(e, m);
-    status = failures != 0 || !committed ? 1 : 0;
-    const int stopSignal = rt_StopSignal();
-    if (status == 0 && stopSignal != 0) {
-      if (e->perRun) {
-        std::fprintf(stderr,
-                     "%s: stopped by %s after %ld of %ld runs, each committed in a file of its "
-                     "own\n",
-                     modelName, rt_SignalName(stopSignal), finished, static_cast<long>(e->count));
-      } else if (m > 0) {
-        std::fprintf(
-            stderr, "%s: stopped by %s after %ld of %ld runs; %s holds runs %llu to %llu\n",
-            modelName, rt_SignalName(stopSignal), static_cast<long>(m), static_cast<long>(e->count),
-            setup->resultName, static_cast<unsigned long long>(setup->run),
-            static_cast<unsigned long long>(setup->run + m - 1));
-      } else {
-        std::fprintf(stderr, "%s: stopped by %s before the first run ended; %s holds no runs\n",
-                     modelName, rt_SignalName(stopSignal), setup->resultName);
-      }
-      rt_EndBySignal(stopSignal);
-    }
-  }
+}
 
-done:
-  if (fileOpen) zvk_AbandonTemporary(&e->file, e->tempName);
-  rt_ThreadPoolStop(pool);
+// The line of an ensemble that a stop signal cut short, then the end by
+// that signal.
+[[noreturn]] void endStoppedEnsemble(const Ensemble* e, int stopSignal, int32_t m) {
+  const RunSetup* setup = e->setup;
+  if (e->perRun) {
+    std::fprintf(
+        stderr, "%s: stopped by %s after %ld of %ld runs, each committed in a file of its own\n",
+        modelName, rt_SignalName(stopSignal), e->finished.load(), static_cast<long>(e->count));
+  } else if (m > 0) {
+    std::fprintf(stderr, "%s: stopped by %s after %ld of %ld runs; %s holds runs %llu to %llu\n",
+                 modelName, rt_SignalName(stopSignal), static_cast<long>(m),
+                 static_cast<long>(e->count), setup->resultName,
+                 static_cast<unsigned long long>(setup->run),
+                 static_cast<unsigned long long>(setup->run + m - 1));
+  } else {
+    std::fprintf(stderr, "%s: stopped by %s before the first run ended; %s holds no runs\n",
+                 modelName, rt_SignalName(stopSignal), setup->resultName);
+  }
+  rt_EndBySignal(stopSignal);
+}
+
+// The end: the ensemble file committed with the realisations that finished
+// in order (with -o -, then copied to standard output), the count of the
+// values not finite, and the stop line. The exit status, or the end by the
+// stop signal that cut the ensemble short (or gave its write up).
+int finishEnsemble(Ensemble* e) {
+  const long failures = e->failedRuns.load();
+  const long finished = e->finished.load();
+  bool committed = true;
+  int32_t m = 0;
+  if (!e->perRun) {
+    m = finishedInOrder(e);
+    if (failures != 0) {
+      zvk_AbandonTemporary(&e->file, e->tempName);
+      committed = false;
+    } else {
+      committed = commitEnsembleFile(e, e->layout, m);
+    }
+    e->fileOpen = false;
+  } else if (finished > 0) {
+    std::printf("** created %ld files %s **\n\n", finished, e->pattern);
+  }
+  const int abandonSignal = rt_AbandonSignal();
+  if (abandonSignal != 0 && !e->perRun && failures == 0 && !committed) {
+    std::fprintf(stderr, "%s: %s during the write; %s was left as it was\n", modelName,
+                 rt_SignalName(abandonSignal), e->setup->resultName);
+    rt_RemovePrivateFolder();
+    rt_EndBySignal(abandonSignal);
+  }
+  if (committed && !e->perRun && rt_ResultToStandardOutput() &&
+      !rt_DeliverResult(e->setup->resultFile)) {
+    committed = false;
+  }
+  if ((e->perRun && finished > 0) || (!e->perRun && committed)) reportNonFinite(e, m);
+  const int status = failures != 0 || !committed ? 1 : 0;
+  const int stopSignal = rt_StopSignal();
+  if (status == 0 && stopSignal != 0) endStoppedEnsemble(e, stopSignal, m);
+  return status;
+}
+
+// Everything the ensemble holds, freed, and the logging context with it.
+void freeEnsemble(Ensemble* e, LogInfo* logInfo) {
+  if (e->fileOpen) zvk_AbandonTemporary(&e->file, e->tempName);
+  e->fileOpen = false;
+  rt_ThreadPoolStop(e->pool);
+  e->pool = nullptr;
   freeWorkers(e);
   zvk_FreeRendering(&e->around);
   log_Free(e->status);
   log_Free(e->tallies);
-  if (layout != nullptr) zvk_FreeEnsemble(layout);
-  log_Free(layout);
-  model_FreePaths(paths);
-  log_Free(times);
+  if (e->layout != nullptr) zvk_FreeEnsemble(e->layout);
+  log_Free(e->layout);
+  model_FreePaths(e->ownPaths);
+  log_Free(e->times);
+  e->status = nullptr;
+  e->tallies = nullptr;
+  e->layout = nullptr;
+  e->ownPaths = nullptr;
+  e->paths = nullptr;
+  e->times = nullptr;
   log_DestroyContext(logInfo);
+}
+
+}  // namespace
+
+int rt_RunEnsemble(SimModel* model, int64_t runSteps, const RunSetup* setup,
+                   double progressAfterSeconds, bool showProgress) {
+  Ensemble* e = &theEnsemble;
+  resetEnsemble(e, model, runSteps, setup);
+  bool tooBig = false;
+  const char* error = planEnsemble(e, model, &tooBig);
+  if (error == nullptr && !tooBig) error = prepareRealisations(e);
+  int status = 1;
+  if (error != nullptr) {
+    std::fprintf(stderr, "Error starting data logging: %s\n", error);
+  } else if (!tooBig) {
+    std::printf("\n** starting the model **\n");
+    if (openEnsembleFile(e)) {
+      runRealisations(e, progressAfterSeconds, showProgress);
+      status = finishEnsemble(e);
+    }
+  }
+  freeEnsemble(e, model->logInfo);
   return status;
 }
