@@ -42,6 +42,7 @@
 #include "zvkdump_psd.h"
 #include "zvkdump_reader.h"
 #include "zvkdump_report.h"
+#include "zvkdump_stats.h"
 #include "zvkdump_text.h"
 #include "zvkdump_time.h"
 
@@ -710,7 +711,7 @@ const LayoutCase kLayoutCases[] = {
      },
      "i  int64  4x1  count 4\n"
      "    min   -9223372036854775808      max   9223372036854775807\n"
-     "    mean  2251799813685248          std   7.5308530793374269e+18\n"
+     "    mean  2251799813685247.8        std   7.5308530793374269e+18\n"
      "    first -9223372036854775808      last  9223372036854775807\n",
      "i", "-9223372036854775808\n-1\n9007199254740993\n9223372036854775807\n"},
     {"uint64 exact",
@@ -750,7 +751,7 @@ const LayoutCase kLayoutCases[] = {
      "w    uint32   1x1  value 4294967295\n"
      "yes  logical  1x3  count 3\n"
      "    min   0                         max   1\n"
-     "    mean  0.66666666666666663       std   0.57735026918962584\n"
+     "    mean  0.66666666666666663       std   0.57735026918962573\n"
      "    first 1                         last  1\n",
      "yes", "1,0,1\n"},
     {"complex double",
@@ -835,7 +836,7 @@ const LayoutCase kLayoutCases[] = {
      },
      "sp  sparse  3x4  nnz 3\n"
      "    min   -1                        max   7.5\n"
-     "    mean  3.8333333333333335        std   4.3684474740270529\n"
+     "    mean  3.8333333333333335        std   4.368447474027052\n"
      "    first 5                         last  7.5\n",
      "sp", "1,1,5\n3,2,-1\n2,4,7.5\n"},
     {"sparse complex, logical and empty",
@@ -2797,6 +2798,62 @@ TEST(ZvkdumpSvg, ALargeShareIsHeldApartAndAPoorFitIsSaid) {
 // The tree of a part large enough for the passes of blocks is the same on
 // any number of threads, with the pieces handed out in any order, and its
 // statistics those of the plain sums in index order.
+// The lines of the statistics of values held in memory, as the tree
+// prints them: of all, and for a matrix of `rows` rows the spread of its
+// columns (zvkdump_stats_test.cpp checks zd_StatsOf against an exact
+// reference).
+std::string statsLines(const std::vector<double>& v, size_t rows) {
+  ZdBins* bins = zd_BinsNew();
+  const ZdStats s = zd_StatsOf(bins, v.data(), nullptr, v.size(), ZD_ELEM_DOUBLE);
+  char left[32];
+  char right[32];
+  char line[160];
+  zd_FormatValue(left, sizeof left, s.mean);
+  zd_FormatValue(right, sizeof right, s.std);
+  snprintf(line, sizeof line, "    mean  %-24s  std   %s\n", left, right);
+  std::string lines = line;
+  ZdSpread spreads[2];
+  memset(spreads, 0, sizeof spreads);
+  for (size_t c = 0; rows != 0 && c < v.size() / rows; c++) {
+    const ZdStats column = zd_StatsOf(bins, &v[c * rows], nullptr, rows, ZD_ELEM_DOUBLE);
+    zd_SpreadAdd(&spreads[0], column.mean);
+    zd_SpreadAdd(&spreads[1], column.std);
+  }
+  for (int k = 0; rows != 0 && k < 2; k++) {
+    zd_FormatValue(left, sizeof left, spreads[k].min);
+    zd_FormatValue(right, sizeof right, spreads[k].max);
+    snprintf(line, sizeof line, "    %-12s  min   %-24s  max   %s\n",
+             k == 0 ? "column means" : "column stds", left, right);
+    lines += line;
+    zd_FormatValue(left, sizeof left, spreads[k].mean);
+    zd_FormatValue(right, sizeof right, zd_SpreadStd(&spreads[k]));
+    snprintf(line, sizeof line, "    %-12s  mean  %-24s  std   %s\n", "", left, right);
+    lines += line;
+  }
+  zd_BinsFree(bins);
+  return lines;
+}
+
+// The tree of a parsed file on `threads` threads (0: none), the pieces
+// handed out scrambled or not.
+std::string treeOf(const ZdFile* file, int threads, bool scrambled) {
+  ZdWorkers* workers = threads == 0 ? nullptr : zd_WorkersStart(threads);
+  zd_WorkersScramble(workers, scrambled ? 1 : 0);
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buffer, &size);
+  char text[320] = "";
+  EXPECT_TRUE(zd_PrintTree(out, "l.zvk", file, workers, text, sizeof text)) << text;
+  fclose(out);
+  std::string tree(buffer, size);
+  free(buffer);
+  zd_WorkersStop(workers);
+  return tree;
+}
+
+// Parts cut into pieces (plain ones, whole short columns, pieces of long
+// columns) on 1, 3 and 8 threads, handed out scrambled: the same lines as
+// the statistics of the values in memory.
 TEST(ZvkdumpTree, LargePartsGiveTheSameLinesOnEveryThreadCount) {
   TempDir dir;
   const Encoder e{false};
@@ -2811,43 +2868,54 @@ TEST(ZvkdumpTree, LargePartsGiveTheSameLinesOnEveryThreadCount) {
   for (double& x : m) {
     x = gauss(random);
   }
+  std::vector<double> w(1500 * 1000);
+  for (size_t i = 0; i < w.size(); i++) {
+    w[i] = gauss(random) * static_cast<double>(1 + i / 1000);
+  }
   Bytes f = header(e);
   append(&f, column(e, "a", a));
   append(&f, numeric(e, 6, {400000, 3}, "m", 9, doubles(e, m)));
+  append(&f, numeric(e, 6, {1000, 1500}, "w", 9, doubles(e, w)));
   writeFile(dir.path + "/l.zvk", f);
   static ZdOpenFile open;
   ZdError err;
   ASSERT_TRUE(zd_OpenFile((dir.path + "/l.zvk").c_str(), &open, &err)) << err.text;
   std::string texts[3];
   for (int k = 0; k < 3; k++) {
-    ZdWorkers* workers = k == 0 ? nullptr : zd_WorkersStart(k == 1 ? 3 : 8);
-    zd_WorkersScramble(workers, k == 2 ? 1 : 0);
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    char text[320] = "";
-    EXPECT_TRUE(zd_PrintTree(out, "l.zvk", &open.file, workers, text, sizeof text)) << text;
-    fclose(out);
-    texts[k].assign(buffer, size);
-    free(buffer);
-    zd_WorkersStop(workers);
+    texts[k] = treeOf(&open.file, k == 0 ? 0 : k == 1 ? 3 : 8, k == 2);
+  }
+  // The same parts compressed, each inflated forwards through its own
+  // cursor (none held in memory).
+  if (zd_ReadsCompressed()) {
+    Bytes g = header(e);
+    append(&g, compressed(e, column(e, "a", a)));
+    append(&g, compressed(e, numeric(e, 6, {400000, 3}, "m", 9, doubles(e, m))));
+    append(&g, compressed(e, numeric(e, 6, {1000, 1500}, "w", 9, doubles(e, w))));
+    const ZdSource source = {readFromBytes, &g, g.size(), 0};
+    ZdFile packed;
+    ASSERT_TRUE(zd_ParseSource(&source, zd_Inflater(), &packed, &err)) << err.text;
+    ASSERT_EQ(packed.vars[0].re.bytes, nullptr);
+    const std::string body = texts[0].substr(texts[0].find('\n'));
+    for (int threads : {0, 8}) {
+      const std::string text = treeOf(&packed, threads, false);
+      EXPECT_EQ(text.substr(text.find('\n')), body) << threads;
+    }
+    zd_FreeFile(&packed);
   }
   EXPECT_EQ(texts[1], texts[0]);
   EXPECT_EQ(texts[2], texts[0]);
-  // The plain sums, in index order, of the values but the NaN.
-  double sum = 0.0;
-  for (double x : a) {
-    sum += std::isnan(x) ? 0.0 : x;
+  const std::string expected[] = {statsLines(a, 0), statsLines(m, 400000), statsLines(w, 1000)};
+  const char* names[] = {"a", "m", "w"};
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(names[k]);
+    const std::string lines = linesAfter(texts[0], names[k]);
+    const size_t mean = lines.find("    mean");
+    const size_t first = lines.find("    first");
+    ASSERT_NE(mean, std::string::npos) << lines;
+    ASSERT_NE(first, std::string::npos) << lines;
+    const size_t firstEnd = lines.find('\n', first) + 1;
+    EXPECT_EQ(lines.substr(mean, first - mean) + lines.substr(firstEnd), expected[k]);
   }
-  const double mean = sum / static_cast<double>(a.size() - 1);
-  double squares = 0.0;
-  for (double x : a) {
-    squares += std::isnan(x) ? 0.0 : (x - mean) * (x - mean);
-  }
-  char expected[96];
-  snprintf(expected, sizeof expected, "    mean  %-24.17g  std   %.17g\n", mean,
-           std::sqrt(squares / static_cast<double>(a.size() - 2)));
-  EXPECT_NE(texts[0].find(expected), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find("(1 NaN left out of min, max, mean and std)"), std::string::npos);
   zd_CloseFile(&open);
 }
