@@ -331,11 +331,13 @@ void subtract(Wide* a, const Wide* b) {
 
 int bitLength64(uint64_t v) {
   int n = 0;
-  while (v != 0) {
-    n++;
-    v >>= 1;
+  for (int step = 32; step > 0; step /= 2) {
+    if ((v >> step) != 0) {
+      v >>= step;
+      n += step;
+    }
   }
-  return n;
+  return n + static_cast<int>(v);
 }
 
 int bitLength(const Wide* w) {

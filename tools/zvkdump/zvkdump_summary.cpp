@@ -15,10 +15,8 @@
 // task of the round taking all of them.
 #include "zvkdump_summary.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "zvkdump_report.h"
 #include "zvkdump_text.h"
@@ -75,12 +73,14 @@ struct Runner {
   const ZdFile* file;
   ZdWorkers* workers;
   Scratch* scratch;  // one per worker
+  Job* jobs;
+  size_t nJobs;
+  size_t nextJob;  // where the next round begins
+  size_t nextPiece;
   Slot* slots;
   int nSlots;
   Task tasks[kRoundPieces];
   int nTasks;
-  std::atomic<int> failed;
-  ZdError error;
 };
 
 // The values [first, first + count) of piece p of a job, and its first column.
@@ -101,12 +101,6 @@ void pieceRange(const Job* job, size_t p, size_t* first, size_t* count, size_t* 
     *first = p * kPieceValues;
     *count = job->part->count - *first < kPieceValues ? job->part->count - *first : kPieceValues;
     *column = 0;
-  }
-}
-
-void noteFailure(Runner* r, const ZdError* err) {
-  if (r->failed.exchange(1) == 0) {
-    r->error = *err;
   }
 }
 
@@ -170,11 +164,11 @@ void computePiece(Slot* slot, const Scratch* s, size_t first, size_t count, size
   }
 }
 
-void runTask(void* context, int t, int worker) {
+bool runTask(void* context, int t, int worker, ZdError* err) {
   Runner* r = static_cast<Runner*>(context);
   const Task* task = &r->tasks[t];
   const Scratch* s = &r->scratch[worker];
-  for (int i = task->first; i < task->first + task->count && r->failed.load() == 0; i++) {
+  for (int i = task->first; i < task->first + task->count; i++) {
     Slot* slot = &r->slots[i];
     Job* job = slot->job;
     ZdCursor* cursor =
@@ -183,13 +177,12 @@ void runTask(void* context, int t, int worker) {
     size_t count;
     size_t column;
     pieceRange(job, slot->piece, &first, &count, &column);
-    ZdError err;
-    if (!readPiece(cursor, job, first, count, s->values, &err)) {
-      noteFailure(r, &err);
-      return;
+    if (!readPiece(cursor, job, first, count, s->values, err)) {
+      return false;
     }
     computePiece(slot, s, first, count, column);
   }
+  return true;
 }
 
 void addColumn(ZdSummary* summary, double mean, double std) {
@@ -198,7 +191,8 @@ void addColumn(ZdSummary* summary, double mean, double std) {
 }
 
 // The round's results into their parts, in order.
-void mergeRound(Runner* r) {
+void mergeRound(void* context) {
+  Runner* r = static_cast<Runner*>(context);
   for (int i = 0; i < r->nSlots; i++) {
     const Slot* slot = &r->slots[i];
     Job* job = slot->job;
@@ -221,21 +215,21 @@ void mergeRound(Runner* r) {
   }
 }
 
-// Fills the next round from piece `*piece` of job `*j` on; false when no
-// piece is left.
-bool planRound(Runner* r, Job* jobs, size_t nJobs, size_t* j, size_t* piece) {
+// Fills the next round with the pieces that follow; 0 when none is left.
+int planRound(void* context, size_t) {
+  Runner* r = static_cast<Runner*>(context);
   r->nSlots = 0;
   r->nTasks = 0;
-  while (*j < nJobs && r->nSlots < kRoundPieces) {
-    Job* job = &jobs[*j];
-    if (*piece == job->pieces) {
-      ++*j;
-      *piece = 0;
+  while (r->nextJob < r->nJobs && r->nSlots < kRoundPieces) {
+    Job* job = &r->jobs[r->nextJob];
+    if (r->nextPiece == job->pieces) {
+      r->nextJob++;
+      r->nextPiece = 0;
       continue;
     }
     Slot* slot = &r->slots[r->nSlots];
     slot->job = job;
-    slot->piece = (*piece)++;
+    slot->piece = r->nextPiece++;
     const bool joins = job->streamed && r->nTasks > 0 && r->slots[r->nSlots - 1].job == job;
     if (joins) {
       r->tasks[r->nTasks - 1].count++;
@@ -244,7 +238,7 @@ bool planRound(Runner* r, Job* jobs, size_t nJobs, size_t* j, size_t* piece) {
     }
     r->nSlots++;
   }
-  return r->nSlots > 0;
+  return r->nTasks;
 }
 
 // The piece layout of a job.
@@ -267,16 +261,18 @@ void prepareJob(Job* job) {
 
 void freeScratch(Scratch* scratch, int n) {
   for (int i = 0; scratch != nullptr && i < n; i++) {
-    rt_Free(scratch[i].values);
     zd_BinsFree(scratch[i].bins);
   }
   rt_Free(scratch);
 }
 
-Scratch* newScratch(int n) {
+// The workers' buffers for the values (kept with them), and bins of their own.
+Scratch* newScratch(ZdWorkers* workers) {
+  const int n = zd_WorkersCount(workers);
   Scratch* scratch = static_cast<Scratch*>(rt_Calloc(static_cast<size_t>(n), sizeof(Scratch)));
   for (int i = 0; scratch != nullptr && i < n; i++) {
-    scratch[i].values = static_cast<double*>(rt_Malloc(kPieceValues * sizeof(double)));
+    scratch[i].values =
+        static_cast<double*>(zd_WorkerBuffer(workers, i, kPieceValues * sizeof(double)));
     scratch[i].bins = zd_BinsNew();
     if (scratch[i].values == nullptr || scratch[i].bins == nullptr) {
       freeScratch(scratch, n);
@@ -287,50 +283,35 @@ Scratch* newScratch(int n) {
 }
 
 // Every piece of every job, round after round, then the parts' results.
-bool runRounds(Runner* r, Job* jobs, size_t nJobs, ZdError* err) {
-  size_t j = 0;
-  size_t piece = 0;
-  while (planRound(r, jobs, nJobs, &j, &piece)) {
-    zd_WorkersRun(r->workers, runTask, r, r->nTasks);
-    if (r->failed.load() != 0) {
-      *err = r->error;
-      return false;
-    }
-    mergeRound(r);
-  }
-  for (size_t i = 0; i < nJobs; i++) {
-    *jobs[i].out = zd_ExactResult(&jobs[i].all);
-  }
-  return true;
-}
-
 bool runJobs(const ZdFile* file, ZdWorkers* workers, Job* jobs, size_t nJobs, ZdError* err) {
   Runner* r = static_cast<Runner*>(rt_Calloc(1, sizeof(Runner)));
   const int threads = zd_WorkersCount(workers);
-  Scratch* scratch = newScratch(threads);
+  Scratch* scratch = newScratch(workers);
   Slot* slots = static_cast<Slot*>(rt_Malloc(kRoundPieces * sizeof(Slot)));
   bool ok = r != nullptr && scratch != nullptr && slots != nullptr;
   if (!ok) {
     snprintf(err->text, sizeof err->text, "out of memory");
   } else {
-    new (&r->failed) std::atomic<int>(0);
-    r->file = file;
-    r->workers = workers;
-    r->scratch = scratch;
-    r->slots = slots;
+    *r = {file, workers, scratch, jobs, nJobs, 0, 0, slots, 0, {}, 0};
     for (size_t i = 0; i < nJobs; i++) {
       prepareJob(&jobs[i]);
       if (jobs[i].streamed) {
         zd_CursorStart(&jobs[i].cursor, &file->access);
       }
     }
-    ok = runRounds(r, jobs, nJobs, err);
+    ZdRoundPlan plan;
+    memset(&plan, 0, sizeof plan);
+    plan.context = r;
+    plan.plan = planRound;
+    plan.unit = runTask;
+    plan.finish = mergeRound;
+    ok = zd_RunRounds(workers, &plan, err);
     for (size_t i = 0; i < nJobs; i++) {
       if (jobs[i].streamed) {
         zd_CursorEnd(&jobs[i].cursor);
       }
+      *jobs[i].out = zd_ExactResult(&jobs[i].all);
     }
-    r->failed.~atomic();
   }
   rt_Free(slots);
   freeScratch(scratch, threads);
