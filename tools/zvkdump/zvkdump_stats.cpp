@@ -371,11 +371,16 @@ bool anyBelow(const Wide* w, int t) {
 // q and r of the 128-bit x = hi 2^64 + lo divided by n, where x / n < 2^64.
 void divide128(uint64_t hi, uint64_t lo, uint64_t n, uint64_t* q, uint64_t* r) {
   if (n <= kLow32) {
+    // Digit by digit from the first that is not 0.
     const uint64_t digits[4] = {hi >> 32, hi & kLow32, lo >> 32, lo & kLow32};
+    int d = 0;
+    while (d < 3 && digits[d] == 0) {
+      d++;
+    }
     uint64_t quotient = 0;
     uint64_t rest = 0;
-    for (uint64_t digit : digits) {
-      const uint64_t now = (rest << 32) | digit;
+    for (; d < 4; d++) {
+      const uint64_t now = (rest << 32) | digits[d];
       quotient = (quotient << 32) | (now / n);
       rest = now % n;
     }
