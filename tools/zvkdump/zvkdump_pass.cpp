@@ -1,12 +1,13 @@
-// The block passes of zvkdump's views, on the platform's thread pool.
+// The passes of zvkdump's views, on the platform's thread pool.
 //
-// A pass runs in rounds: round r reads block r + 1 into one buffer and
+// A block pass runs in rounds: round r reads block r + 1 into one buffer and
 // computes block r from the other, one pool job of both kinds of pieces
 // (the compute tasks first), then finishes block r alone. The reads of a block are cut into pieces
 // of kReadPiece values, each read by whichever thread takes it through that thread's cursor; the
 // reads of one compressed element are one piece read through the cursor the pass keeps for that
 // element, so that it inflates forwards across the blocks. A failed read is noted and ends the pass
-// after its round.
+// after its round. A pass of units runs each round as up to three pool jobs (the units, then
+// each set of tasks) and the finish, the first failure kept.
 #include "zvkdump_pass.h"
 
 #include <atomic>

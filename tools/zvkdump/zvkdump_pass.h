@@ -1,7 +1,10 @@
-// A pass over values of a file in blocks, read and computed on the threads
-// the machine has, in bounded memory.
+// Passes over values of a file, read and computed on the threads the
+// machine has, in bounded memory, of two kinds: in blocks (zd_RunPass),
+// for reads that are few and scattered, such as the spectrum's segments;
+// and in rounds of units (zd_RunRounds), each read and computed by one
+// thread while it is in its cache, for the views' pass over every value.
 //
-// A pass is a sequence of blocks. Each block is a list of reads (values of
+// A block pass is a sequence of blocks. Each block is a list of reads (values of
 // parts into the block's buffer, as doubles) and a number of compute tasks
 // on the buffer; once they are done, the block's finish step runs alone.
 // While block b is computed, block b + 1 is read into the other buffer, so
