@@ -2883,9 +2883,6 @@ TEST(ZvkdumpSvg, ALargeShareIsHeldApartAndAPoorFitIsSaid) {
   expectRenders(dir.path + "/t.svg");
 }
 
-// The tree of a part large enough for the passes of blocks is the same on
-// any number of threads, with the pieces handed out in any order, and its
-// statistics those of the plain sums in index order.
 // The lines of the statistics of values held in memory, as the tree
 // prints them: of all, and for a matrix of `rows` rows the spread of its
 // columns (zvkdump_stats_test.cpp checks zd_StatsOf against an exact
