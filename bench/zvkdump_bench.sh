@@ -4,9 +4,9 @@
 #   - one run's file of 800 MB (trelvane -tf 10000), as the program wrote it
 #     and as a copy of it (see below);
 #   - an ensemble file of 1000 realisations at -tf 10 (800 MB: 1000 columns
-#     of 50001 rows, built from the runs' files by
-#     build/bench/trelvane_ensemble_file);
-#   - the picture of those 1000 runs' files given at once;
+#     of 50001 rows, trelvane -run 1-1000 -tf 10 -o ensemble.zvk);
+#   - the picture of the same 1000 runs' files given at once (-o
+#     runs/run_%d.zvk, renumbered to four digits so that runs/* is in order);
 # each beside `cat FILE... > /dev/null`, the time it takes to read the
 # same bytes from the page cache. The files are made once in a scratch
 # folder (TMPDIR, else /tmp) and read once before the timing, so every
@@ -16,34 +16,40 @@
 # resident memory (GNU time) are kept. ZVKDUMP_BEFORE=PATH adds the same
 # rows for another zvkdump, such as a build of an earlier version.
 #
-# What it showed (AMD EPYC, 15 processors shared with other work, load 3 to
-# 4; medians of 5; "before" is zvkdump as it was, reading the whole file):
+# What it showed (AMD EPYC, 15 processors shared with other work, load
+# about 1; medians of 7; "before" is zvkdump 1.2.0, whose tree summed in
+# index order in two passes and whose picture read blocks of 8 MB that
+# other threads then read back; its one-thread rows by the same commands):
 #
-#   file                      command   before              after              cat
-#   one run, -tf 10000,       tree      1.65 s, 764 MiB     0.085 s, 35 MiB    0.049 s
-#   800 MB, as written        picture   7.35 s, 1146 MiB    0.095 s, 21 MiB
-#   the same bytes, copied    tree      1.62 s, 764 MiB     0.084 s, 35 MiB    0.040 s
-#                             picture   7.29 s, 1146 MiB    0.097 s, 21 MiB
-#   ensemble, 1000 x 50001,   tree      1.64 s, 765 MiB     0.088 s, 33 MiB    0.032 s
-#   800 MB                    picture   1.63 s, 766 MiB (*) 0.128 s, 30 MiB
-#     on one thread           tree                          0.403 s, 33 MiB
-#                             picture                       0.784 s, 28 MiB
-#   1000 runs' files, 800 MB  picture   (one file only)     0.177 s, 54 MiB    0.113 s
+#   file                      command   before             after              cat
+#   one run, -tf 10000,       tree      0.083 s, 34 MiB    0.033 s, 11 MiB    0.046 s
+#   800 MB, as written        picture   0.092 s, 20 MiB    0.052 s, 16 MiB
+#   the same bytes, copied    tree      0.084 s, 34 MiB    0.032 s, 11 MiB    0.034 s
+#                             picture   0.096 s, 20 MiB    0.052 s, 16 MiB
+#   ensemble, 1000 x 50001,   tree      0.088 s, 32 MiB    0.032 s, 9 MiB     0.042 s
+#   800 MB                    picture   0.128 s, 29 MiB    0.066 s, 22 MiB
+#     on one thread           tree      0.490 s, 33 MiB    0.318 s, 4 MiB
+#                             picture   0.842 s, 28 MiB    0.419 s, 14 MiB
+#   1000 runs' files, 800 MB  picture   0.182 s, 54 MiB    0.127 s, 47 MiB    0.099 s
 #
-# (*) one panel of all the values as one signal. The memory does not grow
-# with the file or with the realisations of one file; several files take
-# about 26 KB each for their structures besides (1000 files: the 54 MiB).
+# Every row is within twice cat's time, the tree within cat's. The memory
+# does not grow with the file or with the realisations of one file;
+# several files take about 26 KB each for their structures besides (1000
+# files: most of the 47 MiB).
 #
 # The program writes its result file in small pieces at offsets, and the
-# page cache then holds it in small pages, which take cat about twice as
-# long to read as the same bytes copied (`cp`): the two rows of the single
-# run show both. The tree keeps the statistics it always printed, bit for
-# bit: each mean and sum of squared deviations is the plain sum in index
-# order, a chain of additions that no thread can cut, the second waiting for
-# the first's mean (about 40 ms per 50 million values each on this machine),
-# so the tree's time is bounded by those two chains, not by reading; every
-# other figure is computed in fixed groups combined in a fixed order, on the
-# threads the machine has.
+# page cache then holds it in small pages, which take cat longer to read
+# than the same bytes copied (`cp`): the two rows of the single run show
+# both. Both views read each value once, in pieces of at most 512 KB that
+# the thread which read a piece computes while it is in its cache: the
+# tree's sums are exact (zvkdump_stats.h), so any thread may take any
+# piece; the picture's figures are fixed combinations of fixed groups of
+# rows and realisations (zvkdump_analysis.h). On one thread (perf) the
+# picture of the ensemble spends 20% of its time in the histogram (a count
+# per value), 19% splitting the groups into the clusters and the rest, 18%
+# reading (the kernel's copy), 12% on the rows' moments across the
+# realisations, 9% on the groups' moments, 7% on the co-moments of the 64
+# sampled realisations and 6% on the spectrum's 2048 transforms.
 #
 # Usage: bench/zvkdump_bench.sh [BUILD_DIR] [REPEAT]   (defaults: build, 5)
 # Needs GNU time; about 3.5 GB of room in the scratch folder. Prints Markdown.
@@ -53,8 +59,7 @@ build_dir=$(cd "${1:-build}" && pwd)
 repeat=${2:-5}
 program=$build_dir/trelvane
 zvkdump=$build_dir/zvkdump
-ensemble=$build_dir/bench/trelvane_ensemble_file
-for tool in "$program" "$zvkdump" "$ensemble"; do
+for tool in "$program" "$zvkdump"; do
   [ -x "$tool" ] || { echo "no $tool: build first" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "needs GNU time: apt-get install time" >&2; exit 1; }
@@ -65,13 +70,15 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 
 echo "Making the files in $scratch ..." >&2
-"$program" -tf 10000 -o run.zvk > /dev/null
+"$program" -q -tf 10000 -o run.zvk
 cp run.zvk copy.zvk
+"$program" -q -run 1-1000 -tf 10 -o ensemble.zvk
 mkdir runs
-for k in $(seq 1 1000); do
-  "$program" -run "$k" -tf 10 -o "runs/run_$(printf %04d "$k").zvk" > /dev/null
+"$program" -q -run 1-1000 -tf 10 -o runs/run_%d.zvk
+# Numbered to four digits, so that runs/* gives them in run order.
+for k in $(seq 1 999); do
+  mv "runs/run_$k.zvk" "runs/run_$(printf %04d "$k").zvk"
 done
-"$ensemble" ensemble.zvk runs/run_*.zvk
 cat run.zvk copy.zvk ensemble.zvk runs/* > /dev/null
 
 # One timed run of "$@": prints "seconds peak_kib".
@@ -100,6 +107,9 @@ row "ensemble.zvk: tree, 1 thread" "env ZVKDUMP_THREADS=1 $zvkdump ensemble.zvk"
 row "ensemble.zvk: picture, 1 thread" "env ZVKDUMP_THREADS=1 $zvkdump --svg out.svg ensemble.zvk"
 row "1000 runs: cat" "sh -c 'exec cat runs/*'"
 row "1000 runs: picture" "sh -c 'exec $zvkdump --svg out.svg runs/*'"
+if [ -n "$before" ]; then
+  row "1000 runs: picture, before" "sh -c 'exec $before --svg out.svg runs/*'"
+fi
 
 declare -A times
 declare -A peaks

@@ -42,6 +42,7 @@
 #include "zvkdump_psd.h"
 #include "zvkdump_reader.h"
 #include "zvkdump_report.h"
+#include "zvkdump_stats.h"
 #include "zvkdump_text.h"
 #include "zvkdump_time.h"
 
@@ -710,7 +711,7 @@ const LayoutCase kLayoutCases[] = {
      },
      "i  int64  4x1  count 4\n"
      "    min   -9223372036854775808      max   9223372036854775807\n"
-     "    mean  2251799813685248          std   7.5308530793374269e+18\n"
+     "    mean  2251799813685247.8        std   7.5308530793374269e+18\n"
      "    first -9223372036854775808      last  9223372036854775807\n",
      "i", "-9223372036854775808\n-1\n9007199254740993\n9223372036854775807\n"},
     {"uint64 exact",
@@ -750,7 +751,7 @@ const LayoutCase kLayoutCases[] = {
      "w    uint32   1x1  value 4294967295\n"
      "yes  logical  1x3  count 3\n"
      "    min   0                         max   1\n"
-     "    mean  0.66666666666666663       std   0.57735026918962584\n"
+     "    mean  0.66666666666666663       std   0.57735026918962573\n"
      "    first 1                         last  1\n",
      "yes", "1,0,1\n"},
     {"complex double",
@@ -835,7 +836,7 @@ const LayoutCase kLayoutCases[] = {
      },
      "sp  sparse  3x4  nnz 3\n"
      "    min   -1                        max   7.5\n"
-     "    mean  3.8333333333333335        std   4.3684474740270529\n"
+     "    mean  3.8333333333333335        std   4.368447474027052\n"
      "    first 5                         last  7.5\n",
      "sp", "1,1,5\n3,2,-1\n2,4,7.5\n"},
     {"sparse complex, logical and empty",
@@ -2376,12 +2377,15 @@ void expectClose(double got, double want, const char* what) {
 
 // The numbers of the ensemble panel against a straight computation: each
 // realisation's mean and deviation, the pooled ones, the correlations
-// between realisations, the averaged spectrum, the band of the realisations'
-// means and deviations per pixel column, and the zeros held apart.
-TEST(ZvkdumpEnsemble, ThePanelsNumbersAreThoseOfAStraightComputation) {
+// between the sampled realisations, the averaged spectrum (where every
+// segment is taken), the band of the realisations' means and deviations
+// per pixel column, and the zeros held apart; for shapes of one block of
+// rows and realisations, of several of each (and a short last one), and of
+// more realisations than a round of the pass takes.
+void expectStraightNumbers(size_t rows, size_t cols) {
   TempDir dir;
-  const Realisations r = someRealisations(3000, 7);
-  writeFile(dir.path + "/e.zvk", realisationsFile(r, 0, 7));
+  const Realisations r = someRealisations(rows, cols);
+  writeFile(dir.path + "/e.zvk", realisationsFile(r, 0, cols));
   static ZdOpenFile open;
   ZdError err;
   ASSERT_TRUE(zd_OpenFile((dir.path + "/e.zvk").c_str(), &open, &err)) << err.text;
@@ -2398,12 +2402,12 @@ TEST(ZvkdumpEnsemble, ThePanelsNumbersAreThoseOfAStraightComputation) {
   }
   expectClose(zd_MomentsMean(&gain.all), meanOf(r.gain.data(), r.gain.size()), "pooled mean");
   expectClose(zd_MomentsStd(&gain.all), stdOf(r.gain.data(), r.gain.size()), "pooled std");
-  ASSERT_EQ(gain.nSampled, 7);
+  ASSERT_EQ(gain.nSampled, static_cast<int>(std::min<size_t>(cols, ZD_MOST_SAMPLED)));
   EXPECT_EQ(gain.correlationRows, n);
-  for (int i = 0; i < 7; i++) {
-    for (int j = 0; j < 7; j++) {
-      const double* x = &r.gain[i * n];
-      const double* y = &r.gain[j * n];
+  for (int i = 0; i < gain.nSampled; i++) {
+    for (int j = 0; j < gain.nSampled; j++) {
+      const double* x = &r.gain[gain.sampled[i] * n];
+      const double* y = &r.gain[gain.sampled[j] * n];
       const double mx = meanOf(x, n);
       const double my = meanOf(y, n);
       double sxy = 0.0;
@@ -2417,20 +2421,23 @@ TEST(ZvkdumpEnsemble, ThePanelsNumbersAreThoseOfAStraightComputation) {
       expectClose(gain.correlation[i][j], sxy / std::sqrt(sxx * syy), "a correlation");
     }
   }
-  // Welch over each realisation (512-sample segments, 10 of each), averaged.
-  ASSERT_EQ(gain.psdLength, 512u);
-  EXPECT_EQ(gain.psdSegments, 70u);
+  // Welch over each realisation, averaged, where every segment is taken.
   EXPECT_TRUE(gain.psdHertz);
-  std::vector<double> mean(257, 0.0);
-  for (size_t c = 0; c < r.cols; c++) {
-    std::vector<double> psd(257);
-    ASSERT_EQ(zd_WelchPsd(&r.gain[c * n], n, 5000.0, 512, psd.data()), 10u);
-    for (size_t k = 0; k < 257; k++) {
-      mean[k] += psd[k] / static_cast<double>(r.cols);
+  const size_t L = gain.psdLength;
+  const size_t perColumn = (n - L) / (L / 2) + 1;
+  EXPECT_EQ(gain.psdAvailable, perColumn * cols);
+  if (gain.psdSegments == gain.psdAvailable) {
+    std::vector<double> mean(L / 2 + 1, 0.0);
+    for (size_t c = 0; c < r.cols; c++) {
+      std::vector<double> psd(L / 2 + 1);
+      ASSERT_EQ(zd_WelchPsd(&r.gain[c * n], n, 5000.0, L, psd.data()), perColumn);
+      for (size_t k = 0; k <= L / 2; k++) {
+        mean[k] += psd[k] / static_cast<double>(r.cols);
+      }
     }
-  }
-  for (size_t k = 0; k < 257; k++) {
-    EXPECT_NEAR(gain.psd[k], mean[k], 1e-9 * mean[k]) << k;
+    for (size_t k = 0; k <= L / 2; k++) {
+      EXPECT_NEAR(gain.psd[k], mean[k], 1e-9 * mean[k]) << k;
+    }
   }
   // The rows' mean and mean +- std across the realisations, per pixel column.
   std::vector<double> low(ZD_PLOT_COLUMNS, INFINITY);
@@ -2487,6 +2494,14 @@ TEST(ZvkdumpEnsemble, ThePanelsNumbersAreThoseOfAStraightComputation) {
   zd_CloseFile(&open);
 }
 
+TEST(ZvkdumpEnsemble, ThePanelsNumbersAreThoseOfAStraightComputation) {
+  const size_t shapes[][2] = {{3000, 7}, {9000, 37}, {600, 1100}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape[0]) + " x " + std::to_string(shape[1]));
+    expectStraightNumbers(shape[0], shape[1]);
+  }
+}
+
 // The same bits in every field (the records' padding aside, which copies
 // leave as they find it).
 bool sameBits(double x, double y) { return memcmp(&x, &y, sizeof x) == 0; }
@@ -2514,17 +2529,35 @@ TEST(ZvkdumpEnsemble, TheSameNumbersOnEveryThreadCountAndFromSeveralFiles) {
     several.push_back(new ZdOpenFile);
     ASSERT_TRUE(zd_OpenFile(path.c_str(), several.back(), &err)) << err.text;
   }
+  // The file with every variable compressed, none held in memory: its
+  // blocks read in order, on one thread, into the same numbers.
+  const Bytes plain = realisationsFile(r, 0, 5);
+  Bytes packedBytes(plain.begin(), plain.begin() + 128);
+  for (size_t at = 128; at < plain.size() && zd_ReadsCompressed();) {
+    const size_t n = 8 + wordAt(Encoder{false}, plain, at + 4);
+    append(&packedBytes,
+           compressed(Encoder{false}, Bytes(plain.begin() + at, plain.begin() + at + n)));
+    at += n;
+  }
+  std::vector<ZdOpenFile*> packed = {new ZdOpenFile};
+  memset(packed[0], 0, sizeof(ZdOpenFile));
+  const ZdSource source = {readFromBytes, &packedBytes, packedBytes.size(), 0};
+  ASSERT_TRUE(zd_ParseSource(&source, zd_Inflater(), &packed[0]->file, &err)) << err.text;
   ZdWorkers* workers = zd_WorkersStart(4);
   ASSERT_NE(workers, nullptr);
   zd_WorkersScramble(workers, 1);
-  static ZdAnalysis a[3];
-  std::vector<ZdColumnRef> refs[3];
+  static ZdAnalysis a[4];
+  std::vector<ZdColumnRef> refs[4];
   const char* path = "RayleighPDFOutput.signals.values";
   ASSERT_TRUE(analyse(single, path, nullptr, &a[0], &refs[0]));
   ASSERT_TRUE(analyse(single, path, workers, &a[1], &refs[1]));
   ASSERT_TRUE(analyse(several, path, workers, &a[2], &refs[2]));
-  for (int k = 1; k < 3; k++) {
-    SCOPED_TRACE(k == 1 ? "four threads" : "a file each");
+  ASSERT_TRUE(analyse(packed, path, workers, &a[3], &refs[3]));
+  EXPECT_TRUE(!zd_ReadsCompressed() ||
+              (refs[3][0].part->bytes == nullptr && refs[3][0].part->packedOffset != 0));
+  const char* what[] = {"", "four threads", "a file each", "compressed"};
+  for (int k = 1; k < (zd_ReadsCompressed() ? 4 : 3); k++) {
+    SCOPED_TRACE(what[k]);
     expectSameMoments(a[k].all, a[0].all);
     expectSameMoments(a[k].rest, a[0].rest);
     EXPECT_EQ(memcmp(a[k].clusterCount, a[0].clusterCount, sizeof a[0].clusterCount), 0);
@@ -2546,6 +2579,8 @@ TEST(ZvkdumpEnsemble, TheSameNumbersOnEveryThreadCountAndFromSeveralFiles) {
     zd_FreeAnalysis(&analysis);
   }
   zd_WorkersStop(workers);
+  zd_FreeFile(&packed[0]->file);
+  delete packed[0];
   for (ZdOpenFile* f : single) {
     zd_CloseFile(f);
     delete f;
@@ -2558,6 +2593,60 @@ TEST(ZvkdumpEnsemble, TheSameNumbersOnEveryThreadCountAndFromSeveralFiles) {
 
 // The tree of an ensemble: each signal's shape, the statistics over all
 // its values, and the spread of its realisations' means and deviations.
+// One run's signal, compressed and read in order on one thread, and plain
+// on four threads: the same numbers (its units, pixel columns, spectrum).
+TEST(ZvkdumpSvg, ACompressedRunGivesTheNumbersOfThePlainOne) {
+  if (!zd_ReadsCompressed()) {
+    GTEST_SKIP() << "a build without zlib";
+  }
+  const Encoder e{false};
+  std::mt19937 random(17);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<double> x(200000);
+  for (size_t i = 0; i < x.size(); i++) {
+    x[i] = i % 7 == 0 ? 0.0 : gauss(random);
+  }
+  x[77777] = NAN;
+  Bytes plain = header(e);
+  append(&plain, column(e, "x", x));
+  Bytes packedBytes = header(e);
+  append(&packedBytes, compressed(e, column(e, "x", x)));
+  ZdOpenFile files[2];
+  memset(files, 0, sizeof files);
+  ZdError err;
+  const ZdSource sources[2] = {{readFromBytes, &plain, plain.size(), 0},
+                               {readFromBytes, &packedBytes, packedBytes.size(), 0}};
+  static ZdAnalysis a[2];
+  std::vector<ZdColumnRef> refs[2];
+  ZdWorkers* workers = zd_WorkersStart(4);
+  ASSERT_NE(workers, nullptr);
+  for (int k = 0; k < 2; k++) {
+    ASSERT_TRUE(zd_ParseSource(&sources[k], zd_Inflater(), &files[k].file, &err)) << err.text;
+    ASSERT_TRUE(analyse({&files[k]}, "x", workers, &a[k], &refs[k]));
+  }
+  EXPECT_TRUE(refs[1][0].part->bytes == nullptr && refs[1][0].part->packedOffset != 0);
+  expectSameMoments(a[1].all, a[0].all);
+  expectSameMoments(a[1].rest, a[0].rest);
+  EXPECT_EQ(a[1].nan, 1u);
+  EXPECT_EQ(a[1].nan, a[0].nan);
+  EXPECT_EQ(memcmp(a[1].clusterCount, a[0].clusterCount, sizeof a[0].clusterCount), 0);
+  EXPECT_EQ(memcmp(a[1].low, a[0].low, sizeof a[0].low), 0);
+  EXPECT_EQ(memcmp(a[1].high, a[0].high, sizeof a[0].high), 0);
+  EXPECT_EQ(memcmp(a[1].psd, a[0].psd, sizeof a[0].psd), 0);
+  ZdDisplayBins bins[2];
+  for (int k = 0; k < 2; k++) {
+    zd_HistogramDisplay(&a[k].histogram, &bins[k]);
+  }
+  EXPECT_EQ(bins[1].count, bins[0].count);
+  EXPECT_TRUE(sameBits(bins[1].first, bins[0].first) && sameBits(bins[1].width, bins[0].width));
+  EXPECT_EQ(memcmp(bins[1].counts, bins[0].counts, sizeof bins[0].counts), 0);
+  zd_WorkersStop(workers);
+  for (int k = 0; k < 2; k++) {
+    zd_FreeAnalysis(&a[k]);
+    zd_FreeFile(&files[k].file);
+  }
+}
+
 TEST(ZvkdumpEnsemble, TheTreeShowsTheShapeAndTheSpreadOfTheColumns) {
   TempDir dir;
   const Realisations r = someRealisations(3000, 7);
@@ -2794,9 +2883,62 @@ TEST(ZvkdumpSvg, ALargeShareIsHeldApartAndAPoorFitIsSaid) {
   expectRenders(dir.path + "/t.svg");
 }
 
-// The tree of a part large enough for the passes of blocks is the same on
-// any number of threads, with the pieces handed out in any order, and its
-// statistics those of the plain sums in index order.
+// The lines of the statistics of values held in memory, as the tree
+// prints them: of all, and for a matrix of `rows` rows the spread of its
+// columns (zvkdump_stats_test.cpp checks zd_StatsOf against an exact
+// reference).
+std::string statsLines(const std::vector<double>& v, size_t rows) {
+  ZdBins* bins = zd_BinsNew();
+  const ZdStats s = zd_StatsOf(bins, v.data(), nullptr, v.size(), ZD_ELEM_DOUBLE);
+  char left[32];
+  char right[32];
+  char line[160];
+  zd_FormatValue(left, sizeof left, s.mean);
+  zd_FormatValue(right, sizeof right, s.std);
+  snprintf(line, sizeof line, "    mean  %-24s  std   %s\n", left, right);
+  std::string lines = line;
+  ZdSpread spreads[2];
+  memset(spreads, 0, sizeof spreads);
+  for (size_t c = 0; rows != 0 && c < v.size() / rows; c++) {
+    const ZdStats column = zd_StatsOf(bins, &v[c * rows], nullptr, rows, ZD_ELEM_DOUBLE);
+    zd_SpreadAdd(&spreads[0], column.mean);
+    zd_SpreadAdd(&spreads[1], column.std);
+  }
+  for (int k = 0; rows != 0 && k < 2; k++) {
+    zd_FormatValue(left, sizeof left, spreads[k].min);
+    zd_FormatValue(right, sizeof right, spreads[k].max);
+    snprintf(line, sizeof line, "    %-12s  min   %-24s  max   %s\n",
+             k == 0 ? "column means" : "column stds", left, right);
+    lines += line;
+    zd_FormatValue(left, sizeof left, spreads[k].mean);
+    zd_FormatValue(right, sizeof right, zd_SpreadStd(&spreads[k]));
+    snprintf(line, sizeof line, "    %-12s  mean  %-24s  std   %s\n", "", left, right);
+    lines += line;
+  }
+  zd_BinsFree(bins);
+  return lines;
+}
+
+// The tree of a parsed file on `threads` threads (0: none), the pieces
+// handed out scrambled or not.
+std::string treeOf(const ZdFile* file, int threads, bool scrambled) {
+  ZdWorkers* workers = threads == 0 ? nullptr : zd_WorkersStart(threads);
+  zd_WorkersScramble(workers, scrambled ? 1 : 0);
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buffer, &size);
+  char text[320] = "";
+  EXPECT_TRUE(zd_PrintTree(out, "l.zvk", file, workers, text, sizeof text)) << text;
+  fclose(out);
+  std::string tree(buffer, size);
+  free(buffer);
+  zd_WorkersStop(workers);
+  return tree;
+}
+
+// Parts cut into pieces (plain ones, whole short columns, pieces of long
+// columns) on 1, 3 and 8 threads, handed out scrambled: the same lines as
+// the statistics of the values in memory.
 TEST(ZvkdumpTree, LargePartsGiveTheSameLinesOnEveryThreadCount) {
   TempDir dir;
   const Encoder e{false};
@@ -2811,43 +2953,54 @@ TEST(ZvkdumpTree, LargePartsGiveTheSameLinesOnEveryThreadCount) {
   for (double& x : m) {
     x = gauss(random);
   }
+  std::vector<double> w(1500 * 1000);
+  for (size_t i = 0; i < w.size(); i++) {
+    w[i] = gauss(random) * static_cast<double>(1 + i / 1000);
+  }
   Bytes f = header(e);
   append(&f, column(e, "a", a));
   append(&f, numeric(e, 6, {400000, 3}, "m", 9, doubles(e, m)));
+  append(&f, numeric(e, 6, {1000, 1500}, "w", 9, doubles(e, w)));
   writeFile(dir.path + "/l.zvk", f);
   static ZdOpenFile open;
   ZdError err;
   ASSERT_TRUE(zd_OpenFile((dir.path + "/l.zvk").c_str(), &open, &err)) << err.text;
   std::string texts[3];
   for (int k = 0; k < 3; k++) {
-    ZdWorkers* workers = k == 0 ? nullptr : zd_WorkersStart(k == 1 ? 3 : 8);
-    zd_WorkersScramble(workers, k == 2 ? 1 : 0);
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&buffer, &size);
-    char text[320] = "";
-    EXPECT_TRUE(zd_PrintTree(out, "l.zvk", &open.file, workers, text, sizeof text)) << text;
-    fclose(out);
-    texts[k].assign(buffer, size);
-    free(buffer);
-    zd_WorkersStop(workers);
+    texts[k] = treeOf(&open.file, k == 0 ? 0 : k == 1 ? 3 : 8, k == 2);
+  }
+  // The same parts compressed, each inflated forwards through its own
+  // cursor (none held in memory).
+  if (zd_ReadsCompressed()) {
+    Bytes g = header(e);
+    append(&g, compressed(e, column(e, "a", a)));
+    append(&g, compressed(e, numeric(e, 6, {400000, 3}, "m", 9, doubles(e, m))));
+    append(&g, compressed(e, numeric(e, 6, {1000, 1500}, "w", 9, doubles(e, w))));
+    const ZdSource source = {readFromBytes, &g, g.size(), 0};
+    ZdFile packed;
+    ASSERT_TRUE(zd_ParseSource(&source, zd_Inflater(), &packed, &err)) << err.text;
+    ASSERT_EQ(packed.vars[0].re.bytes, nullptr);
+    const std::string body = texts[0].substr(texts[0].find('\n'));
+    for (int threads : {0, 8}) {
+      const std::string text = treeOf(&packed, threads, false);
+      EXPECT_EQ(text.substr(text.find('\n')), body) << threads;
+    }
+    zd_FreeFile(&packed);
   }
   EXPECT_EQ(texts[1], texts[0]);
   EXPECT_EQ(texts[2], texts[0]);
-  // The plain sums, in index order, of the values but the NaN.
-  double sum = 0.0;
-  for (double x : a) {
-    sum += std::isnan(x) ? 0.0 : x;
+  const std::string expected[] = {statsLines(a, 0), statsLines(m, 400000), statsLines(w, 1000)};
+  const char* names[] = {"a", "m", "w"};
+  for (int k = 0; k < 3; k++) {
+    SCOPED_TRACE(names[k]);
+    const std::string lines = linesAfter(texts[0], names[k]);
+    const size_t mean = lines.find("    mean");
+    const size_t first = lines.find("    first");
+    ASSERT_NE(mean, std::string::npos) << lines;
+    ASSERT_NE(first, std::string::npos) << lines;
+    const size_t firstEnd = lines.find('\n', first) + 1;
+    EXPECT_EQ(lines.substr(mean, first - mean) + lines.substr(firstEnd), expected[k]);
   }
-  const double mean = sum / static_cast<double>(a.size() - 1);
-  double squares = 0.0;
-  for (double x : a) {
-    squares += std::isnan(x) ? 0.0 : (x - mean) * (x - mean);
-  }
-  char expected[96];
-  snprintf(expected, sizeof expected, "    mean  %-24.17g  std   %.17g\n", mean,
-           std::sqrt(squares / static_cast<double>(a.size() - 2)));
-  EXPECT_NE(texts[0].find(expected), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find("(1 NaN left out of min, max, mean and std)"), std::string::npos);
   zd_CloseFile(&open);
 }

@@ -1,19 +1,32 @@
 // The analysis of one signal for the picture (zvkdump_analysis.h says what
 // it computes).
 //
-// The main pass reads blocks of kRunRows rows of one run (its real and
-// imaginary trace, and tout where the times come from it), or of
-// kEnsembleRows rows of a tile of realisations whose block holds about
-// kTileValues values. Its tasks: each group of kGroupRows rows of a column
-// gives its moments (kept for the block, combined into the column's in the
-// finish step, group after group), its values to the worker's histogram,
-// and for one run to the worker's pixel columns; an ensemble's rows take
-// the tile's realisations in order into their running mean and deviation,
-// and the sampled realisations' rows are copied aside. After the last tile
-// of a row block, its rows give their pixel columns, and each group of rows
-// the co-moments of the sampled realisations, combined group after group.
-// The workers' histograms and pixel columns are merged at the end, which
-// least and largest values and counts allow in any order.
+// The main pass goes in rounds of units (zd_RunRounds): a unit is read and
+// computed by one thread while its values are in that thread's cache. An
+// ensemble's unit is a row block of kGroupRows rows (kStreamedGroups of
+// them for a compressed signal) of a chunk of kChunkColumns realisations;
+// one run's is kRunGroups groups of one trace (and of tout, where the times
+// come from it). A unit gives, for each group of each of its columns, the
+// moments of its values and of those outside the clusters; its values to
+// its worker's histogram and cluster counts; for one run the least and the
+// largest value of each pixel column; for an ensemble each row's count,
+// mean and sum of squared deviations over the unit's realisations (two
+// passes: no division per value), and a copy of its sampled realisations.
+// A round of an ensemble is one row block: its units' rows are merged
+// chunk after chunk (Chan, Golub and LeVeque) into the block's running row
+// moments on several threads (a block of more chunks than a round holds
+// takes several rounds); once a block's last chunk is in, its rows give
+// their pixel columns, and each group of rows of the sampled realisations
+// its co-moments, pairs in tiles on several threads. The finish step, alone,
+// combines the groups' moments into each column's, group after group, and
+// sums the rows' means and variances per pixel column and folds the
+// co-moments, row block after row block. So every figure is a fixed
+// combination of fixed groups, whatever the threads; the workers'
+// histograms, counts and pixel columns are merged at the end, which counts
+// and least and largest values allow in any order.
+//
+// A compressed signal is inflated forwards: its units run in order, on one
+// thread, each merged as soon as it is done, into the same figures.
 #include "zvkdump_analysis.h"
 
 #include <algorithm>
@@ -23,23 +36,87 @@
 namespace {
 
 const size_t kGroupRows = 4096;
-const size_t kRunRows = 256 * kGroupRows;     // a block of one run: 8 MB a trace
-const size_t kEnsembleRows = 4 * kGroupRows;  // a row block of an ensemble
-const size_t kTileValues = size_t{1} << 20;   // an ensemble's block: 8 MB
-const size_t kGroupsPerTask = 16;
-const int kRowTasks = 8;
-const int kPairTasks = 8;
+const size_t kChunkColumns = 16;   // realisations of a unit: 512 KB of a row block
+const size_t kRunGroups = 16;      // groups of a unit of one run: 512 KB a trace
+const size_t kStreamedGroups = 4;  // groups of a row block of a compressed signal
+const int kMostUnits = 64;         // units of a round
+const int kRowTasks = 16;
+const int kTileColumns = 8;  // realisations of one side of a tile of the co-moments
+const int kMostPacked = 16;  // compressed elements with a cursor kept for them
 const size_t kMostSegments = 2048;
 const size_t kSegmentsPerBlock = 256;
-const size_t kSegmentsPerTask = 16;
+const size_t kSegmentsPerTask = 4;
 const size_t kCandidateRows = 4096;
 const double kHeavyShare = 0.05;    // of the first rows, for a candidate
 const double kClusterWidth = 1e-9;  // of the first rows' range: values closer are one
 const int kPlainExponent = 400;     // magnitudes summed as they are (zvkdump_stats.cpp)
+const int kLanes = 4;               // of the moments' sums
 
 // ---------------------------------------------------------------- moments
 
 ZdMoments noMoments() { return {0.0, 0.0, 0.0, NAN, NAN, 0}; }
+
+// Sums of values in kLanes interleaved lanes (value i in lane i % kLanes),
+// added at the end as (0 + 1) + (2 + 3): loops that run in vector registers
+// and give the same bits on every build.
+struct Lanes {
+  double s[kLanes];
+};
+
+double laneTotal(const Lanes& l) { return (l.s[0] + l.s[1]) + (l.s[2] + l.s[3]); }
+
+// The least, the largest and the sum of v[0, n), n >= 1, every value finite.
+void extentAndSum(const double* v, size_t n, double* lo, double* hi, double* sum) {
+  Lanes low = {{v[0], v[0], v[0], v[0]}};
+  Lanes high = low;
+  Lanes total = {{0.0, 0.0, 0.0, 0.0}};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int k = 0; k < kLanes; k++) {
+      const double x = v[i + k];
+      low.s[k] = x < low.s[k] ? x : low.s[k];
+      high.s[k] = x > high.s[k] ? x : high.s[k];
+      total.s[k] += x;
+    }
+  }
+  for (int k = 0; i < n; i++, k++) {
+    const double x = v[i];
+    low.s[k] = x < low.s[k] ? x : low.s[k];
+    high.s[k] = x > high.s[k] ? x : high.s[k];
+    total.s[k] += x;
+  }
+  *lo = std::min(std::min(low.s[0], low.s[1]), std::min(low.s[2], low.s[3]));
+  *hi = std::max(std::max(high.s[0], high.s[1]), std::max(high.s[2], high.s[3]));
+  *sum = laneTotal(total);
+}
+
+// The sum of (v[i] 2^shift - mean)^2 over v[0, n) (or of v[i] 2^shift alone
+// with `plain`), in lanes.
+double laneSum(const double* v, size_t n, int shift, double mean, bool plain) {
+  Lanes total = {{0.0, 0.0, 0.0, 0.0}};
+  for (size_t i = 0; i < n; i++) {
+    const double x = shift == 0 ? v[i] : std::ldexp(v[i], shift);
+    const double d = x - mean;
+    total.s[i % kLanes] += plain ? x : d * d;
+  }
+  return laneTotal(total);
+}
+
+double squaresPlain(const double* v, size_t n, double mean) {
+  Lanes total = {{0.0, 0.0, 0.0, 0.0}};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int k = 0; k < kLanes; k++) {
+      const double d = v[i + k] - mean;
+      total.s[k] += d * d;
+    }
+  }
+  for (int k = 0; i < n; i++, k++) {
+    const double d = v[i] - mean;
+    total.s[k] += d * d;
+  }
+  return laneTotal(total);
+}
 
 // The moments of v[0, n), every value finite: two passes, scaled when the
 // largest magnitude is far from 1.
@@ -48,44 +125,20 @@ ZdMoments momentsOf(const double* v, size_t n) {
   if (n == 0) {
     return m;
   }
-  double sum = 0.0;
-  double lo = v[0];
-  double hi = v[0];
-  for (size_t i = 0; i < n; i++) {
-    const double x = v[i];
-    lo = x < lo ? x : lo;
-    hi = x > hi ? x : hi;
-    sum += x;
-  }
-  m.min = lo;
-  m.max = hi;
+  double sum;
+  extentAndSum(v, n, &m.min, &m.max, &sum);
   m.count = static_cast<double>(n);
   int exponent = 0;
-  const double largest = std::fmax(std::fabs(lo), std::fabs(hi));
+  const double largest = std::fmax(std::fabs(m.min), std::fabs(m.max));
   if (largest != 0.0) {
     std::frexp(largest, &exponent);
   }
   m.shift = exponent > kPlainExponent || exponent < -kPlainExponent ? -exponent : 0;
   if (m.shift != 0) {
-    sum = 0.0;
-    for (size_t i = 0; i < n; i++) {
-      sum += std::ldexp(v[i], m.shift);
-    }
+    sum = laneSum(v, n, m.shift, 0.0, true);
   }
   m.mean = sum / m.count;
-  double squares = 0.0;
-  if (m.shift == 0) {
-    for (size_t i = 0; i < n; i++) {
-      const double d = v[i] - m.mean;
-      squares += d * d;
-    }
-  } else {
-    for (size_t i = 0; i < n; i++) {
-      const double d = std::ldexp(v[i], m.shift) - m.mean;
-      squares += d * d;
-    }
-  }
-  m.m2 = squares;
+  m.m2 = m.shift == 0 ? squaresPlain(v, n, m.mean) : laneSum(v, n, m.shift, m.mean, false);
   return m;
 }
 
@@ -121,6 +174,21 @@ ZdMoments combined(ZdMoments a, ZdMoments b) {
   return m;
 }
 
+// Whether v[0, n) are all finite: x - x is 0 for those, NaN for the others.
+bool allFinite(const double* __restrict v, size_t n) {
+  double even = 0.0;
+  double odd = 0.0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    even += v[i] - v[i];
+    odd += v[i + 1] - v[i + 1];
+  }
+  if (i < n) {
+    even += v[i] - v[i];
+  }
+  return even + odd == 0.0;
+}
+
 // ---------------------------------------------------------------- state
 
 struct WorkerState {
@@ -143,59 +211,82 @@ struct GroupCorrelation {
   double c[ZD_MOST_SAMPLED][ZD_MOST_SAMPLED];
 };
 
-struct Work {
-  const ZdSignalSource* src;
-  ZdAnalysis* out;
-  int workers;
-  bool ensemble;
-  int traces;
-  bool toutTimes;  // the rows' times come from tout's values
-  size_t blockRows;
-  size_t tileColumns;
-  size_t rowBlocks;
-  size_t tiles;
-  size_t groupsPerBlock;
-  size_t bufferValues;
-  // Moments in pairs: of all the values and of those outside the clusters.
-  ZdMoments* columns;  // K x traces pairs, combined group after group
-  ZdMoments* groups;   // the block's groups: tileColumns x traces x groupsPerBlock pairs
-  WorkerState* state;
-  // An ensemble's rows, for the block's rows.
-  double* rowCount;
-  double* rowMean;
-  double* rowM2;
-  double* sampledRows;  // nSampled x blockRows
-  int* sampledIndex;    // of each column of the tile: its place among the sampled, or -1
-  GroupCorrelation* groupCorrelation;  // groupsPerBlock of them
-  double correlationCount;
-  double correlationMean[ZD_MOST_SAMPLED];
-  double correlationC[ZD_MOST_SAMPLED][ZD_MOST_SAMPLED];
+// A cursor kept for one compressed element, which it inflates forwards.
+struct PackedCursor {
+  const ZdAccess* access;
+  size_t packedOffset;
+  ZdCursor cursor;
 };
 
-struct Block {
+// Rows [r0, r0 + rows) of columns [c0, c0 + columns) (one run: of trace c0),
+// or an ensemble's row block's times alone.
+struct Unit {
   size_t r0;
   size_t rows;
   size_t c0;
   size_t columns;
-  bool lastTile;
+  bool times;
 };
 
-Block blockOf(const Work* w, size_t b) {
-  Block k;
-  const size_t rowBlock = b / w->tiles;
-  const size_t tile = b % w->tiles;
-  k.r0 = rowBlock * w->blockRows;
-  k.rows = w->src->rows - k.r0 < w->blockRows ? w->src->rows - k.r0 : w->blockRows;
-  k.c0 = tile * w->tileColumns;
-  k.columns = w->src->columns - k.c0 < w->tileColumns ? w->src->columns - k.c0 : w->tileColumns;
-  k.lastTile = tile + 1 == w->tiles;
-  return k;
-}
+struct Work {
+  const ZdSignalSource* src;
+  ZdAnalysis* out;
+  ZdWorkers* workers;
+  int nWorkers;
+  bool ensemble;
+  int traces;
+  bool toutTimes;  // the rows' times come from tout's values
+  bool streamed;   // a compressed element among the values: units in order, on one thread
+  size_t unitGroups;
+  size_t unitRows;
+  size_t unitColumns;  // an ensemble's kChunkColumns, one run's 1
+  size_t rowBlocks;    // of unitRows
+  size_t chunks;       // of an ensemble's columns, or one run's units (row blocks x traces)
+  // The round: row block `block` (an ensemble's), chunks [chunk0, chunk0 + nChunks),
+  // the block's times first when `timesUnit`.
+  size_t block;
+  size_t chunk0;
+  size_t nChunks;
+  bool timesUnit;
+  bool blockEnds;    // the round takes the block's last chunk
+  size_t nextChunk;  // where the next round begins
+  // The units' results: pairs of moments (all, outside the clusters) per
+  // column and group, and an ensemble's rows' count, mean and m2 over the
+  // unit's realisations.
+  ZdMoments* groups;
+  double* partials;
+  int slots;  // units whose results are held at once
+  // Per worker: its state and the values of its unit (one run: then its times).
+  WorkerState* state;
+  double** values;
+  // An ensemble's row block: its rows' moments across the realisations so
+  // far, their times, the sampled realisations' values, and per group of
+  // rows those values less their mean (0 in a row not finite in every one).
+  double* rowCount;
+  double* rowMean;
+  double* rowM2;
+  double* times;
+  double* sampledRows;  // nSampled x unitRows
+  double* centred;      // nSampled x unitRows
+  unsigned char* finiteRow;
+  // Per group and sampled realisation: whether all its values there are
+  // finite, and then their mean (its centred values are then ready).
+  unsigned char* sampledFinite;  // unitGroups x nSampled
+  double* sampledMean;
+  int* sampledIndex;                   // of each column: its place among the sampled, or -1
+  GroupCorrelation* groupCorrelation;  // unitGroups of them
+  double correlationCount;
+  double correlationMean[ZD_MOST_SAMPLED];
+  double correlationC[ZD_MOST_SAMPLED][ZD_MOST_SAMPLED];
+  // The columns' moments, combined group after group: pairs, K of them (one run: a trace each).
+  ZdMoments* columns;
+  PackedCursor packed[kMostPacked];
+  int nPacked;
+};
 
 size_t groupsIn(size_t rows) { return (rows + kGroupRows - 1) / kGroupRows; }
 
-// The buffer's place of tout's rows: after the tile's columns (and traces).
-size_t timesAt(const Work* w) { return w->blockRows * (w->ensemble ? w->tileColumns : 2); }
+bool isPacked(const ZdPart* part) { return part->bytes == nullptr && part->packedOffset != 0; }
 
 int pixelOf(const ZdAnalysis* a, double x) {
   if (!(a->xHi > a->xLo) || !std::isfinite(x)) {
@@ -205,60 +296,125 @@ int pixelOf(const ZdAnalysis* a, double x) {
   return p < 0.0 ? 0 : p >= ZD_PLOT_COLUMNS ? ZD_PLOT_COLUMNS - 1 : static_cast<int>(p);
 }
 
-// The x of row r of the block (its time, or its index).
-double xOf(const Work* w, const double* buffer, const Block& k, size_t i) {
+// The x of row `row`, times[i] its time where the times come from tout.
+double xOf(const Work* w, const double* times, size_t row, size_t i) {
   const ZdTimeAxis* t = &w->src->time;
   if (w->toutTimes) {
-    return buffer[timesAt(w) + i];
+    return times[i];
   }
-  const size_t row = k.r0 + i;
   return t->rule == ZD_TIME_FIXED_STEP ? static_cast<double>(row) * t->step
                                        : static_cast<double>(row);
 }
 
-// ---------------------------------------------------------------- the pass
-
-int describeBlock(void* context, size_t b, ZdRead* reads) {
-  const Work* w = static_cast<const Work*>(context);
-  const Block k = blockOf(w, b);
-  int n = 0;
-  for (size_t c = 0; c < k.columns; c++) {
-    const ZdColumnRef* ref = &w->src->re[k.c0 + c];
-    reads[n++] = {ref->access, ref->part, ref->first + k.r0, k.rows, c * w->blockRows};
-  }
-  if (w->traces == 2) {
-    const ZdColumnRef* ref = &w->src->im[0];
-    reads[n++] = {ref->access, ref->part, ref->first + k.r0, k.rows, w->blockRows};
-  }
-  if (w->toutTimes) {
-    reads[n++] = {w->src->timeAccess, &w->src->time.tout->re, k.r0, k.rows, timesAt(w)};
-  }
-  return n;
+ZdMoments* groupSlot(const Work* w, int slot, size_t column, size_t g) {
+  return &w->groups[2 *
+                    ((static_cast<size_t>(slot) * w->unitColumns + column) * w->unitGroups + g)];
 }
 
-// Tasks of a block: one run's groups in runs of kGroupsPerTask; an
-// ensemble's columns, one each, then its row ranges.
-int blockTasks(void* context, size_t b) {
-  const Work* w = static_cast<const Work*>(context);
-  const Block k = blockOf(w, b);
-  if (!w->ensemble) {
-    return static_cast<int>((groupsIn(k.rows) + kGroupsPerTask - 1) / kGroupsPerTask);
+double* partialOf(const Work* w, int slot) {
+  return w->partials + static_cast<size_t>(slot) * 3 * w->unitRows;
+}
+
+// An ensemble's row block, or one run's unit q (row block q / traces of
+// trace q % traces), of the round's unit u.
+Unit unitOf(const Work* w, int u) {
+  Unit k;
+  memset(&k, 0, sizeof k);
+  size_t block = w->block;
+  if (w->ensemble) {
+    const size_t chunk = w->chunk0 + static_cast<size_t>(u) - (w->timesUnit ? 1 : 0);
+    k.times = w->timesUnit && u == 0;
+    k.c0 = k.times ? 0 : chunk * kChunkColumns;
+    k.columns = k.times ? 0 : std::min(kChunkColumns, w->src->columns - k.c0);
+  } else {
+    const size_t q = w->chunk0 + static_cast<size_t>(u);
+    block = q / static_cast<size_t>(w->traces);
+    k.c0 = q % static_cast<size_t>(w->traces);
+    k.columns = 1;
   }
-  return static_cast<int>(k.columns) + kRowTasks;
+  k.r0 = block * w->unitRows;
+  k.rows = std::min(w->unitRows, w->src->rows - k.r0);
+  return k;
+}
+
+int unitsInRound(const Work* w) { return static_cast<int>(w->nChunks) + (w->timesUnit ? 1 : 0); }
+
+// Where unit u's results go.
+int slotOf(const Work* w, int u) {
+  return w->streamed ? 0 : u - (w->ensemble && w->timesUnit ? 1 : 0);
+}
+
+// The cursor to read a part with: for a compressed element (read only by a
+// signal's units in order), the one kept for it while there is room.
+ZdCursor* cursorFor(Work* w, const ZdAccess* access, const ZdPart* part, int worker) {
+  if (w->streamed && isPacked(part)) {
+    for (int i = 0; i < w->nPacked; i++) {
+      if (w->packed[i].access == access && w->packed[i].packedOffset == part->packedOffset) {
+        return &w->packed[i].cursor;
+      }
+    }
+    if (w->nPacked < kMostPacked) {
+      PackedCursor* p = &w->packed[w->nPacked++];
+      p->access = access;
+      p->packedOffset = part->packedOffset;
+      zd_CursorStart(&p->cursor, access);
+      return &p->cursor;
+    }
+  }
+  return zd_WorkerCursor(w->workers, worker, access);
+}
+
+bool readColumn(Work* w, const ZdColumnRef* ref, const Unit& k, int worker, double* out,
+                ZdError* err) {
+  return zd_ReadDoubles(cursorFor(w, ref->access, ref->part, worker), ref->part, ref->first + k.r0,
+                        k.rows, out, err);
+}
+
+bool readTimes(Work* w, const Unit& k, int worker, double* out, ZdError* err) {
+  const ZdPart* tout = &w->src->time.tout->re;
+  return zd_ReadDoubles(cursorFor(w, w->src->timeAccess, tout, worker), tout, k.r0, k.rows, out,
+                        err);
+}
+
+// Reads unit k's values into v: an ensemble's columns a unitRows apart, one
+// run's trace and then its times.
+bool readUnit(Work* w, const Unit& k, int worker, double* v, ZdError* err) {
+  if (k.times) {
+    return readTimes(w, k, worker, w->times, err);
+  }
+  if (w->ensemble) {
+    for (size_t c = 0; c < k.columns; c++) {
+      if (!readColumn(w, &w->src->re[k.c0 + c], k, worker, v + c * w->unitRows, err)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  const ZdColumnRef* ref = k.c0 == 0 ? &w->src->re[0] : &w->src->im[0];
+  return readColumn(w, ref, k, worker, v, err) &&
+         (!w->toutTimes || readTimes(w, k, worker, v + w->unitRows, err));
 }
 
 // A group of rows of a column (trace): its finite values outside the
 // clusters and in them, counted, the others into the worker's histogram;
-// the moments of those outside and of all, those of the two sets combined.
-void takeGroup(Work* w, WorkerState* s, const double* v, size_t n, size_t slot) {
+// the moments of those outside and of all, those of the two sets combined,
+// into pair[0] (all) and pair[1].
+void takeGroup(const Work* w, WorkerState* s, const double* v, size_t n, ZdMoments* pair) {
   const ZdAnalysis* a = w->out;
-  // Every value goes to both lists and counts in one of them: the clusters
-  // hold values at random, so no branch decides it. A cluster not in use
-  // holds nothing.
+  // A cluster not in use holds nothing.
   const double lo0 = a->nClusters > 0 ? a->clusterLow[0] : INFINITY;
   const double hi0 = a->nClusters > 0 ? a->clusterHigh[0] : -INFINITY;
   const double lo1 = a->nClusters > 1 ? a->clusterLow[1] : INFINITY;
   const double hi1 = a->nClusters > 1 ? a->clusterHigh[1] : -INFINITY;
+  // Without clusters, most groups hold no value that is not finite: they
+  // are taken as they lie (as the lists below would take them).
+  if (a->nClusters == 0 && allFinite(v, n)) {
+    pair[0] = pair[1] = momentsOf(v, n);
+    zd_HistogramAddFinite(&s->histogram, v, n);
+    return;
+  }
+  // Every value goes to both lists and counts in one of them: the clusters
+  // hold values at random, so no branch decides it.
   double rest[kGroupRows];
   double inClusters[kGroupRows];
   size_t kept = 0;
@@ -284,9 +440,8 @@ void takeGroup(Work* w, WorkerState* s, const double* v, size_t n, size_t slot) 
   s->clusterCount[0] += first;
   s->clusterCount[1] += second;
   const ZdMoments outside = momentsOf(rest, kept);
-  w->groups[2 * slot + 1] = outside;
-  w->groups[2 * slot] =
-      clustered == 0 ? outside : combined(outside, momentsOf(inClusters, clustered));
+  pair[1] = outside;
+  pair[0] = clustered == 0 ? outside : combined(outside, momentsOf(inClusters, clustered));
   zd_HistogramAddFinite(&s->histogram, rest, kept);
 }
 
@@ -307,15 +462,19 @@ void takeRun(WorkerState* s, int trace, int p, const double* v, size_t i0, size_
   s->high[trace][p] = hi;
 }
 
+// The pixel column of row i of a unit from row r0.
+int pixelAt(const Work* w, const double* times, size_t r0, size_t i) {
+  return pixelOf(w->out, xOf(w, times, r0 + i, i));
+}
+
 // The last row of [i, i1) in pixel column p, the rows' columns rising with
 // them: binary search.
-size_t lastInPixel(const Work* w, const double* buffer, const Block& k, size_t i, size_t i1,
-                   int p) {
+size_t lastInPixel(const Work* w, size_t r0, size_t i, size_t i1, int p) {
   size_t lo = i;
   size_t hi = i1 - 1;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo + 1) / 2;
-    if (pixelOf(w->out, xOf(w, buffer, k, mid)) == p) {
+    if (pixelAt(w, nullptr, r0, mid) == p) {
       lo = mid;
     } else {
       hi = mid - 1;
@@ -324,102 +483,212 @@ size_t lastInPixel(const Work* w, const double* buffer, const Block& k, size_t i
   return lo;
 }
 
-// One run's pixel columns of trace `trace` over rows [i0, i1) of the block.
-// On a time axis of its own step or on the index, the rows' pixel columns
-// rise with them: each run of rows of one column is found by a binary
-// search and taken at once; times from tout are taken row by row.
-void takePixels(const Work* w, WorkerState* s, const double* buffer, const Block& k, int trace,
-                size_t i0, size_t i1) {
-  const double* v = buffer + static_cast<size_t>(trace) * w->blockRows;
+// One run's pixel columns of a trace over rows [i0, i1) of a unit from row
+// r0 (its values v, its times). On a time axis of its own step or on the
+// index, the rows' pixel columns rise with them: each run of rows of one
+// column is found by a binary search and taken at once; times from tout
+// are taken row by row.
+void takePixels(const Work* w, WorkerState* s, int trace, const double* v, const double* times,
+                size_t r0, size_t i0, size_t i1) {
   if (w->toutTimes) {
     for (size_t i = i0; i < i1; i++) {
-      takeRun(s, trace, pixelOf(w->out, xOf(w, buffer, k, i)), v, i, i + 1);
+      takeRun(s, trace, pixelAt(w, times, r0, i), v, i, i + 1);
     }
     return;
   }
   for (size_t i = i0; i < i1;) {
-    const int p = pixelOf(w->out, xOf(w, buffer, k, i));
-    const size_t last = pixelOf(w->out, xOf(w, buffer, k, i1 - 1)) == p
-                            ? i1 - 1
-                            : lastInPixel(w, buffer, k, i, i1, p);
+    const int p = pixelAt(w, nullptr, r0, i);
+    const size_t last =
+        pixelAt(w, nullptr, r0, i1 - 1) == p ? i1 - 1 : lastInPixel(w, r0, i, i1, p);
     takeRun(s, trace, p, v, i, last + 1);
     i = last + 1;
   }
 }
 
-void runGroups(Work* w, const double* buffer, const Block& k, int task, int worker) {
+// A value for a row's sums: itself where finite, else `otherwise` (0, or
+// the mean: a deviation of 0), and whether it counts.
+inline double kept(double x, double otherwise) { return x - x == 0.0 ? x : otherwise; }
+inline double counted(double x) { return x - x == 0.0 ? 1.0 : 0.0; }
+
+// The sums of each row's finite values, and their count, of K
+// realisations x[0, K) in order, a row's sums taken once for them; where
+// every value is finite (`finite`), without selects (loops in vector
+// registers).
+template <int K, bool finite>
+void addRowValues(const double* const* x, double* __restrict count, double* __restrict sum,
+                  size_t rows) {
+  for (size_t i = 0; i < rows; i++) {
+    double n = count[i];
+    double s = sum[i];
+    for (int j = 0; j < K; j++) {
+      n = finite ? n + 1.0 : n + counted(x[j][i]);
+      s = s + (finite ? x[j][i] : kept(x[j][i], 0.0));
+    }
+    count[i] = n;
+    sum[i] = s;
+  }
+}
+
+// The squares of the deviations of each row's finite values from its mean,
+// of K realisations in order (a value that is not finite is taken as the
+// mean, adding 0).
+template <int K, bool finite>
+void addRowSquares(const double* const* x, const double* __restrict mean, double* __restrict m2,
+                   size_t rows) {
+  for (size_t i = 0; i < rows; i++) {
+    const double mu = mean[i];
+    double s = m2[i];
+    for (int j = 0; j < K; j++) {
+      const double d = (finite ? x[j][i] : kept(x[j][i], mu)) - mu;
+      s = s + d * d;
+    }
+    m2[i] = s;
+  }
+}
+
+template <bool finite>
+void rowSums(const Work* w, const double* v, size_t columns, size_t rows, double* count,
+             double* mean, double* m2) {
+  // Four realisations at a time, then one by one.
+  const double* x[4];
+  size_t c = 0;
+  for (; c + 4 <= columns; c += 4) {
+    for (int j = 0; j < 4; j++) {
+      x[j] = v + (c + static_cast<size_t>(j)) * w->unitRows;
+    }
+    addRowValues<4, finite>(x, count, mean, rows);
+  }
+  for (; c < columns; c++) {
+    x[0] = v + c * w->unitRows;
+    addRowValues<1, finite>(x, count, mean, rows);
+  }
+  for (size_t i = 0; i < rows; i++) {
+    mean[i] = count[i] > 0.0 ? mean[i] / count[i] : 0.0;
+  }
+  for (c = 0; c + 4 <= columns; c += 4) {
+    for (int j = 0; j < 4; j++) {
+      x[j] = v + (c + static_cast<size_t>(j)) * w->unitRows;
+    }
+    addRowSquares<4, finite>(x, mean, m2, rows);
+  }
+  for (; c < columns; c++) {
+    x[0] = v + c * w->unitRows;
+    addRowSquares<1, finite>(x, mean, m2, rows);
+  }
+}
+
+// Each row's count, mean and sum of squared deviations over the unit's
+// realisations (a unitRows apart in v), their finite values in order: a
+// sum, then the squares of the deviations from its mean.
+void rowPartial(const Work* w, const double* v, size_t columns, size_t rows, double* partial) {
+  double* count = partial;
+  double* mean = partial + w->unitRows;
+  double* m2 = partial + 2 * w->unitRows;
+  for (size_t i = 0; i < rows; i++) {
+    count[i] = mean[i] = m2[i] = 0.0;
+  }
+  bool finite = true;
+  for (size_t c = 0; c < columns && finite; c++) {
+    finite = allFinite(v + c * w->unitRows, rows);
+  }
+  if (finite) {
+    rowSums<true>(w, v, columns, rows, count, mean, m2);
+  } else {
+    rowSums<false>(w, v, columns, rows, count, mean, m2);
+  }
+}
+
+// Sampled realisation a's rows of the block, v: kept; and per group, when
+// its values there are all finite, their mean (the plain sum in order) and
+// the values less it, which the co-moments take as they are where every
+// sampled realisation is finite (prepareCorrelation).
+void takeSampled(Work* w, int a, const double* v, size_t rows) {
+  const size_t m = static_cast<size_t>(w->out->nSampled);
+  memcpy(w->sampledRows + static_cast<size_t>(a) * w->unitRows, v, rows * sizeof(double));
+  double* y = w->centred + static_cast<size_t>(a) * w->unitRows;
+  for (size_t g = 0; g < groupsIn(rows); g++) {
+    const size_t i0 = g * kGroupRows;
+    const size_t n = std::min(kGroupRows, rows - i0);
+    bool finite = true;
+    double sum = 0.0;
+    for (size_t i = i0; i < i0 + n; i++) {
+      finite = finite && v[i] - v[i] == 0.0;
+      sum += v[i];
+    }
+    w->sampledFinite[g * m + static_cast<size_t>(a)] = finite ? 1 : 0;
+    if (!finite) {
+      continue;
+    }
+    const double mean = sum / static_cast<double>(n);
+    w->sampledMean[g * m + static_cast<size_t>(a)] = mean;
+    for (size_t i = i0; i < i0 + n; i++) {
+      y[i] = v[i] - mean;
+    }
+  }
+}
+
+// Unit k's figures from its values v, into slot `slot` and the worker's state.
+void computeUnit(Work* w, const Unit& k, int slot, int worker, const double* v) {
   WorkerState* s = &w->state[worker];
-  const size_t g0 = static_cast<size_t>(task) * kGroupsPerTask;
-  const size_t g1 = std::min(groupsIn(k.rows), g0 + kGroupsPerTask);
-  for (int trace = 0; trace < w->traces; trace++) {
-    for (size_t g = g0; g < g1; g++) {
+  for (size_t c = 0; c < k.columns; c++) {
+    const double* column = v + c * w->unitRows;
+    for (size_t g = 0; g < groupsIn(k.rows); g++) {
       const size_t i0 = g * kGroupRows;
       const size_t n = std::min(kGroupRows, k.rows - i0);
-      const double* v = buffer + static_cast<size_t>(trace) * w->blockRows + i0;
-      takeGroup(w, s, v, n, static_cast<size_t>(trace) * w->groupsPerBlock + g);
-      takePixels(w, s, buffer, k, trace, i0, i0 + n);
-    }
-  }
-}
-
-void runColumn(Work* w, const double* buffer, const Block& k, size_t c, int worker) {
-  WorkerState* s = &w->state[worker];
-  const double* column = buffer + c * w->blockRows;
-  for (size_t g = 0; g < groupsIn(k.rows); g++) {
-    const size_t i0 = g * kGroupRows;
-    const size_t n = std::min(kGroupRows, k.rows - i0);
-    takeGroup(w, s, column + i0, n, c * w->groupsPerBlock + g);
-  }
-  const int sampled = w->sampledIndex[k.c0 + c];
-  if (sampled >= 0) {
-    memcpy(w->sampledRows + static_cast<size_t>(sampled) * w->blockRows, column,
-           k.rows * sizeof(double));
-  }
-}
-
-// Rows [i0, i1) of the block take the tile's realisations in order.
-void runRows(Work* w, const double* buffer, const Block& k, int task) {
-  const size_t i0 = k.rows * static_cast<size_t>(task) / kRowTasks;
-  const size_t i1 = k.rows * static_cast<size_t>(task + 1) / kRowTasks;
-  if (k.c0 == 0) {
-    for (size_t i = i0; i < i1; i++) {
-      w->rowCount[i] = w->rowMean[i] = w->rowM2[i] = 0.0;
-    }
-  }
-  for (size_t c = 0; c < k.columns; c++) {
-    const double* v = buffer + c * w->blockRows;
-    for (size_t i = i0; i < i1; i++) {
-      const double x = v[i];
-      if (std::isfinite(x)) {
-        const double n = w->rowCount[i] + 1.0;
-        const double delta = x - w->rowMean[i];
-        w->rowMean[i] += delta / n;
-        w->rowM2[i] += delta * (x - w->rowMean[i]);
-        w->rowCount[i] = n;
+      takeGroup(w, s, column + i0, n, groupSlot(w, slot, c, g));
+      if (!w->ensemble) {
+        const double* times = w->toutTimes ? v + w->unitRows : nullptr;
+        takePixels(w, s, static_cast<int>(k.c0), column, times, k.r0, i0, i0 + n);
       }
     }
+    const int sampled = w->ensemble ? w->sampledIndex[k.c0 + c] : -1;
+    if (sampled >= 0) {
+      takeSampled(w, sampled, column, k.rows);
+    }
+  }
+  if (w->ensemble) {
+    rowPartial(w, v, k.columns, k.rows, partialOf(w, slot));
   }
 }
 
-void computeBlock(void* context, size_t b, int task, const double* buffer, int worker) {
-  Work* w = static_cast<Work*>(context);
-  const Block k = blockOf(w, b);
-  if (!w->ensemble) {
-    runGroups(w, buffer, k, task, worker);
-  } else if (static_cast<size_t>(task) < k.columns) {
-    runColumn(w, buffer, k, static_cast<size_t>(task), worker);
-  } else {
-    runRows(w, buffer, k, task - static_cast<int>(k.columns));
+// ---------------------------------------------------------------- merging
+
+// Unit k's groups into its columns' moments, group after group.
+void mergeGroups(Work* w, const Unit& k, int slot) {
+  for (size_t c = 0; c < k.columns; c++) {
+    ZdMoments* m = &w->columns[2 * (k.c0 + c)];
+    for (size_t g = 0; g < groupsIn(k.rows); g++) {
+      const ZdMoments* pair = groupSlot(w, slot, c, g);
+      m[0] = combined(m[0], pair[0]);
+      m[1] = combined(m[1], pair[1]);
+    }
   }
 }
 
-int afterTasks(void* context, size_t b) {
-  const Work* w = static_cast<const Work*>(context);
-  const Block k = blockOf(w, b);
-  if (!w->ensemble || !k.lastTile) {
-    return 0;
+// Rows [i0, i1) of a unit's partial moments into the block's rows (Chan,
+// Golub and LeVeque; a side with no values leaves the other as it is), in
+// selects rather than branches.
+void mergeRows(Work* w, int slot, size_t i0, size_t i1) {
+  const double* count = partialOf(w, slot);
+  const double* mean = count + w->unitRows;
+  const double* m2 = mean + w->unitRows;
+  double* rowCount = w->rowCount;
+  double* rowMean = w->rowMean;
+  double* rowM2 = w->rowM2;
+  for (size_t i = i0; i < i1; i++) {
+    const double na = rowCount[i];
+    const double nb = count[i];
+    const double n = na + nb;
+    const double delta = mean[i] - rowMean[i];
+    const double share = nb / n;
+    const double mergedMean = rowMean[i] + delta * share;
+    const double mergedM2 = rowM2[i] + m2[i] + delta * delta * (na * share);
+    const bool onlyB = na == 0.0;
+    const bool onlyA = nb == 0.0;
+    rowMean[i] = onlyA ? rowMean[i] : onlyB ? mean[i] : mergedMean;
+    rowM2[i] = onlyA ? rowM2[i] : onlyB ? m2[i] : mergedM2;
+    rowCount[i] = n;
   }
-  return kRowTasks + static_cast<int>(groupsIn(k.rows)) * (w->out->nSampled >= 2 ? kPairTasks : 0);
 }
 
 // The standard deviation across the realisations of row i of the block.
@@ -427,19 +696,22 @@ double rowStd(const Work* w, size_t i) {
   return w->rowCount[i] > 1.0 ? std::sqrt(w->rowM2[i] / (w->rowCount[i] - 1.0)) : 0.0;
 }
 
-// The pixel columns of rows [i0, i1): their mean and band across the
-// realisations.
-void finishRows(Work* w, const double* buffer, const Block& k, int task, int worker) {
+size_t blockRows(const Work* w) {
+  return std::min(w->unitRows, w->src->rows - w->block * w->unitRows);
+}
+
+// The pixel columns of rows [i0, i1) of the block: their mean and band
+// across the realisations.
+void finishRows(Work* w, int worker, size_t i0, size_t i1) {
   WorkerState* s = &w->state[worker];
-  const size_t i0 = k.rows * static_cast<size_t>(task) / kRowTasks;
-  const size_t i1 = k.rows * static_cast<size_t>(task + 1) / kRowTasks;
+  const size_t r0 = w->block * w->unitRows;
   for (size_t i = i0; i < i1; i++) {
     if (w->rowCount[i] == 0.0) {
       continue;
     }
     const double mean = w->rowMean[i];
     const double std = rowStd(w, i);
-    const int p = pixelOf(w->out, xOf(w, buffer, k, i));
+    const int p = pixelAt(w, w->times, r0, i);
     s->meanLow[p] = std::fmin(s->meanLow[p], mean);
     s->meanHigh[p] = std::fmax(s->meanHigh[p], mean);
     s->bandLow[p] = std::fmin(s->bandLow[p], mean - std);
@@ -447,13 +719,15 @@ void finishRows(Work* w, const double* buffer, const Block& k, int task, int wor
   }
 }
 
-// The block's row means and variances into their pixel columns' sums, row after
-// row (alone, block after block: the sums do not depend on the threads).
-void sumPixelRows(Work* w, const double* buffer, const Block& k) {
+// The block's row means and variances into their pixel columns' sums, row
+// after row (alone, block after block: the sums do not depend on the
+// threads).
+void sumPixelRows(Work* w) {
   ZdAnalysis* a = w->out;
-  for (size_t i = 0; i < k.rows; i++) {
+  const size_t r0 = w->block * w->unitRows;
+  for (size_t i = 0; i < blockRows(w); i++) {
     if (w->rowCount[i] != 0.0) {
-      const int p = pixelOf(a, xOf(w, buffer, k, i));
+      const int p = pixelAt(w, w->times, r0, i);
       a->meanAverage[p] += w->rowMean[i];
       const double std = rowStd(w, i);
       a->stdAverage[p] += std * std;
@@ -462,66 +736,121 @@ void sumPixelRows(Work* w, const double* buffer, const Block& k) {
   }
 }
 
-// The co-moments over group g of the block of the sampled rows a with
-// a % kPairTasks == part, and every b >= a; rows with a value that is not
-// finite are left out.
-void groupCorrelation(Work* w, const Block& k, size_t g, int part) {
+// ---------------------------------------------------------------- co-moments
+
+// Group g of the block's sampled rows: the rows finite in every sampled
+// realisation, each realisation's mean over them (the plain sum in order),
+// and its values less that mean, 0 in the other rows.
+void prepareCorrelation(Work* w, size_t g) {
   const int m = w->out->nSampled;
   const size_t i0 = g * kGroupRows;
-  const size_t n = std::min(kGroupRows, k.rows - i0);
+  const size_t n = std::min(kGroupRows, blockRows(w) - i0);
   GroupCorrelation* gc = &w->groupCorrelation[g];
-  bool finite[kGroupRows];
+  const unsigned char* finiteColumn = w->sampledFinite + g * static_cast<size_t>(m);
+  if (std::all_of(finiteColumn, finiteColumn + m, [](unsigned char f) { return f != 0; })) {
+    // Every row finite in every one: the units made them ready.
+    gc->count = static_cast<double>(n);
+    memcpy(gc->mean, w->sampledMean + g * static_cast<size_t>(m), m * sizeof(double));
+    return;
+  }
+  unsigned char* finite = w->finiteRow + i0;
+  for (size_t i = 0; i < n; i++) {
+    finite[i] = 1;
+  }
+  for (int a = 0; a < m; a++) {
+    const double* x = w->sampledRows + static_cast<size_t>(a) * w->unitRows + i0;
+    for (size_t i = 0; i < n; i++) {
+      finite[i] &= static_cast<unsigned char>(x[i] - x[i] == 0.0);
+    }
+  }
   double count = 0.0;
   for (size_t i = 0; i < n; i++) {
-    finite[i] = true;
-    for (int a = 0; a < m && finite[i]; a++) {
-      finite[i] = std::isfinite(w->sampledRows[static_cast<size_t>(a) * w->blockRows + i0 + i]);
-    }
-    count += finite[i] ? 1.0 : 0.0;
+    count += finite[i] != 0 ? 1.0 : 0.0;
   }
-  double mean[ZD_MOST_SAMPLED];
+  gc->count = count;
   for (int a = 0; a < m; a++) {
-    const double* x = w->sampledRows + static_cast<size_t>(a) * w->blockRows + i0;
+    const double* x = w->sampledRows + static_cast<size_t>(a) * w->unitRows + i0;
+    double* y = w->centred + static_cast<size_t>(a) * w->unitRows + i0;
     double sum = 0.0;
     for (size_t i = 0; i < n; i++) {
-      sum += finite[i] ? x[i] : 0.0;
+      sum += finite[i] != 0 ? x[i] : 0.0;
     }
-    mean[a] = count > 0.0 ? sum / count : 0.0;
-    if (a % kPairTasks == part) {
-      gc->mean[a] = mean[a];
-    }
-  }
-  if (part == 0) {
-    gc->count = count;
-  }
-  for (int a = part; a < m; a += kPairTasks) {
-    const double* x = w->sampledRows + static_cast<size_t>(a) * w->blockRows + i0;
-    for (int b = a; b < m; b++) {
-      const double* y = w->sampledRows + static_cast<size_t>(b) * w->blockRows + i0;
-      double c = 0.0;
-      for (size_t i = 0; i < n; i++) {
-        c += finite[i] ? (x[i] - mean[a]) * (y[i] - mean[b]) : 0.0;
-      }
-      gc->c[a][b] = c;
+    const double mean = count > 0.0 ? sum / count : 0.0;
+    gc->mean[a] = mean;
+    for (size_t i = 0; i < n; i++) {
+      y[i] = finite[i] != 0 ? x[i] - mean : 0.0;
     }
   }
 }
 
-void afterBlock(void* context, size_t b, int task, const double* buffer, int worker) {
-  Work* w = static_cast<Work*>(context);
-  const Block k = blockOf(w, b);
-  if (task < kRowTasks) {
-    finishRows(w, buffer, k, task, worker);
-    return;
+// c[p][q] = the sum over the rows, in order, of x[p][i] y[q][i], for two
+// realisations x and four y at once.
+void coMoments2x4(const double* const* x, const double* const* y, size_t n, double c[2][4]) {
+  double s[2][4] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
+  for (size_t i = 0; i < n; i++) {
+    const double x0 = x[0][i];
+    const double x1 = x[1][i];
+    for (int q = 0; q < 4; q++) {
+      const double yq = y[q][i];
+      s[0][q] += x0 * yq;
+      s[1][q] += x1 * yq;
+    }
   }
-  const int t = task - kRowTasks;
-  groupCorrelation(w, k, static_cast<size_t>(t / kPairTasks), t % kPairTasks);
+  memcpy(c, s, sizeof s);
+}
+
+int tilesPerSide(const Work* w) { return (w->out->nSampled + kTileColumns - 1) / kTileColumns; }
+
+int tilesPerGroup(const Work* w) {
+  const int t = tilesPerSide(w);
+  return t * (t + 1) / 2;
+}
+
+// Tile `tile` of the pairs (a, b >= a) of group g: realisations a of one
+// side's kTileColumns and b of the other's, in blocks of 2 x 4 (the
+// realisations past the last repeat it, their sums left unused). A row not
+// finite in every sampled realisation adds 0 to each (its values are 0).
+void pairTile(Work* w, size_t g, int tile) {
+  const int m = w->out->nSampled;
+  const int sides = tilesPerSide(w);
+  int ta = 0;
+  while (tile >= sides - ta) {
+    tile -= sides - ta;
+    ta++;
+  }
+  const int tb = ta + tile;
+  const size_t i0 = g * kGroupRows;
+  const size_t n = std::min(kGroupRows, blockRows(w) - i0);
+  GroupCorrelation* gc = &w->groupCorrelation[g];
+  const int a1 = std::min(m, (ta + 1) * kTileColumns);
+  const int b1 = std::min(m, (tb + 1) * kTileColumns);
+  for (int a = ta * kTileColumns; a < a1; a += 2) {
+    const double* x[2];
+    for (int p = 0; p < 2; p++) {
+      x[p] = w->centred + static_cast<size_t>(std::min(a + p, a1 - 1)) * w->unitRows + i0;
+    }
+    for (int b = tb * kTileColumns; b < b1; b += 4) {
+      const double* y[4];
+      for (int q = 0; q < 4; q++) {
+        y[q] = w->centred + static_cast<size_t>(std::min(b + q, b1 - 1)) * w->unitRows + i0;
+      }
+      double c[2][4];
+      coMoments2x4(x, y, n, c);
+      for (int p = 0; p < 2 && a + p < a1; p++) {
+        for (int q = 0; q < 4 && b + q < b1; q++) {
+          if (b + q >= a + p) {
+            gc->c[a + p][b + q] = c[p][q];
+          }
+        }
+      }
+    }
+  }
 }
 
 // The group co-moments of a block into the totals, group after group.
-void foldCorrelation(Work* w, const Block& k) {
+void foldCorrelation(Work* w) {
   const int m = w->out->nSampled;
-  for (size_t g = 0; g < groupsIn(k.rows); g++) {
+  for (size_t g = 0; g < groupsIn(blockRows(w)); g++) {
     const GroupCorrelation* gc = &w->groupCorrelation[g];
     if (gc->count == 0.0) {
       continue;
@@ -542,24 +871,129 @@ void foldCorrelation(Work* w, const Block& k) {
   }
 }
 
-void finishBlock(void* context, size_t b, const double* buffer) {
+// ---------------------------------------------------------------- the rounds
+
+// An ensemble's round: the chunks of row block `block` that follow, as
+// many as a round holds (all of them for a compressed signal); one run's:
+// the units that follow. 0 when none is left.
+int planRound(void* context, size_t) {
   Work* w = static_cast<Work*>(context);
-  const Block k = blockOf(w, b);
-  const size_t groups = groupsIn(k.rows);
-  const size_t slots = w->ensemble ? k.columns : static_cast<size_t>(w->traces);
-  for (size_t c = 0; c < slots; c++) {
-    ZdMoments* column = &w->columns[2 * (w->ensemble ? k.c0 + c : c)];
-    for (size_t g = 0; g < groups; g++) {
-      const size_t slot = c * w->groupsPerBlock + g;
-      column[0] = combined(column[0], w->groups[2 * slot]);
-      column[1] = combined(column[1], w->groups[2 * slot + 1]);
+  if (!w->ensemble) {
+    if (w->nextChunk == w->chunks) {
+      return 0;
+    }
+    w->chunk0 = w->nextChunk;
+    w->nChunks =
+        w->streamed ? w->chunks - w->chunk0 : std::min<size_t>(kMostUnits, w->chunks - w->chunk0);
+    w->nextChunk += w->nChunks;
+    return w->streamed ? 1 : static_cast<int>(w->nChunks);
+  }
+  if (w->nextChunk == w->chunks) {
+    w->block++;
+    w->nextChunk = 0;
+  }
+  if (w->block == w->rowBlocks) {
+    return 0;
+  }
+  if (w->nextChunk == 0) {
+    for (size_t i = 0; i < w->unitRows; i++) {
+      w->rowCount[i] = w->rowMean[i] = w->rowM2[i] = 0.0;
     }
   }
-  if (w->ensemble && k.lastTile && w->out->nSampled >= 2) {
-    foldCorrelation(w, k);
+  w->chunk0 = w->nextChunk;
+  w->timesUnit = w->toutTimes && w->chunk0 == 0;
+  const size_t room = w->streamed ? w->chunks : static_cast<size_t>(kMostUnits);
+  w->nChunks = std::min(room, w->chunks - w->chunk0);
+  w->nextChunk += w->nChunks;
+  w->blockEnds = w->nextChunk == w->chunks;
+  return w->streamed ? 1 : unitsInRound(w);
+}
+
+bool takeUnit(Work* w, int u, int worker, ZdError* err) {
+  const Unit k = unitOf(w, u);
+  double* v = w->values[worker];
+  if (!readUnit(w, k, worker, v, err)) {
+    return false;
   }
-  if (w->ensemble && k.lastTile) {
-    sumPixelRows(w, buffer, k);
+  if (!k.times) {
+    computeUnit(w, k, slotOf(w, u), worker, v);
+  }
+  return true;
+}
+
+// Unit u of the round; a compressed signal's round is one task that takes
+// every unit in order, merging each at once.
+bool runUnit(void* context, int u, int worker, ZdError* err) {
+  Work* w = static_cast<Work*>(context);
+  if (!w->streamed) {
+    return takeUnit(w, u, worker, err);
+  }
+  for (int q = 0; q < unitsInRound(w); q++) {
+    if (!takeUnit(w, q, worker, err)) {
+      return false;
+    }
+    const Unit k = unitOf(w, q);
+    mergeGroups(w, k, 0);
+    if (w->ensemble && !k.times) {
+      mergeRows(w, 0, 0, k.rows);
+    }
+  }
+  return true;
+}
+
+bool correlates(const Work* w) { return w->ensemble && w->blockEnds && w->out->nSampled >= 2; }
+
+// An ensemble's round: its rows merged (and at the block's end their pixel
+// columns), on kRowTasks tasks; at the block's end also each group's
+// sampled rows made ready for its co-moments.
+int afterTasks(void* context) {
+  const Work* w = static_cast<const Work*>(context);
+  if (!w->ensemble) {
+    return 0;
+  }
+  return kRowTasks + (correlates(w) ? static_cast<int>(groupsIn(blockRows(w))) : 0);
+}
+
+void afterRound(void* context, int task, int worker) {
+  Work* w = static_cast<Work*>(context);
+  if (task >= kRowTasks) {
+    prepareCorrelation(w, static_cast<size_t>(task - kRowTasks));
+    return;
+  }
+  const size_t rows = blockRows(w);
+  const size_t i0 = rows * static_cast<size_t>(task) / kRowTasks;
+  const size_t i1 = rows * static_cast<size_t>(task + 1) / kRowTasks;
+  for (int slot = 0; !w->streamed && slot < static_cast<int>(w->nChunks); slot++) {
+    mergeRows(w, slot, i0, i1);
+  }
+  if (w->blockEnds) {
+    finishRows(w, worker, i0, i1);
+  }
+}
+
+int lastTasks(void* context) {
+  const Work* w = static_cast<const Work*>(context);
+  return correlates(w) ? static_cast<int>(groupsIn(blockRows(w))) * tilesPerGroup(w) : 0;
+}
+
+void lastOfRound(void* context, int task, int) {
+  Work* w = static_cast<Work*>(context);
+  pairTile(w, static_cast<size_t>(task / tilesPerGroup(w)), task % tilesPerGroup(w));
+}
+
+void finishRound(void* context) {
+  Work* w = static_cast<Work*>(context);
+  for (int u = 0; !w->streamed && u < unitsInRound(w); u++) {
+    const Unit k = unitOf(w, u);
+    if (!k.times) {
+      mergeGroups(w, k, slotOf(w, u));
+    }
+  }
+  if (w->ensemble && w->blockEnds) {
+    sumPixelRows(w);
+    if (w->out->nSampled >= 2) {
+      foldCorrelation(w);
+    }
   }
 }
 
@@ -712,54 +1146,66 @@ bool readTimesAndDetail(ZdCursor* cursor, ZdCursor* times, const ZdSignalSource*
   return true;
 }
 
-bool prepareWork(Work* w, ZdWorkers* workers) {
+bool anyPacked(const ZdSignalSource* src, int traces, bool toutTimes) {
+  bool packed =
+      (toutTimes && isPacked(&src->time.tout->re)) || (traces == 2 && isPacked(src->im[0].part));
+  for (size_t c = 0; c < src->columns && !packed; c++) {
+    packed = isPacked(src->re[c].part);
+  }
+  return packed;
+}
+
+// The layout of the units and rounds.
+void planUnits(Work* w) {
   const ZdSignalSource* src = w->src;
-  w->workers = zd_WorkersCount(workers);
   w->ensemble = src->columns >= 2;
   w->traces = !w->ensemble && src->im != nullptr ? 2 : 1;
   w->toutTimes = src->time.rule == ZD_TIME_TOUT;
-  if (w->ensemble) {
-    w->blockRows = std::min(src->rows, kEnsembleRows);
-    w->tileColumns = std::max<size_t>(1, std::min(src->columns, kTileValues / w->blockRows));
-  } else {
-    w->blockRows = std::min(src->rows, kRunRows);
-    w->tileColumns = 1;
-  }
-  w->rowBlocks = (src->rows + w->blockRows - 1) / w->blockRows;
-  w->tiles = (src->columns + w->tileColumns - 1) / w->tileColumns;
-  w->groupsPerBlock = groupsIn(w->blockRows);
-  w->bufferValues = w->blockRows * ((w->ensemble ? w->tileColumns : 2) + 1);
-  const size_t slots = w->ensemble ? w->tileColumns : 2;
-  const size_t columns = w->ensemble ? src->columns : 2;
-  w->columns = static_cast<ZdMoments*>(rt_Calloc(2 * columns, sizeof(ZdMoments)));
-  w->groups = static_cast<ZdMoments*>(rt_Calloc(2 * slots * w->groupsPerBlock, sizeof(ZdMoments)));
-  w->state =
-      static_cast<WorkerState*>(rt_Malloc(static_cast<size_t>(w->workers) * sizeof(WorkerState)));
-  if (w->columns == nullptr || w->groups == nullptr || w->state == nullptr) {
+  w->streamed = anyPacked(src, w->traces, w->toutTimes);
+  w->unitGroups = !w->ensemble ? kRunGroups : w->streamed ? kStreamedGroups : 1;
+  w->unitRows = std::max<size_t>(1, std::min(src->rows, w->unitGroups * kGroupRows));
+  w->unitColumns = w->ensemble ? kChunkColumns : 1;
+  w->rowBlocks = (src->rows + w->unitRows - 1) / w->unitRows;
+  w->chunks = w->ensemble ? (src->columns + kChunkColumns - 1) / kChunkColumns
+                          : w->rowBlocks * static_cast<size_t>(w->traces);
+  w->slots = w->streamed ? 1 : kMostUnits;
+}
+
+template <typename T>
+T* allocate(size_t count, bool* ok) {
+  T* p = static_cast<T*>(rt_Calloc(count != 0 ? count : 1, sizeof(T)));
+  *ok = *ok && p != nullptr;
+  return p;
+}
+
+double* shared(Work* w, int slot, size_t count, bool* ok) {
+  double* p = static_cast<double*>(zd_SharedBuffer(w->workers, slot, count * sizeof(double)));
+  *ok = *ok && p != nullptr;
+  return p;
+}
+
+// An ensemble's rows, sampled realisations and co-moments.
+bool prepareRows(Work* w) {
+  const size_t rows = w->unitRows;
+  const size_t sampled = static_cast<size_t>(w->out->nSampled);
+  bool ok = true;
+  // The large ones kept with the workers from signal to signal.
+  w->partials = shared(w, 0, static_cast<size_t>(w->slots) * 3 * rows, &ok);
+  w->rowCount = allocate<double>(3 * rows, &ok);
+  w->times = w->toutTimes ? allocate<double>(rows, &ok) : nullptr;
+  w->sampledRows = shared(w, 1, sampled * rows, &ok);
+  w->centred = shared(w, 2, sampled * rows, &ok);
+  w->finiteRow = allocate<unsigned char>(rows, &ok);
+  w->sampledFinite = allocate<unsigned char>(w->unitGroups * sampled, &ok);
+  w->sampledMean = allocate<double>(w->unitGroups * sampled, &ok);
+  w->sampledIndex = allocate<int>(w->src->columns, &ok);
+  w->groupCorrelation = allocate<GroupCorrelation>(w->unitGroups, &ok);
+  if (!ok) {
     return false;
   }
-  for (size_t c = 0; c < 2 * columns; c++) {
-    w->columns[c] = noMoments();
-  }
-  for (int i = 0; i < w->workers; i++) {
-    startWorkerState(&w->state[i]);
-  }
-  if (!w->ensemble) {
-    return true;
-  }
-  w->rowCount = static_cast<double*>(rt_Calloc(3 * w->blockRows, sizeof(double)));
-  w->sampledRows = static_cast<double*>(
-      rt_Calloc(static_cast<size_t>(w->out->nSampled) * w->blockRows, sizeof(double)));
-  w->sampledIndex = static_cast<int*>(rt_Calloc(src->columns, sizeof(int)));
-  w->groupCorrelation =
-      static_cast<GroupCorrelation*>(rt_Calloc(w->groupsPerBlock, sizeof(GroupCorrelation)));
-  if (w->rowCount == nullptr || w->sampledRows == nullptr || w->sampledIndex == nullptr ||
-      w->groupCorrelation == nullptr) {
-    return false;
-  }
-  w->rowMean = w->rowCount + w->blockRows;
-  w->rowM2 = w->rowMean + w->blockRows;
-  for (size_t c = 0; c < src->columns; c++) {
+  w->rowMean = w->rowCount + rows;
+  w->rowM2 = w->rowMean + rows;
+  for (size_t c = 0; c < w->src->columns; c++) {
     w->sampledIndex[c] = -1;
   }
   for (int s = 0; s < w->out->nSampled; s++) {
@@ -768,12 +1214,48 @@ bool prepareWork(Work* w, ZdWorkers* workers) {
   return true;
 }
 
+bool prepareWork(Work* w, ZdWorkers* workers) {
+  w->workers = workers;
+  w->nWorkers = zd_WorkersCount(workers);
+  planUnits(w);
+  const size_t columns = w->ensemble ? w->src->columns : static_cast<size_t>(w->traces);
+  bool ok = true;
+  w->columns = allocate<ZdMoments>(2 * columns, &ok);
+  w->groups =
+      allocate<ZdMoments>(2 * static_cast<size_t>(w->slots) * w->unitColumns * w->unitGroups, &ok);
+  w->state = allocate<WorkerState>(static_cast<size_t>(w->nWorkers), &ok);
+  w->values = allocate<double*>(static_cast<size_t>(w->nWorkers), &ok);
+  if (!ok) {
+    return false;
+  }
+  // A unit's values: an ensemble's columns, or one run's trace and times,
+  // in the worker's buffer; a compressed signal's units take turns in one.
+  const size_t values = w->unitRows * (w->ensemble ? w->unitColumns : w->toutTimes ? 2 : 1);
+  for (int i = 0; i < w->nWorkers; i++) {
+    w->values[i] = static_cast<double*>(
+        zd_WorkerBuffer(w->workers, w->streamed ? 0 : i, values * sizeof(double)));
+    ok = ok && w->values[i] != nullptr;
+    startWorkerState(&w->state[i]);
+  }
+  for (size_t c = 0; c < 2 * columns; c++) {
+    w->columns[c] = noMoments();
+  }
+  return ok && (!w->ensemble || prepareRows(w));
+}
+
 void freeWork(Work* w) {
+  for (int i = 0; i < w->nPacked; i++) {
+    zd_CursorEnd(&w->packed[i].cursor);
+  }
+  rt_Free(w->values);
   rt_Free(w->columns);
   rt_Free(w->groups);
   rt_Free(w->state);
   rt_Free(w->rowCount);
-  rt_Free(w->sampledRows);
+  rt_Free(w->times);
+  rt_Free(w->finiteRow);
+  rt_Free(w->sampledFinite);
+  rt_Free(w->sampledMean);
   rt_Free(w->sampledIndex);
   rt_Free(w->groupCorrelation);
 }
@@ -786,7 +1268,7 @@ void mergeWorkers(Work* w) {
     a->low[0][p] = a->low[1][p] = a->meanLow[p] = a->bandLow[p] = INFINITY;
     a->high[0][p] = a->high[1][p] = a->meanHigh[p] = a->bandHigh[p] = -INFINITY;
   }
-  for (int i = 0; i < w->workers; i++) {
+  for (int i = 0; i < w->nWorkers; i++) {
     const WorkerState* s = &w->state[i];
     zd_HistogramMerge(&a->histogram, &s->histogram);
     for (int h = 0; h < ZD_MOST_HEAVY; h++) {
@@ -854,32 +1336,37 @@ bool takeColumns(Work* w) {
 }
 
 bool mainPass(ZdWorkers* workers, Work* w, ZdError* err) {
-  if (!prepareWork(w, workers)) {
+  // The units read through the workers' cursors: without threads, the
+  // caller alone.
+  ZdWorkers* alone = workers == nullptr ? zd_WorkersStart(1) : nullptr;
+  if ((workers == nullptr && alone == nullptr) ||
+      !prepareWork(w, workers != nullptr ? workers : alone)) {
+    zd_WorkersStop(alone);
     snprintf(err->text, sizeof err->text, "out of memory for the picture");
     return false;
   }
-  ZdPassPlan plan;
+  ZdRoundPlan plan;
   memset(&plan, 0, sizeof plan);
-  plan.blocks = w->rowBlocks * w->tiles;
-  plan.bufferValues = w->bufferValues;
-  plan.maxReads = static_cast<int>(w->tileColumns) + 3;
   plan.context = w;
-  plan.describe = describeBlock;
-  plan.tasks = blockTasks;
-  plan.compute = computeBlock;
-  plan.finish = finishBlock;
+  plan.plan = planRound;
+  plan.unit = runUnit;
   plan.afterTasks = afterTasks;
-  plan.after = afterBlock;
-  if (!zd_RunPass(workers, &plan, err)) {
-    return false;
+  plan.after = afterRound;
+  plan.lastTasks = lastTasks;
+  plan.last = lastOfRound;
+  plan.finish = finishRound;
+  const bool passed = zd_RunRounds(w->workers, &plan, err);
+  if (passed) {
+    mergeWorkers(w);
+    averagePixels(w->out);
   }
-  mergeWorkers(w);
-  averagePixels(w->out);
-  if (!takeColumns(w)) {
+  const bool ok = passed && takeColumns(w);
+  if (passed && !ok) {
     snprintf(err->text, sizeof err->text, "out of memory for the picture");
-    return false;
   }
-  return true;
+  zd_WorkersStop(alone);
+  w->workers = nullptr;
+  return ok;
 }
 
 // ---------------------------------------------------------------- the spectrum

@@ -6,13 +6,13 @@
 // A signal is n rows of K columns: K = 1 is one run (a complex one has a
 // second trace, its imaginary part), K >= 2 an ensemble of K realisations,
 // whose columns may lie in several files (one file a column, or more). The
-// pass reads blocks of rows of a tile of columns (zvkdump_pass.h) and
-// computes, with a result that does not depend on the blocks' sizes or on
-// the threads:
+// pass reads blocks of rows of chunks of columns (zvkdump_pass.h) and
+// computes, with a result that does not depend on the blocks or on the
+// threads:
 //   - the moments of every column (count, mean, sum of squared deviations,
 //     least, largest) from groups of kGroupRows rows, each group's by two
-//     passes over it, combined group after group; those of all the values
-//     combined column after column;
+//     passes over it (sums in four interleaved lanes), combined group after
+//     group; those of all the values combined column after column;
 //   - the histogram of all the values (zvkdump_histogram.h) but those of
 //     the values that the first rows hold often (a candidate for a value
 //     that holds a large share of the samples), which are counted apart,
@@ -20,11 +20,13 @@
 //   - one run: the least and the largest value of every pixel column of the
 //     time plot, and the typical stretch of the detail window;
 //   - an ensemble: each row's mean and standard deviation across the
-//     realisations (Welford's update, realisation after realisation), of
-//     which each pixel column keeps the least and the largest mean and the
-//     band of mean -+ standard deviation; the correlations of up to 64
-//     realisations (all of them, or 64 spread evenly), from the
-//     co-moments of each group of rows combined group after group;
+//     realisations, from the moments of each chunk of kChunkColumns
+//     realisations (a sum, then the squared deviations from its mean)
+//     combined chunk after chunk, of which each pixel column keeps the
+//     least and the largest mean and the band of mean -+ standard
+//     deviation; the correlations of up to 64 realisations (all of them, or
+//     64 spread evenly), from the co-moments of each group of rows combined
+//     group after group;
 //   - the spectrum: Welch's periodograms of at most kMostSegments segments
 //     spread evenly over the realisations and the time, summed in order.
 #ifndef ZVKDUMP_ANALYSIS_H

@@ -152,11 +152,76 @@ void addOne(ZdHistogram* h, double v, uint64_t count) {
   h->total += count;
 }
 
-}  // namespace
+// floor(x 2^-e) by the cached scale, exact for |x 2^-e| below 2^51,
+// without a call or an integer-to-double conversion: below 2^51,
+// (q + 1.5 2^52) - 1.5 2^52 is q rounded to an integer, one less when that
+// is above q; -0 from a tiny negative x is bin -1. Comparisons as
+// integers, not as selects: a branch here would be taken at random.
+inline int64_t fastIndex(double x, double scale) {
+  const double q = x * scale;
+  const double rounded = (q + kRoundingConstant) - kRoundingConstant;
+  int64_t i = static_cast<int64_t>(rounded) - static_cast<int64_t>(rounded > q);
+  i -= static_cast<int64_t>((i == 0) & (x < 0.0));
+  return i;
+}
 
-void zd_HistogramStart(ZdHistogram* h) { memset(h, 0, sizeof *h); }
+// The least and the largest of v[0, n), n >= 1, in two lanes.
+void extentOf(const double* v, size_t n, double* lo, double* hi) {
+  double lo0 = v[0];
+  double lo1 = v[0];
+  double hi0 = v[0];
+  double hi1 = v[0];
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    lo0 = v[k] < lo0 ? v[k] : lo0;
+    hi0 = v[k] > hi0 ? v[k] : hi0;
+    lo1 = v[k + 1] < lo1 ? v[k + 1] : lo1;
+    hi1 = v[k + 1] > hi1 ? v[k + 1] : hi1;
+  }
+  if (k < n) {
+    lo0 = v[k] < lo0 ? v[k] : lo0;
+    hi0 = v[k] > hi0 ? v[k] : hi0;
+  }
+  *lo = std::min(lo0, lo1);
+  *hi = std::max(hi0, hi1);
+}
 
-void zd_HistogramAddFinite(ZdHistogram* h, const double* v, size_t n) {
+// Adds v[0, n) when every one's bin lies where the occupied bins may
+// reach without moving the window or widening the bins (the bins rise
+// with the values, so the least and the largest tell); false, adding
+// nothing, otherwise.
+bool addWithin(ZdHistogram* h, const double* v, size_t n) {
+  if (!h->any || h->scale == 0.0 || n == 0) {
+    return false;
+  }
+  double lo;
+  double hi;
+  extentOf(v, n, &lo, &hi);
+  const int64_t from = std::max(h->base, h->highest - kSpan + 1);
+  const int64_t to = std::min(h->base + kWindow - 1, h->lowest + kSpan - 1);
+  if (!(std::fabs(lo * h->scale) < kRoundingLimit) ||
+      !(std::fabs(hi * h->scale) < kRoundingLimit)) {
+    return false;
+  }
+  const int64_t first = fastIndex(lo, h->scale);
+  const int64_t last = fastIndex(hi, h->scale);
+  if (first < from || last > to) {
+    return false;
+  }
+  uint64_t* counts = h->counts - h->base;
+  for (size_t k = 0; k < n; k++) {
+    counts[fastIndex(v[k], h->scale)]++;
+  }
+  h->lowest = std::min(h->lowest, first);
+  h->highest = std::max(h->highest, last);
+  h->total += n;
+  return true;
+}
+
+// Adds v[0, n) value by value: the run of values whose bins lie where the
+// occupied bins may reach without moving the window or widening the bins
+// at once, each other one apart.
+void addEach(ZdHistogram* h, const double* v, size_t n) {
   size_t k = 0;
   while (k < n) {
     if (!h->any || h->scale == 0.0) {
@@ -175,17 +240,8 @@ void zd_HistogramAddFinite(ZdHistogram* h, const double* v, size_t n) {
     int64_t highest = h->highest;
     uint64_t added = 0;
     for (; k < n; k++) {
-      const double x = v[k];
-      const double q = x * scale;
-      // floor(q) without a call or an integer-to-double conversion: below
-      // 2^51, (q + 1.5 2^52) - 1.5 2^52 is q rounded to an integer, one
-      // less when that is above q; -0 from a tiny negative x is bin -1.
-      // Comparisons as integers, not as selects: a branch here would be
-      // taken at random.
-      const double rounded = (q + kRoundingConstant) - kRoundingConstant;
-      int64_t i = static_cast<int64_t>(rounded) - static_cast<int64_t>(rounded > q);
-      i -= static_cast<int64_t>((i == 0) & (x < 0.0));
-      if (!(std::fabs(q) < kRoundingLimit) || i < from || i > to) {
+      const int64_t i = fastIndex(v[k], scale);
+      if (!(std::fabs(v[k] * scale) < kRoundingLimit) || i < from || i > to) {
         break;
       }
       lowest = i < lowest ? i : lowest;
@@ -198,6 +254,21 @@ void zd_HistogramAddFinite(ZdHistogram* h, const double* v, size_t n) {
     h->total += added;
     if (k < n) {
       addOne(h, v[k++], 1);
+    }
+  }
+}
+
+}  // namespace
+
+void zd_HistogramStart(ZdHistogram* h) { memset(h, 0, sizeof *h); }
+
+void zd_HistogramAddFinite(ZdHistogram* h, const double* v, size_t n) {
+  // Pieces whose bins are all in reach at once; the others value by value.
+  const size_t kPiece = 512;
+  for (size_t done = 0; done < n; done += kPiece) {
+    const size_t m = n - done < kPiece ? n - done : kPiece;
+    if (!addWithin(h, v + done, m)) {
+      addEach(h, v + done, m);
     }
   }
 }

@@ -1,12 +1,13 @@
-// The block passes of zvkdump's views, on the platform's thread pool.
+// The passes of zvkdump's views, on the platform's thread pool.
 //
-// A pass runs in rounds: round r reads block r + 1 into one buffer and
+// A block pass runs in rounds: round r reads block r + 1 into one buffer and
 // computes block r from the other, one pool job of both kinds of pieces
 // (the compute tasks first), then finishes block r alone. The reads of a block are cut into pieces
 // of kReadPiece values, each read by whichever thread takes it through that thread's cursor; the
 // reads of one compressed element are one piece read through the cursor the pass keeps for that
 // element, so that it inflates forwards across the blocks. A failed read is noted and ends the pass
-// after its round.
+// after its round. A pass of units runs each round as up to three pool jobs (the units, then
+// each set of tasks) and the finish, the first failure kept.
 #include "zvkdump_pass.h"
 
 #include <atomic>
@@ -30,12 +31,29 @@ struct WorkerCursor {
   ZdCursor cursor;
 };
 
+struct Buffer {
+  void* bytes;
+  size_t size;
+};
+
+// Buffer b, at least `bytes` long.
+void* bufferOf(Buffer* b, size_t bytes) {
+  if (b->size < bytes || b->bytes == nullptr) {
+    rt_Free(b->bytes);
+    b->bytes = rt_Calloc(bytes != 0 ? bytes : 1, 1);
+    b->size = b->bytes != nullptr ? bytes : 0;
+  }
+  return b->bytes;
+}
+
 }  // namespace
 
 struct ZdWorkers {
   RtThreadPool* pool;
   int count;
   WorkerCursor* cursors;
+  Buffer* buffers;  // one per worker
+  Buffer shared[ZD_SHARED_BUFFERS];
 };
 
 int zd_ThreadsWanted() {
@@ -61,7 +79,9 @@ ZdWorkers* zd_WorkersStart(int threads) {
   workers->count = rt_ThreadPoolSize(workers->pool);
   workers->cursors = static_cast<WorkerCursor*>(
       rt_Calloc(static_cast<size_t>(workers->count), sizeof(WorkerCursor)));
-  if (workers->cursors == nullptr) {
+  workers->buffers =
+      static_cast<Buffer*>(rt_Calloc(static_cast<size_t>(workers->count), sizeof(Buffer)));
+  if (workers->cursors == nullptr || workers->buffers == nullptr) {
     zd_WorkersStop(workers);
     return nullptr;
   }
@@ -77,6 +97,13 @@ void zd_WorkersStop(ZdWorkers* workers) {
       zd_CursorEnd(&workers->cursors[i].cursor);
     }
   }
+  for (int i = 0; workers->buffers != nullptr && i < workers->count; i++) {
+    rt_Free(workers->buffers[i].bytes);
+  }
+  for (Buffer& b : workers->shared) {
+    rt_Free(b.bytes);
+  }
+  rt_Free(workers->buffers);
   rt_Free(workers->cursors);
   rt_ThreadPoolStop(workers->pool);
   rt_Free(workers);
@@ -102,6 +129,14 @@ ZdCursor* zd_WorkerCursor(ZdWorkers* workers, int worker, const ZdAccess* access
     w->access = access;
   }
   return &w->cursor;
+}
+
+void* zd_WorkerBuffer(ZdWorkers* workers, int worker, size_t bytes) {
+  return bufferOf(&workers->buffers[worker], bytes);
+}
+
+void* zd_SharedBuffer(ZdWorkers* workers, int slot, size_t bytes) {
+  return bufferOf(&workers->shared[slot], bytes);
 }
 
 namespace {
@@ -321,9 +356,10 @@ bool zd_RunPass(ZdWorkers* workers, const ZdPassPlan* plan, ZdError* err) {
   pass->workers = workers;
   pass->plan = plan;
   const size_t values = plan->bufferValues != 0 ? plan->bufferValues : 1;
-  pass->buffers[0] = static_cast<double*>(rt_Calloc(values, sizeof(double)));
+  pass->buffers[0] = static_cast<double*>(zd_SharedBuffer(workers, 0, values * sizeof(double)));
   pass->buffers[1] =
-      plan->blocks > 1 ? static_cast<double*>(rt_Calloc(values, sizeof(double))) : pass->buffers[0];
+      plan->blocks > 1 ? static_cast<double*>(zd_SharedBuffer(workers, 1, values * sizeof(double)))
+                       : pass->buffers[0];
   pass->reads = static_cast<ZdRead*>(
       rt_Calloc(static_cast<size_t>(plan->maxReads > 0 ? plan->maxReads : 1), sizeof(ZdRead)));
   bool ok = pass->buffers[0] != nullptr && pass->buffers[1] != nullptr && pass->reads != nullptr;
@@ -344,13 +380,92 @@ bool zd_RunPass(ZdWorkers* workers, const ZdPassPlan* plan, ZdError* err) {
   for (int i = 0; i < pass->nPacked; i++) {
     zd_CursorEnd(&pass->packed[i].cursor);
   }
-  if (pass->buffers[1] != pass->buffers[0]) {
-    rt_Free(pass->buffers[1]);
-  }
-  rt_Free(pass->buffers[0]);
   rt_Free(pass->reads);
   rt_Free(pass->pieces);
   pass->failed.~atomic();
   rt_Free(pass);
+  return ok;
+}
+
+namespace {
+
+struct Rounds {
+  const ZdRoundPlan* plan;
+  std::atomic<int> failed;
+  ZdError error;
+};
+
+void runUnit(void* context, int unit, int worker) {
+  Rounds* r = static_cast<Rounds*>(context);
+  if (r->failed.load() != 0) {
+    return;
+  }
+  ZdError err;
+  memset(&err, 0, sizeof err);
+  if (!r->plan->unit(r->plan->context, unit, worker, &err) && r->failed.exchange(1) == 0) {
+    r->error = err;
+  }
+}
+
+void runAfterTask(void* context, int task, int worker) {
+  const ZdRoundPlan* plan = static_cast<Rounds*>(context)->plan;
+  plan->after(plan->context, task, worker);
+}
+
+void runLastTask(void* context, int task, int worker) {
+  const ZdRoundPlan* plan = static_cast<Rounds*>(context)->plan;
+  plan->last(plan->context, task, worker);
+}
+
+// Runs a set of tasks when the plan has it.
+void runStage(ZdWorkers* workers, Rounds* r, int (*count)(void*), RtPieceJob job, bool has) {
+  const int n = has && count != nullptr ? count(r->plan->context) : 0;
+  if (n > 0) {
+    zd_WorkersRun(workers, job, r, n);
+  }
+}
+
+}  // namespace
+
+bool zd_RunRounds(ZdWorkers* workers, const ZdRoundPlan* plan, ZdError* err) {
+  memset(err, 0, sizeof *err);
+  if (workers == nullptr) {
+    // The caller alone, with a cursor of its own for the pass.
+    ZdWorkers* alone = zd_WorkersStart(1);
+    if (alone == nullptr) {
+      snprintf(err->text, sizeof err->text, "out of memory");
+      return false;
+    }
+    const bool ok = zd_RunRounds(alone, plan, err);
+    zd_WorkersStop(alone);
+    return ok;
+  }
+  Rounds* r = static_cast<Rounds*>(rt_Calloc(1, sizeof(Rounds)));
+  if (r == nullptr) {
+    snprintf(err->text, sizeof err->text, "out of memory");
+    return false;
+  }
+  new (&r->failed) std::atomic<int>(0);
+  r->plan = plan;
+  bool ok = true;
+  for (size_t round = 0; ok; round++) {
+    const int units = plan->plan(plan->context, round);
+    if (units == 0) {
+      break;
+    }
+    zd_WorkersRun(workers, runUnit, r, units);
+    if (r->failed.load() != 0) {
+      *err = r->error;
+      ok = false;
+      break;
+    }
+    runStage(workers, r, plan->afterTasks, runAfterTask, plan->after != nullptr);
+    runStage(workers, r, plan->lastTasks, runLastTask, plan->last != nullptr);
+    if (plan->finish != nullptr) {
+      plan->finish(plan->context);
+    }
+  }
+  r->failed.~atomic();
+  rt_Free(r);
   return ok;
 }

@@ -2,13 +2,24 @@
 // sample standard deviation (n - 1); of a matrix, also the spread of its
 // columns' means and standard deviations.
 //
-// A chain takes the values in their order, a piece at a time, in two or
-// three passes: the first counts, finds the least and the largest and sums;
-// a second one, only for values so large or so small that a sum of them
-// could overflow or vanish, sums them again scaled by a power of two; the
-// last sums the squares of the deviations from the mean. Each sum is the
-// plain one in index order, so a part's statistics are the same bits
-// whatever pieces its values come in, on every build.
+// The sums are exact, so that they come out the same whatever order, pieces
+// and threads the values come in: each value's significand is added, by its
+// exponent, into a bin of 64-bit integers (its square, in three pieces, into
+// three more), and every 1024 values the bins are carried into two
+// integers of 32-bit digits that span every double and every square of one,
+// in units of 2^-1074 and 2^-2148. Sums of pieces merge by adding them. From
+// the count n of values that are not NaN, the sum S and the sum Q of squares:
+//   - the mean is S / n rounded once to the nearest double (ties to even);
+//   - M2, the sum of squared deviations from that exact mean, is
+//     (n Q - S^2) / n, rounded once to 53 bits (in a range of exponents
+//     that never overflows);
+//   - std is sqrt(M2 / (n - 1)), the quotient and the root each rounded to
+//     the nearest double at a scale of a power of four where they neither
+//     overflow nor underflow, then scaled back (rounded again only where the
+//     result is below the normal range); 0 for one value.
+// An infinity makes the mean that infinity (NaN with both) and std NaN
+// (0 when it is the only value); min and max are the least and the largest
+// value (the first where several are equal), infinities included.
 #ifndef ZVKDUMP_STATS_H
 #define ZVKDUMP_STATS_H
 
@@ -28,11 +39,18 @@ struct ZdStats {
   size_t maxIndex;
 };
 
-// One chain of values (see above). For 64-bit integer parts the least and
-// the largest are compared exactly, on the stored integers.
-struct ZdChain {
-  size_t count;  // values taken by the first pass
+enum {
+  ZD_SUM_DIGITS = 70,     // 32-bit digits of a sum of up to 2^64 doubles
+  ZD_SQUARE_DIGITS = 136  // and of their squares
+};
+
+// The exact sums of a set of values, and its extent. For 64-bit integer
+// parts the least and the largest are compared on the stored integers.
+struct ZdExact {
+  size_t count;  // values taken, NaN included
   size_t nanCount;
+  size_t positiveInfinities;
+  size_t negativeInfinities;
   double min;
   double max;
   size_t minIndex;
@@ -40,51 +58,42 @@ struct ZdChain {
   int64_t minWide;  // the stored integers of min and max, for 64-bit integer parts
   int64_t maxWide;
   uint32_t wideType;  // ZD_ELEM_INT64, ZD_ELEM_UINT64 or 0
-  double sum;
-  int shift;  // the power of two the values are scaled by, -exponent or 0
-  double mean;
-  double squares;
+  // The sums as digits of 32 bits whose carries are taken now and then:
+  // digit i weighs 2^(32 i) units. Digits outside [low, high) are 0 (and
+  // left unwritten).
+  int64_t sum[ZD_SUM_DIGITS];
+  int64_t squares[ZD_SQUARE_DIGITS];
+  int sumLow;
+  int sumHigh;
+  int squaresLow;
+  int squaresHigh;
+  uint32_t pending;  // additions into the digits since their carries were taken
 };
 
-void zd_ChainStart(ZdChain* chain, uint32_t elementType);
+// The bins of one thread, reused from call to call (zeroed after each).
+struct ZdBins;
 
-// The first pass: values v[0, n), the chain's values `index` onwards;
-// `wide` holds their stored 64-bit integers for a 64-bit integer part
-// (NULL otherwise).
-void zd_ChainFirst(ZdChain* chain, const double* v, const void* wide, size_t n, size_t index);
+ZdBins* zd_BinsNew();  // NULL when memory is short
+void zd_BinsFree(ZdBins* bins);
 
-// The first pass in two halves that may run apart: the plain sum, a chain
-// in index order, and the extent (the count, NaN count, least and largest
-// with the first index of each) of a piece, which pieces combine in index
-// order. zd_ChainFirst is both at once.
-struct ZdExtent {
-  size_t count;
-  size_t nanCount;
-  double min;
-  double max;
-  size_t minIndex;
-  size_t maxIndex;
-};
+void zd_ExactStart(ZdExact* exact, uint32_t elementType);
 
-void zd_ChainSum(ZdChain* chain, const double* v, size_t n);
-ZdExtent zd_ExtentOf(const double* v, size_t n, size_t index);
-// The extent of the next piece of the chain's values.
-void zd_ChainTakeExtent(ZdChain* chain, const ZdExtent* extent);
+// Takes values v[0, n), those at `index` onwards of the part; `wide` holds
+// their stored 64-bit integers for a 64-bit integer part (NULL otherwise).
+void zd_ExactAdd(ZdExact* exact, ZdBins* bins, const double* v, const void* wide, size_t n,
+                 size_t index);
 
-// After the first pass: true when the values need the scaled second pass.
-bool zd_ChainNeedsScaling(ZdChain* chain);
+// Adds the values of `from` to those of `into` (any order gives the same).
+void zd_ExactMerge(ZdExact* into, const ZdExact* from);
 
-// The scaled second pass (only when asked for), then the mean.
-void zd_ChainScaled(ZdChain* chain, const double* v, size_t n);
-void zd_ChainMean(ZdChain* chain);
+ZdStats zd_ExactResult(const ZdExact* exact);
 
-// The last pass: the squares of the deviations from the mean.
-void zd_ChainSquares(ZdChain* chain, const double* v, size_t n);
+// M2 of the values, as exactly as it is rounded: M2 = mantissa * 2^exponent,
+// the mantissa an integer below 2^53 + 1 (0 for no spread). For tests.
+void zd_ExactSpread(const ZdExact* exact, uint64_t* mantissa, int* exponent);
 
-ZdStats zd_ChainResult(const ZdChain* chain);
-
-// All three passes over values held in memory.
-ZdStats zd_StatsOf(const double* v, const void* wide, size_t n, uint32_t elementType);
+// The statistics of values held in memory.
+ZdStats zd_StatsOf(ZdBins* bins, const double* v, const void* wide, size_t n, uint32_t elementType);
 
 // The spread of a matrix's column means (or standard deviations): the least,
 // the largest, their mean and their sample standard deviation, NaN left out

@@ -1,16 +1,18 @@
-// The tree's statistics of every numeric array, computed before printing.
+// The tree's statistics of every numeric array, computed before printing,
+// in one pass over the values.
 //
-// A part of fewer than kSmallValues values is read whole and its chains
-// run over it in memory. A larger one (but for 64-bit integers, whose least
-// and largest are compared on the stored integers and so read as stored, a
-// piece at a time, on one thread) goes into a batch of at most kBatch parts
-// whose passes read a block of every part at a time. A part's blocks are
-// kChunk values, or for a matrix whole columns (as many as fill kChunk), or
-// the pieces of a column longer than that. In each pass a part's lane 0 runs
-// its chain's sum over the block, the one step that must go in order; in
-// the first pass other lanes find the least and largest values of pieces of
-// the block (combined in order when the block is done) and compute the
-// block's columns.
+// Every part is cut into pieces of at most kPieceValues values: for a
+// matrix whose columns' spread is shown, whole columns (at most
+// kPieceColumns of them) or the pieces of a column longer than that. The
+// pieces go in rounds of at most kRoundPieces: a thread takes a piece,
+// reads it into its own buffer and sums it while it is in its cache
+// (zd_ExactAdd), the whole columns of a piece each apart; when the round is
+// done, the pieces' sums are merged into their parts' (and long columns')
+// in order, and the columns' means and standard deviations go to the
+// spreads in column order. The sums are exact, so the figures do not
+// depend on the pieces, the rounds or the threads. The pieces of a
+// compressed element are read in order through a cursor kept for it, one
+// task of the round taking all of them.
 #include "zvkdump_summary.h"
 
 #include <cmath>
@@ -21,391 +23,299 @@
 
 namespace {
 
-const size_t kSmallValues = size_t{1} << 20;
-const size_t kChunk = size_t{1} << 20;
-const int kBatch = 2;
-const int kExtentLanes = 4;  // lanes for the least and largest values of one block
-const int kColumnLanes = 8;  // lanes for the columns of one block
-
-enum PassKind { FIRST_PASS, SCALED_PASS, SQUARES_PASS };
+const size_t kPieceValues = size_t{64} * 1024;  // 512 KB of doubles, within a core's cache
+const int kRoundPieces = 256;
+const size_t kPieceColumns = 256;
 
 // The work of one part.
 struct Job {
   const ZdPart* part;
   ZdStats* out;
-  ZdSummary* summary;  // the spreads go there, with hasColumns
+  ZdSummary* summary;  // the spreads go there, with columns
   bool columns;
   size_t rows;
   size_t cols;
-  // Blocks: whole columns (columnsPerBlock of them), pieces of long columns
-  // (piecesPerColumn a column), or plain pieces of kChunk.
-  size_t blocks;
-  size_t columnsPerBlock;
+  // Pieces: whole columns (columnsPerPiece of them), pieces of long columns
+  // (piecesPerColumn a column), or plain pieces.
+  size_t pieces;
+  size_t columnsPerPiece;
   size_t piecesPerColumn;
-  ZdChain all;
-  ZdChain* columnChains;           // long columns: one chain each
-  double* blockResults;            // whole columns of the block being computed: mean, std
-  ZdExtent extents[kExtentLanes];  // of the pieces of the block being computed
-  bool scale;                      // a chain of the part needs the scaled pass
+  bool streamed;  // a compressed element inflated forwards through `cursor`
+  ZdCursor cursor;
+  ZdExact all;
+  ZdExact column;  // the long column being summed
 };
 
-// The values [first, first + count) of block b of a job; for whole
-// columns also the first column.
-void blockRange(const Job* job, size_t b, size_t* first, size_t* count, size_t* column) {
-  if (job->columnsPerBlock != 0) {
-    const size_t c0 = b * job->columnsPerBlock;
-    const size_t c1 = c0 + job->columnsPerBlock < job->cols ? c0 + job->columnsPerBlock : job->cols;
+// A piece's results.
+struct Slot {
+  Job* job;
+  size_t piece;
+  ZdExact sums;
+  size_t nColumns;  // whole columns: their means and standard deviations
+  double mean[kPieceColumns];
+  double std[kPieceColumns];
+};
+
+// Slots [first, first + count) of a round: one piece, or consecutive
+// pieces of a streamed part.
+struct Task {
+  int first;
+  int count;
+};
+
+// What one thread reads into and sums with.
+struct Scratch {
+  double* values;
+  ZdBins* bins;
+};
+
+struct Runner {
+  const ZdFile* file;
+  ZdWorkers* workers;
+  Scratch* scratch;  // one per worker
+  Job* jobs;
+  size_t nJobs;
+  size_t nextJob;  // where the next round begins
+  size_t nextPiece;
+  Slot* slots;
+  int nSlots;
+  Task tasks[kRoundPieces];
+  int nTasks;
+};
+
+// The values [first, first + count) of piece p of a job, and its first column.
+void pieceRange(const Job* job, size_t p, size_t* first, size_t* count, size_t* column) {
+  if (job->columnsPerPiece != 0) {
+    const size_t c0 = p * job->columnsPerPiece;
+    const size_t c1 = c0 + job->columnsPerPiece < job->cols ? c0 + job->columnsPerPiece : job->cols;
     *first = c0 * job->rows;
     *count = (c1 - c0) * job->rows;
     *column = c0;
   } else if (job->piecesPerColumn != 0) {
-    const size_t c = b / job->piecesPerColumn;
-    const size_t offset = (b % job->piecesPerColumn) * kChunk;
+    const size_t c = p / job->piecesPerColumn;
+    const size_t offset = (p % job->piecesPerColumn) * kPieceValues;
     *first = c * job->rows + offset;
-    *count = job->rows - offset < kChunk ? job->rows - offset : kChunk;
+    *count = job->rows - offset < kPieceValues ? job->rows - offset : kPieceValues;
     *column = c;
   } else {
-    *first = b * kChunk;
-    *count = job->part->count - *first < kChunk ? job->part->count - *first : kChunk;
+    *first = p * kPieceValues;
+    *count = job->part->count - *first < kPieceValues ? job->part->count - *first : kPieceValues;
     *column = 0;
   }
 }
 
-struct Batch {
-  const ZdFile* file;
-  Job* jobs;
-  int nJobs;
-  PassKind kind;
-};
-
-bool jobTakesPart(const Batch* batch, const Job* job) {
-  return batch->kind != SCALED_PASS || job->scale;
+// Reads piece values [first, first + count) into v, as doubles; for a
+// 64-bit integer part also as stored, into `wide` (which may be v itself:
+// the integers are then turned into doubles where they lie).
+bool readPiece(ZdCursor* cursor, const Job* job, size_t first, size_t count, double* v,
+               ZdError* err) {
+  const uint32_t type = job->part->elementType;
+  if (type != ZD_ELEM_INT64 && type != ZD_ELEM_UINT64) {
+    return zd_ReadDoubles(cursor, job->part, first, count, v, err);
+  }
+  return zd_ReadRaw(cursor, job->part, first, count, v, err);
 }
 
-int describeBlock(void* context, size_t block, ZdRead* reads) {
-  Batch* batch = static_cast<Batch*>(context);
-  int n = 0;
-  for (int j = 0; j < batch->nJobs; j++) {
-    const Job* job = &batch->jobs[j];
-    if (block >= job->blocks || !jobTakesPart(batch, job)) {
-      continue;
-    }
-    size_t first;
-    size_t count;
-    size_t column;
-    blockRange(job, block, &first, &count, &column);
-    reads[n++] = {&batch->file->access, job->part, first, count, static_cast<size_t>(j) * kChunk};
-  }
-  return n;
-}
-
-// Lanes of a job's block: its chain's sum, in the first pass the extents
-// of its pieces, then its columns'.
-int lanesOf(const Batch* batch, const Job* job) {
-  const int extents = batch->kind == FIRST_PASS ? kExtentLanes : 0;
-  if (!job->columns) {
-    return 1 + extents;
-  }
-  if (job->columnsPerBlock != 0) {
-    return batch->kind == FIRST_PASS ? 1 + extents + kColumnLanes : 1;
-  }
-  return 2 + extents;
-}
-
-int blockTasks(void* context, size_t block) {
-  Batch* batch = static_cast<Batch*>(context);
-  int n = 0;
-  for (int j = 0; j < batch->nJobs; j++) {
-    if (block < batch->jobs[j].blocks && jobTakesPart(batch, &batch->jobs[j])) {
-      n += lanesOf(batch, &batch->jobs[j]);
-    }
-  }
-  return n;
-}
-
-// One pass's step of a chain over n values; the first pass's sum alone
-// when `sumOnly` (its extent is found apart).
-void runChain(PassKind kind, ZdChain* chain, const double* v, size_t n, size_t index,
-              bool sumOnly = false) {
-  switch (kind) {
-    case FIRST_PASS:
-      if (sumOnly) {
-        zd_ChainSum(chain, v, n);
-      } else {
-        zd_ChainFirst(chain, v, nullptr, n, index);
-      }
-      break;
-    case SCALED_PASS:
-      if (chain->shift != 0) {
-        zd_ChainScaled(chain, v, n);
-      }
-      break;
-    case SQUARES_PASS:
-      zd_ChainSquares(chain, v, n);
-      break;
-  }
-}
-
-// Lane `lane` (1 on) of the whole columns of a block: every kColumnLanes-th
-// column of the block, from lane - 1 on.
-void wholeColumns(const Job* job, int lane, const double* v, size_t count) {
-  const size_t columns = count / job->rows;
-  for (size_t c = static_cast<size_t>(lane - 1); c < columns; c += kColumnLanes) {
-    const ZdStats s = zd_StatsOf(v + c * job->rows, nullptr, job->rows, job->part->elementType);
-    job->blockResults[2 * c] = s.mean;
-    job->blockResults[2 * c + 1] = s.std;
-  }
-}
-
-void computeLane(void* context, size_t block, int task, const double* buffer, int) {
-  Batch* batch = static_cast<Batch*>(context);
-  for (int j = 0; j < batch->nJobs; j++) {
-    Job* job = &batch->jobs[j];
-    if (block >= job->blocks || !jobTakesPart(batch, job)) {
-      continue;
-    }
-    const int lanes = lanesOf(batch, job);
-    if (task >= lanes) {
-      task -= lanes;
-      continue;
-    }
-    size_t first;
-    size_t count;
-    size_t column;
-    blockRange(job, block, &first, &count, &column);
-    const double* v = buffer + static_cast<size_t>(j) * kChunk;
-    const int extents = batch->kind == FIRST_PASS ? kExtentLanes : 0;
-    if (task == 0) {
-      runChain(batch->kind, &job->all, v, count, first, true);
-    } else if (task <= extents) {
-      const size_t from = count * static_cast<size_t>(task - 1) / kExtentLanes;
-      const size_t to = count * static_cast<size_t>(task) / kExtentLanes;
-      job->extents[task - 1] = zd_ExtentOf(v + from, to - from, first + from);
-    } else if (job->columnsPerBlock != 0) {
-      wholeColumns(job, task - extents, v, count);
-    } else {
-      runChain(batch->kind, &job->columnChains[column], v, count, first - column * job->rows);
-    }
+// Sums n values of a job's piece held in v (as stored, for a 64-bit
+// integer part, turned into doubles in place after its extent).
+void sumValues(const Job* job, ZdExact* x, ZdBins* bins, double* v, size_t n, size_t index) {
+  const uint32_t type = job->part->elementType;
+  if (type != ZD_ELEM_INT64 && type != ZD_ELEM_UINT64) {
+    zd_ExactAdd(x, bins, v, nullptr, n, index);
     return;
   }
-}
-
-// After a block of the first pass: its pieces' extents and its whole
-// columns' results, in order.
-void finishBlock(void* context, size_t block, const double*) {
-  Batch* batch = static_cast<Batch*>(context);
-  if (batch->kind != FIRST_PASS) {
-    return;
-  }
-  for (int j = 0; j < batch->nJobs; j++) {
-    Job* job = &batch->jobs[j];
-    if (block >= job->blocks) {
-      continue;
-    }
-    for (int e = 0; e < kExtentLanes; e++) {
-      zd_ChainTakeExtent(&job->all, &job->extents[e]);
-    }
-    if (job->columnsPerBlock == 0) {
-      continue;
-    }
-    size_t first;
-    size_t count;
-    size_t column;
-    blockRange(job, block, &first, &count, &column);
-    for (size_t c = 0; c < count / job->rows; c++) {
-      zd_SpreadAdd(&job->summary->means, job->blockResults[2 * c]);
-      zd_SpreadAdd(&job->summary->stds, job->blockResults[2 * c + 1]);
-    }
-  }
-}
-
-bool runBatchPass(ZdWorkers* workers, Batch* batch, PassKind kind, ZdError* err) {
-  batch->kind = kind;
-  size_t blocks = 0;
-  for (int j = 0; j < batch->nJobs; j++) {
-    if (jobTakesPart(batch, &batch->jobs[j]) && batch->jobs[j].blocks > blocks) {
-      blocks = batch->jobs[j].blocks;
-    }
-  }
-  ZdPassPlan plan;
-  memset(&plan, 0, sizeof plan);
-  plan.blocks = blocks;
-  plan.bufferValues = static_cast<size_t>(batch->nJobs) * kChunk;
-  plan.maxReads = batch->nJobs;
-  plan.context = batch;
-  plan.describe = describeBlock;
-  plan.tasks = blockTasks;
-  plan.compute = computeLane;
-  plan.finish = finishBlock;
-  return zd_RunPass(workers, &plan, err);
-}
-
-// The chains after the first (and scaled) pass: which need scaling, then
-// their means.
-bool needScaling(Job* job) {
-  job->scale = zd_ChainNeedsScaling(&job->all);
-  for (size_t c = 0; job->columnChains != nullptr && c < job->cols; c++) {
-    job->scale = zd_ChainNeedsScaling(&job->columnChains[c]) || job->scale;
-  }
-  return job->scale;
-}
-
-void takeMeans(Job* job) {
-  zd_ChainMean(&job->all);
-  for (size_t c = 0; job->columnChains != nullptr && c < job->cols; c++) {
-    zd_ChainMean(&job->columnChains[c]);
-  }
-}
-
-void takeResults(Job* job) {
-  *job->out = zd_ChainResult(&job->all);
-  for (size_t c = 0; job->columnChains != nullptr && c < job->cols; c++) {
-    const ZdStats s = zd_ChainResult(&job->columnChains[c]);
-    zd_SpreadAdd(&job->summary->means, s.mean);
-    zd_SpreadAdd(&job->summary->stds, s.std);
-  }
-}
-
-// The block layout and the memory of a job of the batch.
-bool prepareJob(Job* job) {
-  job->columnsPerBlock = 0;
-  job->piecesPerColumn = 0;
-  if (job->columns && job->rows <= kChunk) {
-    job->columnsPerBlock = kChunk / job->rows;
-    job->blocks = (job->cols + job->columnsPerBlock - 1) / job->columnsPerBlock;
-    job->blockResults = static_cast<double*>(rt_Calloc(2 * job->columnsPerBlock, sizeof(double)));
-    if (job->blockResults == nullptr) {
-      return false;
-    }
-  } else if (job->columns) {
-    job->piecesPerColumn = (job->rows + kChunk - 1) / kChunk;
-    job->blocks = job->cols * job->piecesPerColumn;
-    job->columnChains = static_cast<ZdChain*>(rt_Calloc(job->cols, sizeof(ZdChain)));
-    if (job->columnChains == nullptr) {
-      return false;
-    }
-  } else {
-    job->blocks = (job->part->count + kChunk - 1) / kChunk;
-  }
-  zd_ChainStart(&job->all, job->part->elementType);
-  for (size_t c = 0; job->columnChains != nullptr && c < job->cols; c++) {
-    zd_ChainStart(&job->columnChains[c], job->part->elementType);
-  }
-  return true;
-}
-
-// The passes of a batch of large parts.
-bool summariseBatch(const ZdFile* file, ZdWorkers* workers, Job* jobs, int nJobs, ZdError* err) {
-  Batch batch = {file, jobs, nJobs, FIRST_PASS};
-  for (int j = 0; j < nJobs; j++) {
-    if (!prepareJob(&jobs[j])) {
-      snprintf(err->text, sizeof err->text, "out of memory");
-      return false;
-    }
-  }
-  if (!runBatchPass(workers, &batch, FIRST_PASS, err)) {
-    return false;
-  }
-  bool scaled = false;
-  for (int j = 0; j < nJobs; j++) {
-    scaled = needScaling(&jobs[j]) || scaled;
-  }
-  if (scaled && !runBatchPass(workers, &batch, SCALED_PASS, err)) {
-    return false;
-  }
-  for (int j = 0; j < nJobs; j++) {
-    takeMeans(&jobs[j]);
-  }
-  if (!runBatchPass(workers, &batch, SQUARES_PASS, err)) {
-    return false;
-  }
-  for (int j = 0; j < nJobs; j++) {
-    takeResults(&jobs[j]);
-  }
-  return true;
-}
-
-// One pass of a chain over values [first, first + n) of a part read as
-// stored, a piece at a time, through one cursor.
-bool storedPass(ZdCursor* cursor, const ZdPart* part, size_t first, size_t n, PassKind kind,
-                ZdChain* chain, double* v, int64_t* wide, ZdError* err) {
-  const size_t piece = 64 * 1024;
-  for (size_t done = 0; done < n; done += piece) {
-    const size_t m = n - done < piece ? n - done : piece;
-    if (!zd_ReadRaw(cursor, part, first + done, m, wide, err)) {
-      return false;
-    }
+  // The extent on the stored integers, a piece of kWidePiece at a time,
+  // before they are turned into doubles.
+  const size_t kWidePiece = 1024;
+  int64_t wide[kWidePiece];
+  for (size_t done = 0; done < n; done += kWidePiece) {
+    const size_t m = n - done < kWidePiece ? n - done : kWidePiece;
+    memcpy(wide, v + done, m * sizeof(int64_t));
     for (size_t i = 0; i < m; i++) {
-      v[i] = zd_RawValue(part->elementType, wide + i);
+      v[done + i] = zd_RawValue(type, &wide[i]);
     }
-    if (kind == FIRST_PASS) {
-      zd_ChainFirst(chain, v, wide, m, done);
-    } else {
-      runChain(kind, chain, v, m, done);
+    zd_ExactAdd(x, bins, v + done, wide, m, index + done);
+  }
+}
+
+void computePiece(Slot* slot, const Scratch* s, size_t first, size_t count, size_t column) {
+  const Job* job = slot->job;
+  zd_ExactStart(&slot->sums, job->part->elementType);
+  slot->nColumns = 0;
+  if (job->columnsPerPiece == 0) {
+    const size_t index = job->piecesPerColumn != 0 ? first - column * job->rows : first;
+    sumValues(job, &slot->sums, s->bins, s->values, count, index);
+    if (job->piecesPerColumn != 0) {
+      // Indices within the column: the part's are put right below.
+      slot->sums.minIndex += column * job->rows;
+      slot->sums.maxIndex += column * job->rows;
     }
+    return;
+  }
+  slot->nColumns = count / job->rows;
+  for (size_t c = 0; c < slot->nColumns; c++) {
+    ZdExact x;
+    zd_ExactStart(&x, job->part->elementType);
+    sumValues(job, &x, s->bins, s->values + c * job->rows, job->rows, first + c * job->rows);
+    const ZdStats stats = zd_ExactResult(&x);
+    slot->mean[c] = stats.mean;
+    slot->std[c] = stats.std;
+    zd_ExactMerge(&slot->sums, &x);
+  }
+}
+
+bool runTask(void* context, int t, int worker, ZdError* err) {
+  Runner* r = static_cast<Runner*>(context);
+  const Task* task = &r->tasks[t];
+  const Scratch* s = &r->scratch[worker];
+  for (int i = task->first; i < task->first + task->count; i++) {
+    Slot* slot = &r->slots[i];
+    Job* job = slot->job;
+    ZdCursor* cursor =
+        job->streamed ? &job->cursor : zd_WorkerCursor(r->workers, worker, &r->file->access);
+    size_t first;
+    size_t count;
+    size_t column;
+    pieceRange(job, slot->piece, &first, &count, &column);
+    if (!readPiece(cursor, job, first, count, s->values, err)) {
+      return false;
+    }
+    computePiece(slot, s, first, count, column);
   }
   return true;
 }
 
-// The passes of a 64-bit integer part, or of one column of it, as stored.
-bool chainOverStored(ZdCursor* cursor, const ZdPart* part, size_t first, size_t n, ZdStats* out,
-                     ZdError* err) {
-  double* v = static_cast<double*>(rt_Malloc(64 * 1024 * sizeof(double)));
-  int64_t* wide = static_cast<int64_t*>(rt_Malloc(64 * 1024 * sizeof(int64_t)));
-  ZdChain chain;
-  zd_ChainStart(&chain, part->elementType);
-  bool ok = v != nullptr && wide != nullptr;
+void addColumn(ZdSummary* summary, double mean, double std) {
+  zd_SpreadAdd(&summary->means, mean);
+  zd_SpreadAdd(&summary->stds, std);
+}
+
+// The round's results into their parts, in order.
+void mergeRound(void* context) {
+  Runner* r = static_cast<Runner*>(context);
+  for (int i = 0; i < r->nSlots; i++) {
+    const Slot* slot = &r->slots[i];
+    Job* job = slot->job;
+    zd_ExactMerge(&job->all, &slot->sums);
+    if (job->streamed && slot->piece + 1 == job->pieces) {
+      zd_CursorEnd(&job->cursor);  // its inflation's memory, at once
+    }
+    for (size_t c = 0; c < slot->nColumns; c++) {
+      addColumn(job->summary, slot->mean[c], slot->std[c]);
+    }
+    if (job->piecesPerColumn == 0) {
+      continue;
+    }
+    zd_ExactMerge(&job->column, &slot->sums);
+    if ((slot->piece + 1) % job->piecesPerColumn == 0) {
+      const ZdStats stats = zd_ExactResult(&job->column);
+      addColumn(job->summary, stats.mean, stats.std);
+      zd_ExactStart(&job->column, job->part->elementType);
+    }
+  }
+}
+
+// Fills the next round with the pieces that follow; 0 when none is left.
+int planRound(void* context, size_t) {
+  Runner* r = static_cast<Runner*>(context);
+  r->nSlots = 0;
+  r->nTasks = 0;
+  while (r->nextJob < r->nJobs && r->nSlots < kRoundPieces) {
+    Job* job = &r->jobs[r->nextJob];
+    if (r->nextPiece == job->pieces) {
+      r->nextJob++;
+      r->nextPiece = 0;
+      continue;
+    }
+    Slot* slot = &r->slots[r->nSlots];
+    slot->job = job;
+    slot->piece = r->nextPiece++;
+    const bool joins = job->streamed && r->nTasks > 0 && r->slots[r->nSlots - 1].job == job;
+    if (joins) {
+      r->tasks[r->nTasks - 1].count++;
+    } else {
+      r->tasks[r->nTasks++] = {r->nSlots, 1};
+    }
+    r->nSlots++;
+  }
+  return r->nTasks;
+}
+
+// The piece layout of a job.
+void prepareJob(Job* job) {
+  job->columnsPerPiece = 0;
+  job->piecesPerColumn = 0;
+  if (job->columns && job->rows <= kPieceValues) {
+    const size_t fit = kPieceValues / job->rows;
+    job->columnsPerPiece = fit < kPieceColumns ? fit : kPieceColumns;
+    job->pieces = (job->cols + job->columnsPerPiece - 1) / job->columnsPerPiece;
+  } else if (job->columns) {
+    job->piecesPerColumn = (job->rows + kPieceValues - 1) / kPieceValues;
+    job->pieces = job->cols * job->piecesPerColumn;
+  } else {
+    job->pieces = (job->part->count + kPieceValues - 1) / kPieceValues;
+  }
+  zd_ExactStart(&job->all, job->part->elementType);
+  zd_ExactStart(&job->column, job->part->elementType);
+}
+
+void freeScratch(Scratch* scratch, int n) {
+  for (int i = 0; scratch != nullptr && i < n; i++) {
+    zd_BinsFree(scratch[i].bins);
+  }
+  rt_Free(scratch);
+}
+
+// The workers' buffers for the values (kept with them), and bins of their own.
+Scratch* newScratch(ZdWorkers* workers) {
+  const int n = zd_WorkersCount(workers);
+  Scratch* scratch = static_cast<Scratch*>(rt_Calloc(static_cast<size_t>(n), sizeof(Scratch)));
+  for (int i = 0; scratch != nullptr && i < n; i++) {
+    scratch[i].values =
+        static_cast<double*>(zd_WorkerBuffer(workers, i, kPieceValues * sizeof(double)));
+    scratch[i].bins = zd_BinsNew();
+    if (scratch[i].values == nullptr || scratch[i].bins == nullptr) {
+      freeScratch(scratch, n);
+      return nullptr;
+    }
+  }
+  return scratch;
+}
+
+// Every piece of every job, round after round, then the parts' results.
+bool runJobs(const ZdFile* file, ZdWorkers* workers, Job* jobs, size_t nJobs, ZdError* err) {
+  Runner* r = static_cast<Runner*>(rt_Calloc(1, sizeof(Runner)));
+  const int threads = zd_WorkersCount(workers);
+  Scratch* scratch = newScratch(workers);
+  Slot* slots = static_cast<Slot*>(rt_Malloc(kRoundPieces * sizeof(Slot)));
+  bool ok = r != nullptr && scratch != nullptr && slots != nullptr;
   if (!ok) {
     snprintf(err->text, sizeof err->text, "out of memory");
-  }
-  ok = ok && storedPass(cursor, part, first, n, FIRST_PASS, &chain, v, wide, err);
-  ok = ok && (!zd_ChainNeedsScaling(&chain) ||
-              storedPass(cursor, part, first, n, SCALED_PASS, &chain, v, wide, err));
-  if (ok) {
-    zd_ChainMean(&chain);
-  }
-  ok = ok && storedPass(cursor, part, first, n, SQUARES_PASS, &chain, v, wide, err);
-  if (ok) {
-    *out = zd_ChainResult(&chain);
-  }
-  rt_Free(v);
-  rt_Free(wide);
-  return ok;
-}
-
-// A small part, read whole, or a 64-bit integer one, read as stored.
-bool summariseAlone(ZdCursor* cursor, Job* job, ZdError* err) {
-  const ZdPart* part = job->part;
-  const size_t n = part->count;
-  if (part->elementType == ZD_ELEM_INT64 || part->elementType == ZD_ELEM_UINT64) {
-    if (!chainOverStored(cursor, part, 0, n, job->out, err)) {
-      return false;
-    }
-    for (size_t c = 0; job->columns && c < job->cols; c++) {
-      ZdStats s;
-      if (!chainOverStored(cursor, part, c * job->rows, job->rows, &s, err)) {
-        return false;
+  } else {
+    *r = {file, workers, scratch, jobs, nJobs, 0, 0, slots, 0, {}, 0};
+    for (size_t i = 0; i < nJobs; i++) {
+      prepareJob(&jobs[i]);
+      if (jobs[i].streamed) {
+        zd_CursorStart(&jobs[i].cursor, &file->access);
       }
-      zd_SpreadAdd(&job->summary->means, s.mean);
-      zd_SpreadAdd(&job->summary->stds, s.std);
     }
-    return true;
-  }
-  double* v = static_cast<double*>(rt_Malloc((n != 0 ? n : 1) * sizeof(double)));
-  if (v == nullptr) {
-    snprintf(err->text, sizeof err->text, "out of memory");
-    return false;
-  }
-  const bool ok = zd_ReadDoubles(cursor, part, 0, n, v, err);
-  if (ok) {
-    *job->out = zd_StatsOf(v, nullptr, n, part->elementType);
-    for (size_t c = 0; job->columns && c < job->cols; c++) {
-      const ZdStats s = zd_StatsOf(v + c * job->rows, nullptr, job->rows, part->elementType);
-      zd_SpreadAdd(&job->summary->means, s.mean);
-      zd_SpreadAdd(&job->summary->stds, s.std);
+    ZdRoundPlan plan;
+    memset(&plan, 0, sizeof plan);
+    plan.context = r;
+    plan.plan = planRound;
+    plan.unit = runTask;
+    plan.finish = mergeRound;
+    ok = zd_RunRounds(workers, &plan, err);
+    for (size_t i = 0; i < nJobs; i++) {
+      if (jobs[i].streamed) {
+        zd_CursorEnd(&jobs[i].cursor);
+      }
+      *jobs[i].out = zd_ExactResult(&jobs[i].all);
     }
   }
-  rt_Free(v);
+  rt_Free(slots);
+  freeScratch(scratch, threads);
+  rt_Free(r);
   return ok;
 }
 
@@ -460,50 +370,11 @@ Job* jobsOf(ZdSummaries* summaries, size_t* nJobs) {
       job->columns = s->hasColumns;
       job->rows = zd_MatrixRows(a);
       job->cols = zd_MatrixCols(a);
+      job->streamed = job->part->bytes == nullptr && job->part->packedOffset != 0;
     }
   }
   *nJobs = n;
   return jobs;
-}
-
-bool isLarge(const Job* job, const ZdWorkers* workers) {
-  const uint32_t type = job->part->elementType;
-  return job->part->count >= kSmallValues && type != ZD_ELEM_INT64 && type != ZD_ELEM_UINT64 &&
-         workers != nullptr;
-}
-
-void freeBatch(Job* batch, int n) {
-  for (int b = 0; b < n; b++) {
-    rt_Free(batch[b].columnChains);
-    rt_Free(batch[b].blockResults);
-  }
-}
-
-// Every job: the small ones alone, the large ones in batches.
-bool runJobs(const ZdFile* file, ZdWorkers* workers, Job* jobs, size_t nJobs, ZdError* err) {
-  ZdCursor cursor;
-  zd_CursorStart(&cursor, &file->access);
-  bool ok = true;
-  Job batch[kBatch];
-  int nBatch = 0;
-  for (size_t j = 0; ok && j <= nJobs; j++) {
-    const bool last = j == nJobs;
-    if (!last && !isLarge(&jobs[j], workers)) {
-      ok = summariseAlone(&cursor, &jobs[j], err);
-      continue;
-    }
-    if (!last) {
-      batch[nBatch++] = jobs[j];
-    }
-    if (nBatch == kBatch || (last && nBatch != 0)) {
-      ok = summariseBatch(file, workers, batch, nBatch, err);
-      freeBatch(batch, nBatch);
-      nBatch = 0;
-    }
-  }
-  freeBatch(batch, nBatch);
-  zd_CursorEnd(&cursor);
-  return ok;
 }
 
 }  // namespace
@@ -525,16 +396,24 @@ bool zd_Summarise(const ZdFile* file, ZdWorkers* workers, ZdSummaries* summaries
     zd_SetError(errorText, errorSize, "out of memory");
     return false;
   }
+  if (summaries->count == 0) {
+    return true;
+  }
   size_t nJobs = 0;
   Job* jobs = jobsOf(summaries, &nJobs);
-  if (jobs == nullptr) {
+  // Without the caller's threads, the caller alone, with a cursor of its own.
+  ZdWorkers* alone = workers == nullptr ? zd_WorkersStart(1) : nullptr;
+  if (jobs == nullptr || (workers == nullptr && alone == nullptr)) {
+    rt_Free(jobs);
+    zd_WorkersStop(alone);
     zd_SetError(errorText, errorSize, "out of memory");
     return false;
   }
   ZdError err;
   memset(&err, 0, sizeof err);
-  const bool ok = runJobs(file, workers, jobs, nJobs, &err);
+  const bool ok = runJobs(file, workers != nullptr ? workers : alone, jobs, nJobs, &err);
   rt_Free(jobs);
+  zd_WorkersStop(alone);
   if (!ok) {
     snprintf(errorText, errorSize, "%s", err.text);
   }

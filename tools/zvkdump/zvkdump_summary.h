@@ -3,13 +3,11 @@
 // more rows and columns the spread of its columns' means and standard
 // deviations (zvkdump_stats.h says how each is computed).
 //
-// Small parts are read whole, one after another; the large ones together
-// in passes of blocks (zvkdump_pass.h): the first pass counts, finds the
-// least and largest values and sums, a second one sums the squares of the
-// deviations, each part's chain taking its blocks in order while the
-// blocks are read on the other threads. A matrix's blocks are whole columns
-// (or the pieces of a column too long for one), so that each column's
-// statistics come from one chain as well, whatever the block and the thread.
+// One pass reads every part in pieces on the threads the machine has, each
+// piece summed exactly by the thread that read it while it is in its cache,
+// so that the figures depend neither on the pieces nor on the threads. A
+// matrix's pieces are whole columns (or the pieces of a column too long for
+// one), whose statistics go to the spreads column after column.
 #ifndef ZVKDUMP_SUMMARY_H
 #define ZVKDUMP_SUMMARY_H
 
