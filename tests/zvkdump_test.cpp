@@ -1969,6 +1969,68 @@ TEST(ZvkdumpFuzz, SeededByteChangesOfTheRealFile) {
   EXPECT_LT(failures, static_cast<size_t>(kCases));
 }
 
+// The ensemble views on damaged input: an ensemble file of the program's
+// with seeded changes (its tree, its picture, one column as CSV) and a set
+// of runs' files of which one is damaged (their picture). Each ends with
+// status 0 or 1, never a crash or a sanitizer report, and both outcomes occur.
+TEST(ZvkdumpFuzz, SeededChangesOfAnEnsembleAndOfOneOfSeveralFiles) {
+  TempDir dir;
+  const RunResult made =
+      runProcess({TRELVANE_EXE, "-q", "-run", "1-6", "-tf", "0.02", "-o", "ens.zvk"}, dir.path);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult runs =
+      runProcess({TRELVANE_EXE, "-q", "-run", "1-3", "-tf", "0.02", "-o", "r_%d.zvk"}, dir.path);
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  const std::string ensemble = readText(dir.path + "/ens.zvk");
+  const std::string run = readText(dir.path + "/r_2.zvk");
+  ASSERT_FALSE(ensemble.empty() || run.empty());
+  const std::string path = dir.path + "/flip.zvk";
+  const std::string svgPath = dir.path + "/flip.svg";
+  std::mt19937 random(20270103);
+  // A change in the first 700 bytes lands in the structure: the header, the
+  // time base's tags and the first signal's record.
+  auto damaged = [&random](const std::string& from) {
+    Bytes f(from.begin(), from.end());
+    if (random() % 5 == 0) {
+      f.resize(random() % f.size());
+      return f;
+    }
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes; c++) {
+      const size_t at = random() % (random() % 2 == 0 ? std::min<size_t>(f.size(), 700) : f.size());
+      f[at] =
+          static_cast<unsigned char>(random() % 2 == 0 ? f[at] ^ (1u << (random() % 8)) : random());
+    }
+    return f;
+  };
+  size_t failures = 0;
+  const int kCases = 400;
+  for (int k = 0; k < kCases; k++) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    writeFile(path, damaged(ensemble));
+    const RunResult tree = dumpInProcess({path});
+    expectCleanOutcome(tree, path, &failures);
+    const RunResult svg = dumpInProcess({"--svg", svgPath, path});
+    ASSERT_TRUE(svg.status == 0 || svg.status == 1) << svg.err;
+    ASSERT_TRUE(tree.status == 1 || svg.status == 0) << svg.err;
+    const RunResult csv = dumpInProcess({"--csv", "AWGN.signals.values", "--column", "4", path});
+    ASSERT_TRUE(csv.status == 0 || csv.status == 1) << csv.err;
+  }
+  EXPECT_GT(failures, static_cast<size_t>(kCases) / 10);
+  EXPECT_LT(failures, static_cast<size_t>(kCases));
+  size_t refused = 0;
+  for (int k = 0; k < kCases / 4; k++) {
+    SCOPED_TRACE("files case " + std::to_string(k));
+    writeFile(path, damaged(run));
+    const RunResult svg =
+        dumpInProcess({"--svg", svgPath, dir.path + "/r_1.zvk", path, dir.path + "/r_3.zvk"});
+    ASSERT_TRUE(svg.status == 0 || svg.status == 1) << svg.err;
+    refused += svg.status == 1;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, static_cast<size_t>(kCases / 4));
+}
+
 // Every case of the layout table in one file, each variable plain and
 // compressed, in the given byte order.
 Bytes richFile(bool bigEndian) {
