@@ -31,11 +31,12 @@
 #     on one thread           tree      0.490 s, 33 MiB    0.318 s, 4 MiB
 #                             picture   0.842 s, 28 MiB    0.419 s, 14 MiB
 #   1000 runs' files, 800 MB  picture   0.182 s, 54 MiB    0.127 s, 47 MiB    0.099 s
+#     (each further file kept by its values' places: 0.113 s, 24 MiB; cat 0.098 s)
 #
 # Every row is within twice cat's time, the tree within cat's. The memory
 # does not grow with the file or with the realisations of one file;
-# several files take about 26 KB each for their structures besides (1000
-# files: most of the 47 MiB).
+# several files took about 26 KB each for their structures besides, and
+# now, each further file kept by its values' places only, about 2 KB.
 #
 # The program writes its result file in small pieces at offsets, and the
 # page cache then holds it in small pages, which take cat longer to read

@@ -2796,6 +2796,66 @@ void expectRenders(const std::string& svgPath) {
   EXPECT_GT(readText(svgPath + ".png").size(), 1000u);
 }
 
+// A picture of many files keeps of each further file only its values'
+// places, its structure let go, unless the values are held in memory (a
+// small compressed variable, inflated once): whichever files are kept whole
+// and whichever by their places, the picture is the same, byte for byte.
+TEST(ZvkdumpEnsemble, SeveralFilesKeptByTheirValuesPlacesGiveTheSamePicture) {
+  TempDir dir;
+  const Realisations r = someRealisations(3000, 4);
+  ASSERT_EQ(mkdir((dir.path + "/plain").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir.path + "/mixed").c_str(), 0755), 0);
+  std::vector<std::string> args = {"--svg", "s.svg"};
+  for (size_t c = 0; c < r.cols; c++) {
+    const std::string name = "run_" + std::to_string(c + 1) + ".zvk";
+    args.push_back(name);
+    const Bytes plain = realisationsFile(r, c, 1);
+    writeFile(dir.path + "/plain/" + name, plain);
+    Bytes mixed(plain.begin(), plain.begin() + 128);
+    for (size_t at = 128; at < plain.size();) {
+      const size_t n = 8 + wordAt(Encoder{false}, plain, at + 4);
+      const Bytes element(plain.begin() + at, plain.begin() + at + n);
+      append(&mixed,
+             c % 2 == 1 && zd_ReadsCompressed() ? compressed(Encoder{false}, element) : element);
+      at += n;
+    }
+    writeFile(dir.path + "/mixed/" + name, mixed);
+  }
+  const RunResult plain = dump(args, dir.path + "/plain");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const RunResult mixed = dump(args, dir.path + "/mixed");
+  ASSERT_EQ(mixed.status, 0) << mixed.err;
+  const std::string svg = readText(dir.path + "/plain/s.svg");
+  EXPECT_NE(svg.find(" \xC2\xB7 4 realisations \xC2\xB7 "), std::string::npos);
+  EXPECT_TRUE(svg == readText(dir.path + "/mixed/s.svg"));
+
+  // What is kept of each further file.
+  ZdOpenFile open[3];
+  ZdPictureFile files[3];
+  ZdError err;
+  const char* names[] = {"plain/run_1.zvk", "plain/run_2.zvk", "mixed/run_2.zvk"};
+  for (int f = 0; f < 3; f++) {
+    ASSERT_TRUE(zd_OpenFile((dir.path + "/" + names[f]).c_str(), &open[f], &err)) << err.text;
+    files[f] = {names[f], &open[f], nullptr, 0};
+  }
+  ZdMaking making;
+  zd_ReadMaking(&open[0].file, &making);
+  ASSERT_TRUE(zd_TakeFurtherFile(&files[1], &open[1], &making));
+  EXPECT_EQ(open[1].file.vars, nullptr);
+  EXPECT_EQ(open[1].file.size, open[0].file.size);
+  EXPECT_EQ(files[1].nParts, 2u);  // the two signals' values, in the file
+  ASSERT_TRUE(zd_TakeFurtherFile(&files[2], &open[2], &making));
+  if (zd_ReadsCompressed()) {
+    EXPECT_NE(open[2].file.vars, nullptr);
+    EXPECT_EQ(files[2].parts, nullptr);
+  }
+  EXPECT_EQ(making.runs, 3u);
+  for (int f = 0; f < 3; f++) {
+    zd_FreePictureFile(&files[f]);
+    zd_CloseFile(&open[f]);
+  }
+}
+
 // The picture of an ensemble file, and of its realisations in a file each
 // given at once: the panels of an ensemble, what made it, the same drawing
 // from both; files of another shape are refused in one line.

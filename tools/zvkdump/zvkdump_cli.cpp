@@ -103,6 +103,7 @@ namespace {
 struct Inputs {
   ZdPictureFile* files;
   int nFiles;
+  const ZdMaking* making;  // of them all
   ZdWorkers* workers;
 };
 
@@ -110,7 +111,8 @@ struct Inputs {
 // the disk before it is closed.
 bool writePicture(ZdOutput* out, const Inputs* in, const ZdSvgOptions* options, bool sync,
                   char* text, size_t textSize) {
-  bool ok = zd_WriteSvg(out, in->files, in->nFiles, options, in->workers, text, textSize);
+  bool ok =
+      zd_WriteSvg(out, in->files, in->nFiles, in->making, options, in->workers, text, textSize);
   if (ok && sync && rt_SyncFile(&out->file) != 0) {
     ok = false;
     snprintf(text, textSize, "cannot write the picture: %s", strerror(errno));
@@ -387,7 +389,10 @@ bool wantsThreads(const ZdOpenFile* opened, int nFiles) {
 }
 
 // Opens the files, each of the first one's shape; false after a message.
-bool openFiles(FILE* err, const CommandLine* c, ZdOpenFile* opened, int* nOpened) {
+// For a picture (`pictures` not NULL), each further file is taken as soon
+// as it is open, so that what is kept of it is small before the next opens.
+bool openFiles(FILE* err, const CommandLine* c, ZdOpenFile* opened, int* nOpened,
+               ZdPictureFile* pictures, ZdMaking* making) {
   // Every file stays open for the pass; room for the standard streams and
   // the picture's besides. Where the limit stays lower, an open says so.
   if (c->nFiles > 1) {
@@ -407,11 +412,21 @@ bool openFiles(FILE* err, const CommandLine* c, ZdOpenFile* opened, int* nOpened
       messageError(err, c->files[f], text);
       return false;
     }
+    if (pictures != nullptr) {
+      pictures[f] = {c->files[f], &opened[f], nullptr, 0};
+      if (f == 0) {
+        zd_ReadMaking(&opened[0].file, making);
+      } else if (!zd_TakeFurtherFile(&pictures[f], &opened[f], making)) {
+        messageError(err, c->files[f], "out of memory");
+        return false;
+      }
+    }
   }
   return true;
 }
 
-int runView(FILE* out, FILE* err, const CommandLine* c, ZdOpenFile* opened) {
+int runView(FILE* out, FILE* err, const CommandLine* c, ZdOpenFile* opened, ZdPictureFile* pictures,
+            const ZdMaking* making) {
   const char* fileName = c->files[0];
   const ZdFile* file = &opened[0].file;
   ZdWorkers* workers = c->mode != MODE_CSV && wantsThreads(opened, c->nFiles)
@@ -424,18 +439,8 @@ int runView(FILE* out, FILE* err, const CommandLine* c, ZdOpenFile* opened) {
       status = messageError(err, fileName, text);
     }
   } else if (c->mode == MODE_SVG) {
-    ZdPictureFile* files = static_cast<ZdPictureFile*>(
-        rt_Calloc(static_cast<size_t>(c->nFiles), sizeof(ZdPictureFile)));
-    if (files == nullptr) {
-      status = messageError(err, fileName, "out of memory");
-    } else {
-      for (int f = 0; f < c->nFiles; f++) {
-        files[f] = {c->files[f], &opened[f]};
-      }
-      const Inputs in = {files, c->nFiles, workers};
-      status = writeSvg(err, c->argument, &in, &c->svg);
-      rt_Free(files);
-    }
+    const Inputs in = {pictures, c->nFiles, making, workers};
+    status = writeSvg(err, c->argument, &in, &c->svg);
   } else if (!zd_PrintTree(out, fileName, file, workers, text, sizeof text)) {
     status = messageError(err, fileName, text);
   }
@@ -464,19 +469,33 @@ int zd_Run(int argc, char** argv, FILE* out, FILE* err) {
   }
   ZdOpenFile* opened =
       static_cast<ZdOpenFile*>(rt_Calloc(static_cast<size_t>(c.nFiles), sizeof(ZdOpenFile)));
-  if (opened == nullptr) {
+  ZdPictureFile* pictures = c.mode == MODE_SVG
+                                ? static_cast<ZdPictureFile*>(rt_Calloc(
+                                      static_cast<size_t>(c.nFiles), sizeof(ZdPictureFile)))
+                                : nullptr;
+  if (opened == nullptr || (c.mode == MODE_SVG && pictures == nullptr)) {
     const int status = messageError(err, c.files[0], "out of memory");
+    rt_Free(opened);
+    rt_Free(pictures);
     rt_Free(c.files);
     return status;
   }
+  ZdMaking making;
+  memset(&making, 0, sizeof making);
   int nOpened = 0;
-  int status = openFiles(err, &c, opened, &nOpened) ? runView(out, err, &c, opened) : 1;
+  int status = openFiles(err, &c, opened, &nOpened, pictures, &making)
+                   ? runView(out, err, &c, opened, pictures, &making)
+                   : 1;
   for (int f = 0; f < nOpened; f++) {
     if (reportUnreadable(err, c.files[f], &opened[f].file) != 0) {
       status = 1;
     }
+    if (pictures != nullptr) {
+      zd_FreePictureFile(&pictures[f]);
+    }
     zd_CloseFile(&opened[f]);
   }
+  rt_Free(pictures);
   rt_Free(opened);
   rt_Free(c.files);
   return status;

@@ -313,9 +313,10 @@ bool sourceOf(const ZdPictureFile* files, int nFiles, const Signals* const* perF
     return false;
   }
   for (int f = 0; f < nFiles; f++) {
-    const ZdArray* a = perFile[f]->items[index].array;
+    const ZdPart* values =
+        files[f].parts != nullptr ? &files[f].parts[index] : &perFile[f]->items[index].array->re;
     for (size_t c = 0; c < l.columns; c++) {
-      (*refs)[static_cast<size_t>(f) * l.columns + c] = {&files[f].open->file.access, &a->re,
+      (*refs)[static_cast<size_t>(f) * l.columns + c] = {&files[f].open->file.access, values,
                                                          c * l.rows};
     }
   }
@@ -427,11 +428,17 @@ bool preparePicture(const ZdPictureFile* files, int nFiles, Picture* p) {
     return false;
   }
   for (int f = 0; f < nFiles; f++) {
+    p->views[f] = &p->perFile[f];
+    if (f > 0 && files[f].parts != nullptr) {
+      if (files[f].nParts != p->perFile[0].count) {
+        return false;
+      }
+      continue;  // its values' places are kept in parts
+    }
     if (!collectSignals(&files[f].open->file, &p->perFile[f]) ||
         p->perFile[f].count != p->perFile[0].count) {
       return false;
     }
-    p->views[f] = &p->perFile[f];
   }
   // At most kMaxPanels signals are drawn and kMaxListed more named, so the
   // picture's size has a bound whatever the file holds. A panel is some 10
@@ -557,8 +564,45 @@ bool zd_SameShape(const ZdFile* first, const ZdFile* other, char* why, size_t si
   return same;
 }
 
-bool zd_WriteSvg(ZdOutput* out, const ZdPictureFile* files, int nFiles, const ZdSvgOptions* options,
-                 ZdWorkers* workers, char* errorText, size_t errorSize) {
+bool zd_TakeFurtherFile(ZdPictureFile* file, ZdOpenFile* open, ZdMaking* making) {
+  ZdMaking further;
+  zd_ReadMaking(&open->file, &further);
+  zd_AddMaking(making, &further);
+  if (!open->atOffsets || open->file.nUnreadable != 0) {
+    return true;  // kept whole: a file in memory, or one with messages to come
+  }
+  Signals s;
+  if (!collectSignals(&open->file, &s)) {
+    freeSignals(&s);
+    return false;
+  }
+  ZdPart* parts = static_cast<ZdPart*>(rt_Calloc(s.count + 1, sizeof(ZdPart)));
+  bool inFile = parts != nullptr;
+  for (size_t i = 0; inFile && i < s.count; i++) {
+    parts[i] = s.items[i].array->re;
+    inFile = parts[i].bytes == nullptr;  // values in memory go with the structure
+  }
+  const size_t count = s.count;
+  freeSignals(&s);
+  if (!inFile) {
+    rt_Free(parts);
+    return parts != nullptr;
+  }
+  file->parts = parts;
+  file->nParts = count;
+  zd_LetStructureGo(open);
+  return true;
+}
+
+void zd_FreePictureFile(ZdPictureFile* file) {
+  rt_Free(file->parts);
+  file->parts = nullptr;
+  file->nParts = 0;
+}
+
+bool zd_WriteSvg(ZdOutput* out, const ZdPictureFile* files, int nFiles, const ZdMaking* making,
+                 const ZdSvgOptions* options, ZdWorkers* workers, char* errorText,
+                 size_t errorSize) {
   Picture p;
   memset(&p, 0, sizeof p);
   ZdText t;
@@ -567,23 +611,16 @@ bool zd_WriteSvg(ZdOutput* out, const ZdPictureFile* files, int nFiles, const Zd
   if (!ok) {
     zd_SetError(errorText, errorSize, "out of memory");
   }
-  ZdMaking making;
-  zd_ReadMaking(&files[0].open->file, &making);
-  for (int f = 1; f < nFiles; f++) {
-    ZdMaking further;
-    zd_ReadMaking(&files[f].open->file, &further);
-    zd_AddMaking(&making, &further);
-  }
   bool writeFailed = false;
   int writeError = 0;  // errno of the write that failed
   if (ok) {
-    drawHeader(&t, files, nFiles, &p.perFile[0], &making, p.height);
+    drawHeader(&t, files, nFiles, &p.perFile[0], making, p.height);
     writeFailed = !t.failed && !flushText(out, &t, &writeError);
   }
   int top = kHeaderHeight;
   // Panels go out one by one so the text buffer stays small.
   for (size_t i = 0; ok && i < p.nDrawn && !t.failed && !writeFailed; i++) {
-    ok = drawSignal(&t, files, nFiles, p.views, i, &making, options, workers, top, errorText,
+    ok = drawSignal(&t, files, nFiles, p.views, i, making, options, workers, top, errorText,
                     errorSize);
     top += panelHeight(p.perFile[0].items[i].array, nFiles);
     writeFailed = ok && !t.failed && !flushText(out, &t, &writeError);

@@ -152,6 +152,20 @@ void zd_CloseFile(ZdOpenFile* open) {
   memset(open, 0, sizeof *open);
 }
 
+void zd_LetStructureGo(ZdOpenFile* open) {
+  if (!open->atOffsets || open->file.owned != nullptr) {
+    return;
+  }
+  const ZdFile kept = open->file;
+  zd_FreeFile(&open->file);
+  open->file.size = kept.size;
+  memcpy(open->file.header, kept.header, sizeof kept.header);
+  open->file.bigEndian = kept.bigEndian;
+  open->file.version = kept.version;
+  open->file.subsystemData = kept.subsystemData;
+  open->file.access = kept.access;
+}
+
 bool zd_ReadsAtOffsetsConcurrently(const ZdOpenFile* open) {
   return !open->atOffsets || open->handle.handle >= 0;
 }

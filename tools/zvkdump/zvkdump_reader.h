@@ -36,6 +36,12 @@ bool zd_OpenFile(const char* path, ZdOpenFile* open, ZdError* err);
 
 void zd_CloseFile(ZdOpenFile* open);
 
+// Frees a regular file's structure (its arrays, names and inflated data),
+// keeping what reads its values at offsets: the descriptor, the size and
+// the header. For a further file of a picture of many files, whose values'
+// places are kept apart. A file held in memory is left as it is.
+void zd_LetStructureGo(ZdOpenFile* open);
+
 // True when the file's values may be read from several threads at once.
 bool zd_ReadsAtOffsetsConcurrently(const ZdOpenFile* open);
 

@@ -23,6 +23,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "zvkdump_model.h"
 #include "zvkdump_reader.h"
 
 struct ZdWorkers;
@@ -67,17 +68,32 @@ struct ZdOutput {
 // Writes all `bytes`; false with errno set when the system refused the rest.
 bool zd_OutputWrite(ZdOutput* out, const void* data, size_t bytes);
 
-// A file of the picture: its name as given and the file opened.
+// A file of the picture: its name as given and the file opened. A further
+// file of several may keep only the places of its signals' values, one per
+// signal in the first file's order (`parts`), its structure let go.
 struct ZdPictureFile {
   const char* name;
   const ZdOpenFile* open;
+  ZdPart* parts;  // nullptr: the signals are found in open->file
+  size_t nParts;
 };
 
+// Takes a further file of a picture of several, of the first one's shape:
+// adds its record to `making` (that of the files before it, from
+// zd_ReadMaking of the first); and where the file is read at offsets, holds
+// no unreadable variable and its signals' values lie in it as they are
+// (not inflated), keeps their places in `file` and lets its structure go,
+// so that a picture of thousands of files takes little memory for each.
+// False when memory is short. zd_FreePictureFile frees what it kept.
+bool zd_TakeFurtherFile(ZdPictureFile* file, ZdOpenFile* open, ZdMaking* making);
+void zd_FreePictureFile(ZdPictureFile* file);
+
 // The picture of one file, or of several files of one shape as one
-// ensemble, goes to `out` panel by panel as it is drawn; its analyses run on
-// the workers (NULL: on the caller).
-bool zd_WriteSvg(ZdOutput* out, const ZdPictureFile* files, int nFiles, const ZdSvgOptions* options,
-                 ZdWorkers* workers, char* errorText, size_t errorSize);
+// ensemble (`making` the record of them all), goes to `out` panel by panel
+// as it is drawn; its analyses run on the workers (NULL: on the caller).
+bool zd_WriteSvg(ZdOutput* out, const ZdPictureFile* files, int nFiles, const ZdMaking* making,
+                 const ZdSvgOptions* options, ZdWorkers* workers, char* errorText,
+                 size_t errorSize);
 
 // True when `other` has the shape of `first`: the same arrays under the same
 // paths, of the same kinds, classes and dimensions; else false with the
