@@ -28,8 +28,9 @@
 // the tests reads it (tests/support/crash_explorer.h).
 //
 // Test code only. The library holds one mutex, taken after the real call
-// and never across one, so that the record keeps the order in which calls
-// of different threads returned.
+// and never across one but close, so that the record keeps the order in
+// which calls of different threads returned, and a descriptor closed by one
+// thread and opened again by another is recorded in that order.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE 1
 #endif
@@ -329,11 +330,18 @@ int fdatasync(int fd) {
   return result;
 }
 
+// The one call made under the mutex: once the descriptor is closed another
+// thread's open may get the same number, and its record must come after
+// this close's, or the close would end the following of the new file.
 int close(int fd) {
   using Function = int (*)(int);
   static const Function real = reinterpret_cast<Function>(next("close"));
+  pthread_mutex_lock(&witness.mutex);
   const int result = real(fd);
-  record([&] { noteOnDescriptor("close", fd, 0, result); });
+  const int saved = errno;
+  noteOnDescriptor("close", fd, 0, result);
+  pthread_mutex_unlock(&witness.mutex);
+  errno = saved;
   return result;
 }
 
