@@ -64,6 +64,9 @@ commands+=("$python $numpy_script --taps TAPS --runs $runs --procs $threads"
 one_run() {
   local where=$1 command=${2//TAPS/$1/taps.zvk} dir start end
   dir=$(mktemp -d "$where/run.XXXXXX")
+  # What the command before left to write back is written now, untimed, so
+  # that no command pays for another's (the numpy script syncs nothing).
+  sync
   start=$(date +%s%N)
   (cd "$dir" && eval "/usr/bin/time -f %M -o time.txt $command" > /dev/null)
   end=$(date +%s%N)

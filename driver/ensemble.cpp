@@ -125,6 +125,9 @@ struct Ensemble {
   bool perRun;
   bool windows;         // the ensemble file's columns are computed into mapped windows of it
   const char* pattern;  // with %d: the name of each run's file
+  // With %d in the last part of the pattern only: every file goes into one
+  // folder, synced once at the end for all the renames, not after each.
+  bool oneFolder;
   // The ensemble file.
   RtFile file;
   char tempName[kNameBytes + 64];
@@ -416,7 +419,7 @@ void realiseFile(Ensemble* e, Worker* w, uint64_t run, const uint32_t starts[2],
       return;
     }
   }
-  if (zvk_CommitTemporary(&file, w->tempName, w->name, 0, false) != 0) {
+  if (zvk_CommitTemporary(&file, w->tempName, w->name, 0, false, !e->oneFolder) != 0) {
     recordFailure(e, run, FAIL_COMMIT, nullptr);
     return;
   }
@@ -540,8 +543,8 @@ bool commitEnsembleFile(Ensemble* e, ZvkEnsembleLayout* layout, int32_t m) {
     zvk_AbandonTemporary(&e->file, e->tempName);
     return false;
   }
-  if (zvk_CommitTemporary(&e->file, e->tempName, name, zvk_EnsembleFileBytes(layout),
-                          m < e->count) != 0) {
+  if (zvk_CommitTemporary(&e->file, e->tempName, name, zvk_EnsembleFileBytes(layout), m < e->count,
+                          true) != 0) {
     std::fprintf(stderr, "*** Error writing to %s\n", name);
     return false;
   }
@@ -628,6 +631,8 @@ void resetEnsemble(Ensemble* e, const SimModel* model, int64_t runSteps, const R
   e->count = static_cast<int32_t>(setup->lastRun - setup->run + 1);
   e->perRun = setup->filePerRun;
   e->pattern = setup->resultFile;
+  const char* mark = std::strstr(e->pattern, "%d");
+  e->oneFolder = e->perRun && mark != nullptr && std::strchr(mark, '/') == nullptr;
 }
 
 // The logging, the record and the model brought up for the shape of the
@@ -779,6 +784,8 @@ int finishEnsemble(Ensemble* e) {
     }
     e->fileOpen = false;
   } else if (finished > 0) {
+    // The renames of the files are on the disk before the program says so.
+    if (e->oneFolder) rt_SyncFolderOf(e->pattern);
     std::printf("** created %ld files %s **\n\n", finished, e->pattern);
   }
   const int abandonSignal = rt_AbandonSignal();

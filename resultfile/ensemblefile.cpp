@@ -225,7 +225,7 @@ int zvk_MoveFileBytesDown(RtFile* file, int64_t from, int64_t to, int64_t bytes,
 }
 
 int zvk_CommitTemporary(RtFile* file, const char* tempName, const char* fileName, int64_t size,
-                        bool cut) {
+                        bool cut, bool syncFolder) {
   bool failed = cut && rt_TruncateFile(file, size) != 0;
   failed = failed || rt_SyncFile(file) != 0 || zvkCommitFaults.failSync != 0;
   failed = rt_CloseFile(file) != 0 || failed;
@@ -233,7 +233,7 @@ int zvk_CommitTemporary(RtFile* file, const char* tempName, const char* fileName
     rt_RemoveFile(tempName);
     return 1;
   }
-  rt_SyncFolderOf(fileName);
+  if (syncFolder) rt_SyncFolderOf(fileName);
   return 0;
 }
 

@@ -320,11 +320,13 @@ int zvk_MoveFileBytesDown(RtFile* file, int64_t from, int64_t to, int64_t bytes,
                           size_t scratchBytes);
 // The end of a file made with zvk_CreateTemporary whose bytes are all
 // written: cut to `size` bytes when `cut`, synced, closed, renamed over
-// `fileName` and the folder synced. 0 once the name holds it; 1 when a
-// step failed (the test seam's failures of zvkCommitFaults included) and
-// the temporary file was removed, the name left as it was.
+// `fileName` and, with `syncFolder`, the folder synced (without, the
+// caller syncs it later, once for many files, before it says they are
+// there). 0 once the name holds it; 1 when a step failed (the test seam's
+// failures of zvkCommitFaults included) and the temporary file was
+// removed, the name left as it was.
 int zvk_CommitTemporary(RtFile* file, const char* tempName, const char* fileName, int64_t size,
-                        bool cut);
+                        bool cut, bool syncFolder);
 // Closes and removes a temporary file that is not to be committed.
 void zvk_AbandonTemporary(RtFile* file, const char* tempName);
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -323,6 +324,93 @@ TEST(CrashStates, OfEveryRunEnding) {
     crash::Limits limits;
     limits.maxCrashPoints = c.maxCrashPoints;
     expectEveryCrashStateSound(c.what, recorded.ops, expected, limits);
+  }
+}
+
+// ---- A sweep of a file per realisation ------------------------------------------
+
+// The folder syncs in a record: syncs made on a descriptor of an opened folder.
+size_t folderSyncsIn(const std::vector<Op>& ops) {
+  std::vector<int64_t> folders;
+  size_t syncs = 0;
+  for (const Op& op : ops) {
+    if (op.call == Call::OpenFolder && op.result >= 0) folders.push_back(op.result);
+    if (op.call == Call::Close) {
+      folders.erase(std::remove(folders.begin(), folders.end(), op.handle), folders.end());
+    }
+    if (op.call == Call::Sync && op.result == 0 &&
+        std::find(folders.begin(), folders.end(), op.handle) != folders.end()) {
+      syncs++;
+    }
+  }
+  return syncs;
+}
+
+// With %d, every realisation's file is whole or absent at every crash
+// point, each renamed as soon as it is complete; when all go into one
+// folder, that folder is synced once, after the last rename and before the
+// program says the files are there, and not after each; files in folders
+// of their own each sync theirs. Finished, and stopped by SIGTERM after the
+// second realisation.
+TEST(CrashStates, OfASweepOfFiles) {
+  SKIP_WITHOUT_WITNESS();
+  struct Case {
+    std::string what;
+    std::string pattern;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool stopped;
+  } cases[] = {
+      {"five files in one folder", "r_%d.zvk", {}, false},
+      {"five files in one folder, stopped after the second",
+       "r_%d.zvk",
+       {{"TRELVANE_SIGNAL_AFTER_RUNS", "2"}},
+       true},
+      {"five files in folders of their own", "f%d/r.zvk", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options;
+    if (!c.env.empty()) options.exe = TRELVANE_FAULT_EXE;
+    options.env = c.env;
+    options.workDir = makeTempDir();
+    const bool ownFolders = c.pattern.find('/') != std::string::npos;
+    for (int k = 1; k <= 5 && ownFolders; k++) {
+      ASSERT_EQ(mkdir((options.workDir + "/f" + std::to_string(k)).c_str(), 0700), 0);
+    }
+    crash::WitnessedRun recorded = crash::runWitnessed(
+        {"-q", "-run", "1-5", "-tf", "0.05", "-j", "2", "-o", c.pattern}, options);
+    recorded.run.ownsDir = true;
+    ASSERT_EQ(recorded.error, "");
+    const ProgramRun& run = recorded.run;
+    ASSERT_FALSE(run.timedOut);
+    if (c.stopped) {
+      ASSERT_EQ(run.termSignal, SIGTERM) << run.err;
+    } else {
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+    }
+    size_t present = 0;
+    for (int k = 1; k <= 5; k++) {
+      std::string name = c.pattern;
+      name.replace(name.find("%d"), 2, std::to_string(k));
+      const std::vector<uint8_t> left = readFileBytes(run.path(name));
+      crash::Expectation expected;
+      expected.path = crash::resolvedName(ownFolders ? run.dir + "/f" + std::to_string(k) : run.dir,
+                                          ownFolders ? "r.zvk" : name);
+      if (left.empty()) {
+        ASSERT_TRUE(c.stopped);
+        EXPECT_TRUE(crash::neverRenamedOver(recorded.ops, expected.path));
+        continue;
+      }
+      present++;
+      const zvkread::File file = zvkread::readBytes(left);
+      ASSERT_TRUE(file.ok) << file.error;
+      expected.committed = true;
+      expected.complete = left;
+      EXPECT_EQ(crash::commitOrderFault(recorded.ops, expected.path), "") << name;
+      expectEveryCrashStateSound(c.what + ", " + name, recorded.ops, expected);
+    }
+    EXPECT_GE(present, c.stopped ? 2u : 5u);
+    EXPECT_EQ(folderSyncsIn(recorded.ops), ownFolders ? present : 1u);
   }
 }
 
