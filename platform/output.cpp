@@ -234,6 +234,32 @@ void rt_RemoveFolder(const char* path) {
 #endif
 }
 
+int rt_OpenScratchFile(RtFile* file) {
+  file->handle = -1;
+  file->stream = nullptr;
+#ifdef TRELVANE_HAVE_POSIX
+  const char* base = std::getenv("TMPDIR");
+  if (base == nullptr || base[0] == '\0') base = "/tmp";
+#ifdef O_TMPFILE
+  do {
+    file->handle = open(base, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  } while (file->handle < 0 && errno == EINTR);
+  if (file->handle >= 0) return 0;
+#endif
+  char path[4096];
+  const int written = std::snprintf(path, sizeof path, "%s/zvk-scratch-XXXXXX", base);
+  if (written < 0 || static_cast<size_t>(written) >= sizeof path) return ENAMETOOLONG;
+  file->handle = mkstemp(path);  // mode 0600, a name no one else has
+  if (file->handle < 0) return errno;
+  unlink(path);
+  fcntl(file->handle, F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  file->stream = std::tmpfile();
+  return file->stream != nullptr ? 0 : (errno != 0 ? errno : EIO);
+#endif
+}
+
 int rt_OpenToRead(const char* path, RtFile* file) {
   file->handle = -1;
   file->stream = nullptr;

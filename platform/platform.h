@@ -391,6 +391,13 @@ int rt_SilenceStandardOutput();
 int rt_MakePrivateFolder(char* path, size_t size);
 void rt_RemoveFolder(const char* path);
 
+// A file without a name in $TMPDIR (or /tmp), open for reading and
+// writing at offsets, only this user's, gone once it is closed or the
+// process ends: room for bytes that arrive once and are read again. 0, or
+// the errno of the failure. A system without unnamed files gets a new name
+// (mkstemp) that is removed at once. Fallback: tmpfile().
+int rt_OpenScratchFile(RtFile* file);
+
 // Opens `path` to be read; 0, or 1. The file is read with rt_ReadAt.
 int rt_OpenToRead(const char* path, RtFile* file);
 // 1 when `handle` is a regular file written at its end (its position is

@@ -1429,7 +1429,88 @@ bool readStream(FILE* in, ReadBuffer* b, ZdError* err) {
   return true;
 }
 
+// A copy of a stream in progress: zd_CopyStream's ReadBuffer, without the
+// bytes, which go through `write` a piece at a time.
+struct StreamCopy {
+  FILE* in;
+  ZdWriteAt write;
+  void* context;
+  uint64_t size;  // copied so far
+  uint64_t limit;
+  bool ended;
+  unsigned char* piece;  // the last bytes read: a whole tag after an 8-byte read
+};
+
+const size_t kCopyPiece = size_t{1} << 20;
+
+// Copies up to n bytes more, as readMore reads them into its buffer.
+bool copyMore(StreamCopy* c, uint64_t n, ZdError* err) {
+  if (n > c->limit - c->size) {
+    n = c->limit - c->size;
+  }
+  while (n > 0) {
+    const size_t want = n < kCopyPiece ? static_cast<size_t>(n) : kCopyPiece;
+    const size_t got = fread(c->piece, 1, want, c->in);
+    if (got < want && ferror(c->in)) {
+      snprintf(err->text, sizeof err->text, "read error after %" PRIu64 " bytes: %s", c->size + got,
+               strerror(errno));
+      return false;
+    }
+    errno = 0;
+    if (got > 0 && c->write(c->context, c->size, c->piece, got) != got) {
+      snprintf(err->text, sizeof err->text, "cannot keep the bytes read after %" PRIu64 ": %s",
+               c->size, errno != 0 ? strerror(errno) : "the write took nothing");
+      return false;
+    }
+    c->size += got;
+    n -= got;
+    c->ended = got < want;
+    if (c->ended) {
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool zd_CopyStream(FILE* in, uint64_t streamLimit, ZdWriteAt write, void* context, uint64_t* size,
+                   ZdError* err) {
+  memset(err, 0, sizeof *err);
+  *size = 0;
+  StreamCopy c = {
+      in, write, context, 0, streamLimit, false, static_cast<unsigned char*>(malloc(kCopyPiece))};
+  if (c.piece == nullptr) {
+    snprintf(err->text, sizeof err->text, "out of memory");
+    return false;
+  }
+  bool bigEndian = false;
+  bool ok = copyMore(&c, ZD_HEADER_SIZE, err) &&
+            headerAcceptable(c.piece, static_cast<size_t>(c.size), &bigEndian, err);
+  // Element by element, as readStream goes: a short tag or one that begins
+  // no element ends the input, wherever it stands.
+  bool lastTag = false;
+  while (ok && !lastTag && !c.ended && c.size < c.limit) {
+    const uint64_t tag = c.size;
+    ok = copyMore(&c, 8, err);
+    lastTag = ok && c.size - tag < 8;
+    const uint32_t type = ok && !lastTag ? readU32(c.piece, bigEndian) : 0;
+    lastTag = lastTag || (ok && type != ZD_ELEM_ARRAY && type != ZD_ELEM_COMPRESSED);
+    if (ok && !lastTag) {
+      const uint32_t nBytes = readU32(c.piece + 4, bigEndian);
+      const uint64_t fill = type == ZD_ELEM_COMPRESSED ? 0 : (8 - nBytes % 8) % 8;
+      ok = copyMore(&c, uint64_t{nBytes} + fill, err);
+    }
+  }
+  if (ok && !lastTag && !c.ended && c.size == c.limit) {
+    snprintf(err->text, sizeof err->text,
+             "more than %" PRIu64 " bytes from a pipe or device, the most read from one", c.limit);
+    ok = false;
+  }
+  free(c.piece);
+  *size = c.size;
+  return ok;
+}
 
 bool zd_IsNumericClass(uint32_t arrayClass) {
   return arrayClass >= ZD_CLASS_DOUBLE && arrayClass <= ZD_CLASS_UINT64;

@@ -239,6 +239,21 @@ bool zd_Parse(const unsigned char* bytes, size_t size, const ZdInflater* inflate
 bool zd_ReadStream(FILE* in, const uint64_t* regularSize, size_t streamLimit,
                    const ZdInflater* inflater, ZdFile* file, ZdError* err);
 
+// Writes `n` bytes at `offset`; returns how many were written.
+typedef size_t (*ZdWriteAt)(void* context, uint64_t offset, const void* bytes, size_t n);
+
+// Copies a pipe or device `in` through `write`, the bytes that zd_ReadStream
+// would read from it and hold, no more and in the same steps: the header,
+// checked before anything more is read, then each top-level tag and what it
+// says follows, up to the first tag that begins no element, the end, or
+// `streamLimit` bytes (refused). *size is the bytes copied. False on a read
+// or write error, a header that is not one, the limit or no memory for the
+// piece buffer, with err set. What was copied is then parsed as a file of
+// *size bytes, read at offsets: memory stays that of one piece, however
+// long the input.
+bool zd_CopyStream(FILE* in, uint64_t streamLimit, ZdWriteAt write, void* context, uint64_t* size,
+                   ZdError* err);
+
 // A file read at offsets: `size` bytes through readAt, which must stay
 // usable for as long as the parsed file's values are read. A compressed
 // variable that inflates to at most `keepInflated` bytes is held in memory

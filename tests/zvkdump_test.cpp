@@ -2204,6 +2204,147 @@ std::vector<double> valuesOf(ZdCursor* cursor, const ZdPart* part) {
   return v;
 }
 
+size_t appendAt(void* context, uint64_t offset, const void* bytes, size_t n) {
+  Bytes* copy = static_cast<Bytes*>(context);
+  if (offset != copy->size()) {
+    return 0;  // the copy goes forwards, piece after piece
+  }
+  const unsigned char* b = static_cast<const unsigned char*>(bytes);
+  copy->insert(copy->end(), b, b + n);
+  return n;
+}
+
+// A pipe's copy holds exactly the bytes that reading it into memory holds,
+// and fails where that fails, with the same words: whole files of every
+// layout, cuts of them, what follows the last element (a tag that begins
+// none, a short tag) and the limit.
+TEST(ZvkdumpReader, AStreamsCopyHoldsWhatReadingItIntoMemoryHolds) {
+  const Bytes rich = richFile(false);
+  Bytes trailing = rich;
+  const unsigned char notAnElement[8] = {1, 0, 0, 0, 4, 0, 0, 0};
+  trailing.insert(trailing.end(), notAnElement, notAnElement + 8);
+  trailing.insert(trailing.end(), 100, 0x55);
+  Bytes shortTag = rich;
+  shortTag.insert(shortTag.end(), notAnElement, notAnElement + 5);
+  struct Case {
+    std::string what;
+    Bytes input;
+    size_t limit;
+  } cases[] = {
+      {"every layout", rich, size_t{1} << 31},
+      {"every layout, big-endian", richFile(true), size_t{1} << 31},
+      {"a tag that begins no element, and bytes after it", trailing, size_t{1} << 31},
+      {"a short tag at the end", shortTag, size_t{1} << 31},
+      {"cut in the header", Bytes(rich.begin(), rich.begin() + 100), size_t{1} << 31},
+      {"cut in an element", Bytes(rich.begin(), rich.begin() + rich.size() / 2), size_t{1} << 31},
+      {"not a result file", Bytes(4000, 0x7f), size_t{1} << 31},
+      {"past the limit", rich, rich.size() / 2},
+      {"exactly the limit", rich, rich.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes input = c.input;
+    FILE* a = fmemopen(input.data(), input.size(), "rb");
+    FILE* b = fmemopen(input.data(), input.size(), "rb");
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    ZdFile held;
+    ZdError heldErr;
+    const bool heldOk = zd_ReadStream(a, nullptr, c.limit, zd_Inflater(), &held, &heldErr);
+    Bytes copy;
+    uint64_t size = 0;
+    ZdError copyErr;
+    bool copyOk = zd_CopyStream(b, c.limit, appendAt, &copy, &size, &copyErr);
+    EXPECT_EQ(size, copy.size());
+    ZdFile parsed;
+    if (copyOk) {
+      copyOk = zd_Parse(copy.data(), copy.size(), zd_Inflater(), &parsed, &copyErr);
+    }
+    EXPECT_EQ(copyOk, heldOk);
+    EXPECT_STREQ(copyErr.text, heldErr.text);
+    EXPECT_EQ(copyErr.offset, heldErr.offset);
+    if (heldOk && copyOk) {
+      ASSERT_EQ(copy.size(), held.size);
+      EXPECT_EQ(memcmp(copy.data(), held.owned, copy.size()), 0);
+      EXPECT_EQ(parsed.nVars, held.nVars);
+      zd_FreeFile(&parsed);
+      zd_FreeFile(&held);
+    }
+    fclose(a);
+    fclose(b);
+  }
+}
+
+// A file on a pipe (`cat FILE | zvkdump /dev/stdin`) gives the tree, the
+// picture, a column and the messages that the file gives, read through a
+// scratch file without a name in TMPDIR (the folder is empty again after
+// every run), and the same where TMPDIR holds no folder (read into memory).
+TEST(ZvkdumpReader, AFileOnAPipeGivesWhatTheFileGives) {
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  TempDir dir;
+  const RunResult made =
+      runProcess({TRELVANE_EXE, "-q", "-run", "1-4", "-tf", "0.05", "-o", "ens.zvk"}, dir.path);
+  ASSERT_EQ(made.status, 0) << made.err;
+  writeFile(dir.path + "/one.zvk", real.bytes);
+  writeFile(dir.path + "/cut.zvk", Bytes(real.bytes.begin(), real.bytes.begin() + 5000));
+  ASSERT_EQ(mkdir((dir.path + "/scratch").c_str(), 0700), 0);
+  const auto viaShell = [&dir](const std::string& command, const std::string& tmpdir) {
+    RunOptions options;
+    options.exe = "/bin/sh";
+    options.workDir = dir.path;
+    options.env = {{"TMPDIR", tmpdir}};
+    const ProgramRun run = runProgram({"-c", command}, options);
+    return RunResult{run.termSignal == 0 && !run.timedOut, run.exitStatus, run.out, run.err};
+  };
+  const std::string zvkdump = ZVKDUMP_EXE;
+  const std::vector<std::vector<std::string>> views = {
+      {}, {"--svg", "OUT"}, {"--csv", "AWGN.signals.values", "--column", "3"}};
+  for (const char* file : {"one.zvk", "ens.zvk", "cut.zvk"}) {
+    for (const std::vector<std::string>& view : views) {
+      if (view.size() == 4 && std::string(file) != "ens.zvk") {
+        continue;
+      }
+      std::string options;
+      for (const std::string& word : view) {
+        options += " " + (word == "OUT" ? std::string("file.svg") : word);
+      }
+      const RunResult direct = viaShell(zvkdump + options + " " + file, dir.path + "/scratch");
+      for (const std::string& tmpdir : {dir.path + "/scratch", dir.path + "/none"}) {
+        SCOPED_TRACE(std::string(file) + options + ", TMPDIR " + tmpdir);
+        std::string piped = options;
+        if (!view.empty() && view[0] == "--svg") {
+          piped = " --svg pipe.svg";
+        }
+        const RunResult r =
+            viaShell("cat " + std::string(file) + " | " + zvkdump + piped + " /dev/stdin", tmpdir);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, direct.status) << r.err;
+        const auto named = [](std::string text, const std::string& from, const std::string& to) {
+          for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+            text.replace(at, from.size(), to);
+            at += to.size();
+          }
+          return text;
+        };
+        EXPECT_EQ(named(r.out, "/dev/stdin", "F"), named(direct.out, file, "F"));
+        EXPECT_EQ(named(r.err, "/dev/stdin", "F"), named(direct.err, file, "F"));
+        if (piped == " --svg pipe.svg" && direct.status == 0) {
+          EXPECT_EQ(named(readText(dir.path + "/pipe.svg"), "/dev/stdin", "F"),
+                    named(readText(dir.path + "/file.svg"), file, "F"));
+        }
+        DIR* scratch = opendir((dir.path + "/scratch").c_str());
+        ASSERT_NE(scratch, nullptr);
+        size_t entries = 0;
+        while (const dirent* entry = readdir(scratch)) {
+          entries += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+        }
+        closedir(scratch);
+        EXPECT_EQ(entries, 0u);
+      }
+    }
+  }
+}
+
 // Every layout, plain and compressed, read at offsets with every compressed
 // variable inflated again whenever its values are read, gives the values
 // of the file held in memory; a cursor reads a compressed part backwards

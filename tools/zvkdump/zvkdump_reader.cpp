@@ -25,7 +25,9 @@
 
 namespace {
 
-// An input that is no regular file is read up to this many bytes.
+// An input that is no regular file is read up to this many bytes: into a
+// scratch file, or into memory where no scratch file can be had.
+const uint64_t kScratchLimit = uint64_t{1} << 40;
 const size_t kStreamLimit = static_cast<size_t>(1) << 31;
 
 // A compressed variable that inflates to more than this is inflated again
@@ -115,6 +117,51 @@ size_t readAtOffset(void* context, uint64_t offset, void* out, size_t n) {
   return offset > INT64_MAX ? 0 : rt_ReadAt(&open->handle, static_cast<int64_t>(offset), out, n);
 }
 
+struct Scratch {
+  RtFile file;
+  bool writeFailed;
+};
+
+size_t writeScratch(void* context, uint64_t offset, const void* bytes, size_t n) {
+  Scratch* s = static_cast<Scratch*>(context);
+  const size_t written =
+      offset > INT64_MAX ? 0 : rt_WriteAt(&s->file, static_cast<int64_t>(offset), bytes, n);
+  s->writeFailed = s->writeFailed || written != n;
+  return written;
+}
+
+// A pipe or device is copied into a scratch file as it is read, and its
+// structure and values then read from there at offsets, as a regular
+// file's are: its length costs no memory. 0 when it was, 1 when it could
+// not be (err set), -1 when no scratch file can be had.
+int readThroughScratch(ZdOpenFile* open, ZdError* err) {
+  Scratch scratch = {{-1, nullptr}, false};
+  if (rt_OpenScratchFile(&scratch.file) != 0) {
+    return -1;
+  }
+  uint64_t size = 0;
+  bool ok = zd_CopyStream(open->stream, kScratchLimit, writeScratch, &scratch, &size, err);
+  if (!ok && scratch.writeFailed) {
+    const size_t used = strlen(err->text);
+    snprintf(err->text + used, sizeof err->text - used, " (a scratch file in TMPDIR or /tmp)");
+  }
+  fclose(open->stream);
+  open->stream = nullptr;
+  open->handle = scratch.file;
+  open->atOffsets = true;
+  open->scratch = true;
+  if (ok) {
+    const ZdSource source = {readAtOffset, open, size, kKeepInflated};
+    ok = zd_ParseSource(&source, &kInflater, &open->file, err);
+  }
+  if (!ok) {
+    rt_CloseFile(&open->handle);
+    open->handle = {-1, nullptr};
+    open->scratch = false;
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 bool zd_OpenFile(const char* path, ZdOpenFile* open, ZdError* err) {
@@ -135,9 +182,11 @@ bool zd_OpenFile(const char* path, ZdOpenFile* open, ZdError* err) {
     const ZdSource source = {readAtOffset, open, regularSize, kKeepInflated};
     ok = zd_ParseSource(&source, &kInflater, &open->file, err);
   } else {
-    ok = zd_ReadStream(open->stream, nullptr, kStreamLimit, &kInflater, &open->file, err);
+    const int scratched = readThroughScratch(open, err);
+    ok = scratched == 0 || (scratched < 0 && zd_ReadStream(open->stream, nullptr, kStreamLimit,
+                                                           &kInflater, &open->file, err));
   }
-  if (!ok) {
+  if (!ok && open->stream != nullptr) {
     fclose(open->stream);
     open->stream = nullptr;
   }
@@ -148,6 +197,9 @@ void zd_CloseFile(ZdOpenFile* open) {
   zd_FreeFile(&open->file);
   if (open->stream != nullptr) {
     fclose(open->stream);
+  }
+  if (open->scratch) {
+    rt_CloseFile(&open->handle);
   }
   memset(open, 0, sizeof *open);
 }

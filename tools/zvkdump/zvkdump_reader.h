@@ -21,13 +21,16 @@ const ZdInflater* zd_Inflater();
 bool zd_ParseBuffer(const unsigned char* bytes, size_t size, ZdFile* file, ZdError* err);
 
 // A file opened and parsed: a regular file read at offsets (its values are
-// read from it when asked for, so it stays open), anything else read into
-// memory whole. `file` must not move while its values are read.
+// read from it when asked for, so it stays open); anything else (a pipe, a
+// device) copied as it is read into a scratch file without a name, then
+// read from there the same way, or where none can be had, read into memory
+// whole. `file` must not move while its values are read.
 struct ZdOpenFile {
   ZdFile file;
-  FILE* stream;
-  RtFile handle;   // the stream's descriptor, for reading at offsets
-  bool atOffsets;  // a regular file, read at offsets
+  FILE* stream;    // the regular file opened; NULL for a scratch file
+  RtFile handle;   // the descriptor read at offsets: the stream's, or the scratch file
+  bool atOffsets;  // read at offsets
+  bool scratch;    // the handle is a scratch file's, closed with the file
 };
 
 // Opens and parses the file at path; false with err set (the parse's
