@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -2342,6 +2343,46 @@ TEST(ZvkdumpReader, AFileOnAPipeGivesWhatTheFileGives) {
         EXPECT_EQ(entries, 0u);
       }
     }
+  }
+}
+
+// A file-size limit (ulimit -f) below what zvkdump writes is a write that
+// fails, said in one line with status 1, not a process ended by SIGXFSZ:
+// neither the picture's new file beside OUT.svg nor the scratch file of a
+// pipe is left behind.
+TEST(ZvkdumpReader, AFileSizeLimitIsAFailedWriteNotAKilledProcess) {
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  const long long kLimit = 2048;
+  ASSERT_GT(real.bytes.size(), static_cast<size_t>(2 * kLimit));
+  const std::string zvkdump = ZVKDUMP_EXE;
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string said;  // the one line's end, after "zvkdump: "
+  } cases[] = {
+      {"the picture", zvkdump + " --svg p.svg one.zvk", "p.svg: cannot write the picture: "},
+      {"a pipe's scratch file", "cat one.zvk | " + zvkdump + " /dev/stdin",
+       "/dev/stdin: cannot keep the bytes read after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.path + "/one.zvk", real.bytes);
+    ASSERT_EQ(mkdir((dir.path + "/scratch").c_str(), 0700), 0);
+    RunOptions options;
+    options.exe = "/bin/sh";
+    options.workDir = dir.path;
+    options.env = {{"TMPDIR", dir.path + "/scratch"}};
+    options.fileSizeLimit = kLimit;
+    const ProgramRun run = runProgram({"-c", c.command}, options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 1) << "ended by signal " << run.termSignal;
+    EXPECT_EQ(run.err.rfind("zvkdump: " + c.said, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(strerror(EFBIG)), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"one.zvk", "scratch"}));
+    EXPECT_TRUE(listDir(dir.path + "/scratch").empty());
   }
 }
 
