@@ -291,6 +291,11 @@ int rt_RecordFileCallsTo(const char* path);
 // Fallback: nothing.
 void rt_OpenStandardDescriptors();
 
+// Ignores SIGXFSZ, so that a write past the file-size limit (ulimit -f)
+// fails with EFBIG and is said, rather than ending the process with the
+// file half written. Fallback: nothing (no such signal).
+void rt_IgnoreFileSizeSignal();
+
 // Installs the stop handlers (sigaction; the other stop signals are blocked
 // while one runs, and interrupted system calls restart). SIGINT, SIGTERM and
 // SIGHUP that were not ignored when the program started ask the run to stop:

@@ -167,6 +167,13 @@ void rt_OpenStandardDescriptors() {
   }
 }
 
+void rt_IgnoreFileSizeSignal() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void rt_InstallStopHandlers(std::atomic<int>* flag) {
   stopFlag = flag;
 
@@ -231,6 +238,8 @@ int rt_StartThread(pthread_t* thread, void* (*start)(void*), void* argument) {
 #endif
 
 void rt_OpenStandardDescriptors() {}
+
+void rt_IgnoreFileSizeSignal() {}
 
 void rt_InstallStopHandlers(std::atomic<int>* flag) {
   stopFlag = flag;

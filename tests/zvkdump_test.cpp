@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -2345,6 +2347,46 @@ TEST(ZvkdumpReader, AFileOnAPipeGivesWhatTheFileGives) {
   }
 }
 
+// A file-size limit (ulimit -f) below what zvkdump writes is a write that
+// fails, said in one line with status 1, not a process ended by SIGXFSZ:
+// neither the picture's new file beside OUT.svg nor the scratch file of a
+// pipe is left behind.
+TEST(ZvkdumpReader, AFileSizeLimitIsAFailedWriteNotAKilledProcess) {
+  const RealFile& real = realFile();
+  ASSERT_TRUE(real.made) << real.why;
+  const long long kLimit = 2048;
+  ASSERT_GT(real.bytes.size(), static_cast<size_t>(2 * kLimit));
+  const std::string zvkdump = ZVKDUMP_EXE;
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string said;  // the one line's end, after "zvkdump: "
+  } cases[] = {
+      {"the picture", zvkdump + " --svg p.svg one.zvk", "p.svg: cannot write the picture: "},
+      {"a pipe's scratch file", "cat one.zvk | " + zvkdump + " /dev/stdin",
+       "/dev/stdin: cannot keep the bytes read after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.path + "/one.zvk", real.bytes);
+    ASSERT_EQ(mkdir((dir.path + "/scratch").c_str(), 0700), 0);
+    RunOptions options;
+    options.exe = "/bin/sh";
+    options.workDir = dir.path;
+    options.env = {{"TMPDIR", dir.path + "/scratch"}};
+    options.fileSizeLimit = kLimit;
+    const ProgramRun run = runProgram({"-c", c.command}, options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 1) << "ended by signal " << run.termSignal;
+    EXPECT_EQ(run.err.rfind("zvkdump: " + c.said, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(strerror(EFBIG)), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"one.zvk", "scratch"}));
+    EXPECT_TRUE(listDir(dir.path + "/scratch").empty());
+  }
+}
+
 // Every layout, plain and compressed, read at offsets with every compressed
 // variable inflated again whenever its values are read, gives the values
 // of the file held in memory; a cursor reads a compressed part backwards
@@ -2843,6 +2885,66 @@ TEST(ZvkdumpSvg, ACompressedRunGivesTheNumbersOfThePlainOne) {
   EXPECT_EQ(bins[1].count, bins[0].count);
   EXPECT_TRUE(sameBits(bins[1].first, bins[0].first) && sameBits(bins[1].width, bins[0].width));
   EXPECT_EQ(memcmp(bins[1].counts, bins[0].counts, sizeof bins[0].counts), 0);
+  zd_WorkersStop(workers);
+  for (int k = 0; k < 2; k++) {
+    zd_FreeAnalysis(&a[k]);
+    zd_FreeFile(&files[k].file);
+  }
+}
+
+// This build's inflater, counting the bytes it gives.
+std::atomic<size_t> inflatedBytes{0};
+
+int countingInflate(void* stream, const unsigned char* in, size_t inSize, size_t* used,
+                    unsigned char* out, size_t outSize, size_t* got) {
+  const int status = zd_Inflater()->inflate(stream, in, inSize, used, out, outSize, got);
+  inflatedBytes += *got;
+  return status;
+}
+
+// An ensemble in one compressed element too large to be kept inflated is
+// inflated a few times over, however many row blocks and segments it has,
+// and gives the numbers of the plain matrix. Two ways back to the start of
+// the element are watched: the columns of a row block lie apart in it, so
+// one cursor for them all would go back at every block (a picture of 3
+// million rows of 2 columns took 19 s, not 0.6); and the spectrum's
+// segments overlap by half where all are taken, so reading each whole
+// would go back at every segment (a 27 MB file's picture took 73 s, not
+// 0.8). Here: 61 MB and 2.2 GB inflated for a 4 MB element.
+TEST(ZvkdumpEnsemble, ACompressedEnsembleIsInflatedForwardsColumnByColumn) {
+  if (!zd_ReadsCompressed()) {
+    GTEST_SKIP() << "a build without zlib";
+  }
+  const Encoder e{false};
+  const size_t rows = 16 * 16384;  // many row blocks
+  const size_t cols = 2;
+  const Realisations r = someRealisations(rows, cols);
+  const Bytes matrix = numeric(e, ZD_CLASS_DOUBLE, {static_cast<uint32_t>(rows), 2}, "x",
+                               ZD_ELEM_DOUBLE, doubles(e, r.gain));
+  Bytes plain = header(e);
+  append(&plain, matrix);
+  Bytes packedBytes = header(e);
+  append(&packedBytes, compressed(e, matrix));
+  ZdInflater counting = *zd_Inflater();
+  counting.inflate = countingInflate;
+  ZdOpenFile files[2];
+  memset(files, 0, sizeof files);
+  ZdError err;
+  const ZdSource sources[2] = {{readFromBytes, &plain, plain.size(), 0},
+                               {readFromBytes, &packedBytes, packedBytes.size(), 0}};
+  static ZdAnalysis a[2];
+  std::vector<ZdColumnRef> refs[2];
+  ZdWorkers* workers = zd_WorkersStart(4);
+  ASSERT_NE(workers, nullptr);
+  for (int k = 0; k < 2; k++) {
+    ASSERT_TRUE(zd_ParseSource(&sources[k], &counting, &files[k].file, &err)) << err.text;
+    inflatedBytes = 0;
+    ASSERT_TRUE(analyse({&files[k]}, "x", workers, &a[k], &refs[k]));
+  }
+  EXPECT_TRUE(refs[1][0].part->bytes == nullptr && refs[1][0].part->packedOffset != 0);
+  EXPECT_LE(inflatedBytes.load(), (2 * cols + 1) * matrix.size());
+  expectSameMoments(a[1].all, a[0].all);
+  EXPECT_EQ(memcmp(a[1].psd, a[0].psd, sizeof a[0].psd), 0);
   zd_WorkersStop(workers);
   for (int k = 0; k < 2; k++) {
     zd_FreeAnalysis(&a[k]);

@@ -4,9 +4,15 @@
 //
 // Everything but the process boundary lives in zvkdump_cli.cpp and the
 // reader and report library beneath it, so the tests drive the very same
-// code in-process, with their own output streams.
+// code in-process, with their own output streams. The boundary's one
+// setting: a file-size limit makes a write fail (said, the picture's new
+// file removed) instead of ending the process.
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "zvkdump_cli.h"
 
-int main(int argc, char** argv) { return zd_Run(argc, argv, stdout, stderr); }
+int main(int argc, char** argv) {
+  rt_IgnoreFileSizeSignal();
+  return zd_Run(argc, argv, stdout, stderr);
+}

@@ -26,7 +26,9 @@
 // and least and largest values allow in any order.
 //
 // A compressed signal is inflated forwards: its units run in order, on one
-// thread, each merged as soon as it is done, into the same figures.
+// thread, each merged as soon as it is done, into the same figures; each
+// column is read through a cursor of its own while there is room, so that
+// no row block takes its element back to its start.
 #include "zvkdump_analysis.h"
 
 #include <algorithm>
@@ -211,10 +213,13 @@ struct GroupCorrelation {
   double c[ZD_MOST_SAMPLED][ZD_MOST_SAMPLED];
 };
 
-// A cursor kept for one compressed element, which it inflates forwards.
+// A cursor kept for one column of a compressed element, which it inflates
+// forwards: the columns of a row block lie apart in the element, and one
+// cursor for them all would inflate it from its start again at each block.
 struct PackedCursor {
   const ZdAccess* access;
   size_t packedOffset;
+  size_t first;  // the column's first value in the part
   ZdCursor cursor;
 };
 
@@ -344,12 +349,14 @@ int slotOf(const Work* w, int u) {
   return w->streamed ? 0 : u - (w->ensemble && w->timesUnit ? 1 : 0);
 }
 
-// The cursor to read a part with: for a compressed element (read only by a
-// signal's units in order), the one kept for it while there is room.
-ZdCursor* cursorFor(Work* w, const ZdAccess* access, const ZdPart* part, int worker) {
+// The cursor to read a part's column from value `first` on with: for a
+// compressed element (read only by a signal's units in order), the one kept
+// for that column while there is room.
+ZdCursor* cursorFor(Work* w, const ZdAccess* access, const ZdPart* part, size_t first, int worker) {
   if (w->streamed && isPacked(part)) {
     for (int i = 0; i < w->nPacked; i++) {
-      if (w->packed[i].access == access && w->packed[i].packedOffset == part->packedOffset) {
+      const PackedCursor* p = &w->packed[i];
+      if (p->access == access && p->packedOffset == part->packedOffset && p->first == first) {
         return &w->packed[i].cursor;
       }
     }
@@ -357,6 +364,7 @@ ZdCursor* cursorFor(Work* w, const ZdAccess* access, const ZdPart* part, int wor
       PackedCursor* p = &w->packed[w->nPacked++];
       p->access = access;
       p->packedOffset = part->packedOffset;
+      p->first = first;
       zd_CursorStart(&p->cursor, access);
       return &p->cursor;
     }
@@ -366,13 +374,13 @@ ZdCursor* cursorFor(Work* w, const ZdAccess* access, const ZdPart* part, int wor
 
 bool readColumn(Work* w, const ZdColumnRef* ref, const Unit& k, int worker, double* out,
                 ZdError* err) {
-  return zd_ReadDoubles(cursorFor(w, ref->access, ref->part, worker), ref->part, ref->first + k.r0,
-                        k.rows, out, err);
+  return zd_ReadDoubles(cursorFor(w, ref->access, ref->part, ref->first, worker), ref->part,
+                        ref->first + k.r0, k.rows, out, err);
 }
 
 bool readTimes(Work* w, const Unit& k, int worker, double* out, ZdError* err) {
   const ZdPart* tout = &w->src->time.tout->re;
-  return zd_ReadDoubles(cursorFor(w, w->src->timeAccess, tout, worker), tout, k.r0, k.rows, out,
+  return zd_ReadDoubles(cursorFor(w, w->src->timeAccess, tout, 0, worker), tout, k.r0, k.rows, out,
                         err);
 }
 

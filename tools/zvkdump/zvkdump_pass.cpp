@@ -5,11 +5,13 @@
 // (the compute tasks first), then finishes block r alone. The reads of a block are cut into pieces
 // of kReadPiece values, each read by whichever thread takes it through that thread's cursor; the
 // reads of one compressed element are one piece read through the cursor the pass keeps for that
-// element, so that it inflates forwards across the blocks. A failed read is noted and ends the pass
+// element, so that it inflates forwards across the blocks (a read that overlaps the one before
+// takes the values they share from it). A failed read is noted and ends the pass
 // after its round. A pass of units runs each round as up to three pool jobs (the units, then
 // each set of tasks) and the finish, the first failure kept.
 #include "zvkdump_pass.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -265,17 +267,30 @@ void readPiece(Pass* pass, const ReadPiece* piece, int worker) {
     readOne(pass, cursor, first, piece->offset, piece->count);
     return;
   }
-  // Every read of this compressed element that follows in the list.
+  // Every read of this compressed element that follows in the list. The
+  // values a read shares with the one before (segments that overlap) are
+  // copied from it: the cursor is past them, and reading them again would
+  // inflate the element from its start at each read.
   ZdCursor* cursor = &pass->packed[piece->packed].cursor;
+  const ZdRead* before = nullptr;
   for (int r = piece->read; r < pass->nReads; r++) {
     const ZdRead* read = &pass->reads[r];
     if (read->access != first->access || read->part->bytes != nullptr ||
         read->part->packedOffset != first->part->packedOffset) {
       break;
     }
-    if (!readOne(pass, cursor, read, 0, read->count)) {
+    size_t shared = 0;
+    if (before != nullptr && before->part == read->part && read->first >= before->first &&
+        read->first < before->first + before->count) {
+      shared = std::min(read->count, before->first + before->count - read->first);
+      memmove(pass->readBuffer + read->at,
+              pass->readBuffer + before->at + (read->first - before->first),
+              shared * sizeof(double));
+    }
+    if (shared < read->count && !readOne(pass, cursor, read, shared, read->count - shared)) {
       return;
     }
+    before = read;
   }
 }
 
