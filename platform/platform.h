@@ -296,6 +296,14 @@ void rt_OpenStandardDescriptors();
 // file half written. Fallback: nothing (no such signal).
 void rt_IgnoreFileSizeSignal();
 
+// For a tool that writes a new file beside its name and renames it over
+// the name: SIGINT, SIGTERM and SIGHUP (those not ignored when it started)
+// end the process as their default action does, but first remove the file
+// named by rt_RemoveOnStop, so that a stopped tool leaves nothing beside
+// the name. rt_RemoveOnStop(NULL) names none again. Fallback: nothing.
+void rt_InstallRemovingStopHandlers();
+void rt_RemoveOnStop(const char* path);
+
 // Installs the stop handlers (sigaction; the other stop signals are blocked
 // while one runs, and interrupted system calls restart). SIGINT, SIGTERM and
 // SIGHUP that were not ignored when the program started ask the run to stop:

@@ -35,6 +35,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/threadstart.h"
@@ -174,6 +175,43 @@ void rt_IgnoreFileSizeSignal() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+namespace {
+
+// The file a stop signal removes; `removeOnStopSet` says whether the name
+// is whole, so that a signal during its copy removes nothing.
+char removeOnStopPath[4096];
+volatile sig_atomic_t removeOnStopSet = 0;
+
+extern "C" void onRemovingStop(int signalNumber) {
+  if (removeOnStopSet != 0) unlink(removeOnStopPath);
+  // The default action once the handler returns: the signal is blocked
+  // while it runs, so it stays pending until then.
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+}  // namespace
+
+void rt_InstallRemovingStopHandlers() {
+  struct sigaction stop = {};
+  stop.sa_handler = onRemovingStop;
+  sigemptyset(&stop.sa_mask);
+  for (int signalNumber : stopSignals) sigaddset(&stop.sa_mask, signalNumber);
+  for (int signalNumber : stopSignals) {
+    struct sigaction previous;
+    if (sigaction(signalNumber, nullptr, &previous) != 0) continue;
+    if (previous.sa_handler == SIG_IGN) continue;  // ignored by whoever started us: stays so
+    sigaction(signalNumber, &stop, nullptr);
+  }
+}
+
+void rt_RemoveOnStop(const char* path) {
+  removeOnStopSet = 0;
+  if (path == nullptr || std::strlen(path) >= sizeof removeOnStopPath) return;
+  std::memcpy(removeOnStopPath, path, std::strlen(path) + 1);
+  removeOnStopSet = 1;
+}
+
 void rt_InstallStopHandlers(std::atomic<int>* flag) {
   stopFlag = flag;
 
@@ -240,6 +278,10 @@ int rt_StartThread(pthread_t* thread, void* (*start)(void*), void* argument) {
 void rt_OpenStandardDescriptors() {}
 
 void rt_IgnoreFileSizeSignal() {}
+
+void rt_InstallRemovingStopHandlers() {}
+
+void rt_RemoveOnStop(const char*) {}
 
 void rt_InstallStopHandlers(std::atomic<int>* flag) {
   stopFlag = flag;

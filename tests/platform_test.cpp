@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -192,6 +193,54 @@ TEST(OpenFiles, TheSoftLimitIsRaisedUpToTheHardOne) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "the bits of the checks that failed";
+}
+
+// A tool's stop signal removes the file it named and ends the process by
+// that signal; with no file named it only ends it; a signal ignored when
+// the process started stays ignored. Each in a child, which raises the
+// signal itself: a known point, no clock.
+TEST(StopRemoval, AStopSignalTakesTheNamedFileWithIt) {
+  struct Case {
+    const char* what;
+    int signalNumber;
+    bool named;
+    bool ignoredAtStart;
+    bool removed;
+  } cases[] = {
+      {"SIGTERM, a file named", SIGTERM, true, false, true},
+      {"SIGINT, a file named", SIGINT, true, false, true},
+      {"SIGHUP, none named any more", SIGHUP, false, false, false},
+      {"SIGTERM ignored when the process started", SIGTERM, true, true, false},
+  };
+  const std::string dir = makeTempDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir + "/picture.svg.tmp";
+    std::ofstream(path) << "half a picture";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.ignoredAtStart) signal(c.signalNumber, SIG_IGN);
+      rt_InstallRemovingStopHandlers();
+      rt_RemoveOnStop(path.c_str());
+      if (!c.named) rt_RemoveOnStop(nullptr);
+      raise(c.signalNumber);
+      _exit(7);  // reached only where the signal is ignored
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (c.ignoredAtStart) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(7, WEXITSTATUS(status));
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(c.signalNumber, WTERMSIG(status));
+    }
+    struct stat st;
+    EXPECT_EQ(c.removed, stat(path.c_str(), &st) != 0);
+    unlink(path.c_str());
+  }
+  removeTree(dir);
 }
 
 // ---------------------------------------------------------------------------

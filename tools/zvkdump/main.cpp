@@ -4,9 +4,10 @@
 //
 // Everything but the process boundary lives in zvkdump_cli.cpp and the
 // reader and report library beneath it, so the tests drive the very same
-// code in-process, with their own output streams. The boundary's one
-// setting: a file-size limit makes a write fail (said, the picture's new
-// file removed) instead of ending the process.
+// code in-process, with their own output streams. The boundary's two
+// settings: a file-size limit makes a write fail (said, the picture's new
+// file removed) instead of ending the process, and a stop signal removes
+// the picture's new file before it ends the process.
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -14,5 +15,6 @@
 
 int main(int argc, char** argv) {
   rt_IgnoreFileSizeSignal();
+  rt_InstallRemovingStopHandlers();
   return zd_Run(argc, argv, stdout, stderr);
 }

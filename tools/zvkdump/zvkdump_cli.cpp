@@ -166,6 +166,8 @@ int writeSvg(FILE* err, const char* svgName, const Inputs* in, const ZdSvgOption
     return messageError(err, svgName, text);
   }
   char text[320] = "";
+  // A stop signal before the rename takes the new file with it.
+  rt_RemoveOnStop(temporary);
   // The bytes are on the disk before the rename makes them the picture, and
   // the rename is on it before zvkdump ends with status 0.
   bool ok = writePicture(&out, in, options, true, text, sizeof text);
@@ -173,6 +175,7 @@ int writeSvg(FILE* err, const char* svgName, const Inputs* in, const ZdSvgOption
     ok = false;
     snprintf(text, sizeof text, "cannot rename %s: %s", temporary, strerror(errno));
   }
+  rt_RemoveOnStop(nullptr);
   if (ok) {
     rt_SyncFolderOf(svgName);
   } else {
