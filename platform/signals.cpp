@@ -190,13 +190,14 @@ extern "C" void onRemovingStop(int signalNumber) {
   raise(signalNumber);
 }
 
-}  // namespace
-
-void rt_InstallRemovingStopHandlers() {
+// `handler` for each stop signal that was not ignored when the process
+// started, the other stop signals blocked while it runs.
+void installOnStopSignals(void (*handler)(int), int flags) {
   struct sigaction stop = {};
-  stop.sa_handler = onRemovingStop;
+  stop.sa_handler = handler;
   sigemptyset(&stop.sa_mask);
   for (int signalNumber : stopSignals) sigaddset(&stop.sa_mask, signalNumber);
+  stop.sa_flags = flags;
   for (int signalNumber : stopSignals) {
     struct sigaction previous;
     if (sigaction(signalNumber, nullptr, &previous) != 0) continue;
@@ -204,6 +205,10 @@ void rt_InstallRemovingStopHandlers() {
     sigaction(signalNumber, &stop, nullptr);
   }
 }
+
+}  // namespace
+
+void rt_InstallRemovingStopHandlers() { installOnStopSignals(onRemovingStop, 0); }
 
 void rt_RemoveOnStop(const char* path) {
   removeOnStopSet = 0;
@@ -219,19 +224,9 @@ void rt_InstallStopHandlers(std::atomic<int>* flag) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
-  sigaction(SIGXFSZ, &ignore, nullptr);
-
-  struct sigaction stop = {};
-  stop.sa_handler = onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  for (int signalNumber : stopSignals) sigaddset(&stop.sa_mask, signalNumber);
-  stop.sa_flags = SA_RESTART;  // a write or sync in progress goes on after the handler
-  for (int signalNumber : stopSignals) {
-    struct sigaction previous;
-    if (sigaction(signalNumber, nullptr, &previous) != 0) continue;
-    if (previous.sa_handler == SIG_IGN) continue;  // ignored by whoever started us: stays so
-    sigaction(signalNumber, &stop, nullptr);
-  }
+  rt_IgnoreFileSizeSignal();
+  // A write or sync in progress goes on after the handler.
+  installOnStopSignals(onStopSignal, SA_RESTART);
 }
 
 void rt_EndBySignal(int signalNumber) {

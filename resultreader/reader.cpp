@@ -147,21 +147,6 @@ uint32_t readU16(const unsigned char* b, bool bigEndian) {
                    : static_cast<uint32_t>(b[0] | (b[1] << 8));
 }
 
-uint32_t readU32(const unsigned char* b, bool bigEndian) {
-  if (bigEndian) {
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
-  }
-  return (static_cast<uint32_t>(b[3]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
-         (static_cast<uint32_t>(b[1]) << 8) | static_cast<uint32_t>(b[0]);
-}
-
-uint64_t readU64(const unsigned char* b, bool bigEndian) {
-  uint64_t first = readU32(b, bigEndian);
-  uint64_t second = readU32(b + 4, bigEndian);
-  return bigEndian ? (first << 32) | second : (second << 32) | first;
-}
-
 // ---------------------------------------------------------------- spaces
 
 // Makes room for `n` bytes in the window; false when memory is short.
@@ -315,7 +300,7 @@ bool wordAt(Parser* p, size_t pos, uint32_t* word) {
   if (b == nullptr) {
     return false;
   }
-  *word = readU32(b, p->bigEndian);
+  *word = zd_ReadU32(b, p->bigEndian);
   return true;
 }
 
@@ -351,7 +336,7 @@ bool readTag(Parser* p, size_t pos, size_t end, Element* e) {
   if (tag == nullptr) {
     return false;
   }
-  const uint32_t first = readU32(tag, p->bigEndian);
+  const uint32_t first = zd_ReadU32(tag, p->bigEndian);
   e->offset = pos;
   if ((first >> 16) != 0) {
     e->type = first & 0xFFFFu;
@@ -368,7 +353,7 @@ bool readTag(Parser* p, size_t pos, size_t end, Element* e) {
     e->next = pos + 8;
   } else {
     e->type = first;
-    e->nBytes = readU32(tag + 4, p->bigEndian);
+    e->nBytes = zd_ReadU32(tag + 4, p->bigEndian);
     e->dataOffset = pos + 8;
   }
   return true;
@@ -697,7 +682,7 @@ bool parseSparseIndices(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* n
   const size_t nRows = rows.nBytes / 4;
   uint32_t previous = 0;
   for (size_t c = 0; c <= columns; c++) {
-    const uint32_t s = readU32(a->columnStart.bytes + 4 * c, p->bigEndian);
+    const uint32_t s = zd_ReadU32(a->columnStart.bytes + 4 * c, p->bigEndian);
     if (s < previous || s > nRows || (c == 0 && s != 0)) {
       return fail(p, starts.dataOffset + 4 * c,
                   "column start %u of column %zu is out of order or past the %zu row indices",
@@ -711,7 +696,7 @@ bool parseSparseIndices(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* n
     return false;
   }
   for (size_t k = 0; k < a->nnz; k++) {
-    const uint32_t r = readU32(a->rowIndex.bytes + 4 * k, p->bigEndian);
+    const uint32_t r = zd_ReadU32(a->rowIndex.bytes + 4 * k, p->bigEndian);
     if (r >= a->dims[0]) {
       return fail(p, rows.dataOffset + 4 * k, "row index %u is past the %u rows",
                   static_cast<unsigned>(r), static_cast<unsigned>(a->dims[0]));
@@ -858,7 +843,7 @@ bool readDimensions(Parser* p, size_t pos, size_t end, ZdArray* a, size_t* next)
   }
   bool anyZero = false;
   for (uint32_t i = 0; i < a->nDims; i++) {
-    const uint32_t d = readU32(dims + 4 * static_cast<size_t>(i), p->bigEndian);
+    const uint32_t d = zd_ReadU32(dims + 4 * static_cast<size_t>(i), p->bigEndian);
     if (d > 0x7FFFFFFFu) {
       return fail(p, e.dataOffset + 4 * static_cast<size_t>(i), "dimension %u is negative (%d)",
                   static_cast<unsigned>(i + 1), static_cast<int>(static_cast<int32_t>(d)));
@@ -1069,8 +1054,8 @@ bool measureTag(Parser* p, const Element& e, ZdInflation* in, Measure* m) {
     return fail(p, e.offset,
                 "the compressed data ends after %zu inflated bytes, inside the first tag", got);
   }
-  const uint32_t type = readU32(tag, p->bigEndian);
-  m->claimed = readU32(tag + 4, p->bigEndian);
+  const uint32_t type = zd_ReadU32(tag, p->bigEndian);
+  m->claimed = zd_ReadU32(tag + 4, p->bigEndian);
   if (type != ZD_ELEM_ARRAY) {
     return fail(p, e.offset, "the compressed data holds an element of type %u, expected an array",
                 static_cast<unsigned>(type));
@@ -1341,7 +1326,7 @@ bool parseSpace(Space* space, const unsigned char* header, const ZdInflater* inf
   file->access.bigEndian = p.bigEndian;
   file->access.inflater = inflater;
   file->version = readU16(header + 124, p.bigEndian);
-  file->subsystemData = readU64(header + 116, p.bigEndian);
+  file->subsystemData = zd_ReadU64(header + 116, p.bigEndian);
   return parseFile(&p, file);
 }
 
@@ -1411,11 +1396,11 @@ bool readStream(FILE* in, ReadBuffer* b, ZdError* err) {
     if (b->size - tag < 8) {
       return true;
     }
-    const uint32_t type = readU32(b->bytes + tag, b->bigEndian);
+    const uint32_t type = zd_ReadU32(b->bytes + tag, b->bigEndian);
     if (type != ZD_ELEM_ARRAY && type != ZD_ELEM_COMPRESSED) {
       return true;
     }
-    const uint32_t nBytes = readU32(b->bytes + tag + 4, b->bigEndian);
+    const uint32_t nBytes = zd_ReadU32(b->bytes + tag + 4, b->bigEndian);
     const size_t fill = type == ZD_ELEM_COMPRESSED ? 0 : (8 - nBytes % 8) % 8;
     if (!readMore(in, b, static_cast<size_t>(nBytes) + fill, err)) {
       return false;
@@ -1494,10 +1479,10 @@ bool zd_CopyStream(FILE* in, uint64_t streamLimit, ZdWriteAt write, void* contex
     const uint64_t tag = c.size;
     ok = copyMore(&c, 8, err);
     lastTag = ok && c.size - tag < 8;
-    const uint32_t type = ok && !lastTag ? readU32(c.piece, bigEndian) : 0;
+    const uint32_t type = ok && !lastTag ? zd_ReadU32(c.piece, bigEndian) : 0;
     lastTag = lastTag || (ok && type != ZD_ELEM_ARRAY && type != ZD_ELEM_COMPRESSED);
     if (ok && !lastTag) {
-      const uint32_t nBytes = readU32(c.piece + 4, bigEndian);
+      const uint32_t nBytes = zd_ReadU32(c.piece + 4, bigEndian);
       const uint64_t fill = type == ZD_ELEM_COMPRESSED ? 0 : (8 - nBytes % 8) % 8;
       ok = copyMore(&c, uint64_t{nBytes} + fill, err);
     }

@@ -62,6 +62,23 @@ enum {
   ZD_ELEM_CODE_POINTS = 0x10000
 };
 
+// The file's unsigned words of 32 and 64 bits at `b`, in its byte order;
+// both the parse and the cursors read its tags, sizes and integers so.
+inline uint32_t zd_ReadU32(const unsigned char* b, bool bigEndian) {
+  if (bigEndian) {
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
+  }
+  return (static_cast<uint32_t>(b[3]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[1]) << 8) | static_cast<uint32_t>(b[0]);
+}
+
+inline uint64_t zd_ReadU64(const unsigned char* b, bool bigEndian) {
+  const uint64_t first = zd_ReadU32(b, bigEndian);
+  const uint64_t second = zd_ReadU32(b + 4, bigEndian);
+  return bigEndian ? (first << 32) | second : (second << 32) | first;
+}
+
 // Array class codes (bits 0 to 7 of the flags word).
 enum {
   ZD_CLASS_CELL = 1,

@@ -42,21 +42,6 @@ namespace {
 const size_t kInputBytes = 64 * 1024;
 const size_t kScratchBytes = 256 * 1024;
 
-uint32_t readU32(const unsigned char* b, bool bigEndian) {
-  if (bigEndian) {
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
-  }
-  return (static_cast<uint32_t>(b[3]) << 24) | (static_cast<uint32_t>(b[2]) << 16) |
-         (static_cast<uint32_t>(b[1]) << 8) | static_cast<uint32_t>(b[0]);
-}
-
-uint64_t readU64(const unsigned char* b, bool bigEndian) {
-  uint64_t first = readU32(b, bigEndian);
-  uint64_t second = readU32(b + 4, bigEndian);
-  return bigEndian ? (first << 32) | second : (second << 32) | first;
-}
-
 bool hostIsBigEndian() {
   const uint16_t one = 1;
   unsigned char first;
@@ -437,11 +422,11 @@ bool zd_PartValueExact(const ZdFile* file, const ZdPart* part, size_t i, double*
   const unsigned char* b = part->bytes + i * zd_ElementSize(part->elementType);
   // 2^63 and 2^64 as doubles: a value that rounded up to them is no integer of the part.
   if (part->elementType == ZD_ELEM_INT64) {
-    const int64_t stored = static_cast<int64_t>(readU64(b, file->bigEndian));
+    const int64_t stored = static_cast<int64_t>(zd_ReadU64(b, file->bigEndian));
     return *value < 9223372036854775808.0 && static_cast<int64_t>(*value) == stored;
   }
   if (part->elementType == ZD_ELEM_UINT64) {
-    const uint64_t stored = readU64(b, file->bigEndian);
+    const uint64_t stored = zd_ReadU64(b, file->bigEndian);
     return *value < 18446744073709551616.0 && static_cast<uint64_t>(*value) == stored;
   }
   return true;  // every other type converts to double exactly
@@ -450,9 +435,9 @@ bool zd_PartValueExact(const ZdFile* file, const ZdPart* part, size_t i, double*
 void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* out, size_t size) {
   const unsigned char* b = part->bytes + i * zd_ElementSize(part->elementType);
   if (part->elementType == ZD_ELEM_INT64) {
-    snprintf(out, size, "%" PRId64, static_cast<int64_t>(readU64(b, file->bigEndian)));
+    snprintf(out, size, "%" PRId64, static_cast<int64_t>(zd_ReadU64(b, file->bigEndian)));
   } else if (part->elementType == ZD_ELEM_UINT64) {
-    snprintf(out, size, "%" PRIu64, readU64(b, file->bigEndian));
+    snprintf(out, size, "%" PRIu64, zd_ReadU64(b, file->bigEndian));
   } else {
     snprintf(out, size, "%.17g", zd_PartValue(file, part, i));
   }
@@ -461,13 +446,13 @@ void zd_FormatPartValue(const ZdFile* file, const ZdPart* part, size_t i, char* 
 int zd_ComparePartValues(const ZdFile* file, const ZdPart* part, size_t i, size_t j) {
   const size_t size = zd_ElementSize(part->elementType);
   if (part->elementType == ZD_ELEM_INT64) {
-    const int64_t x = static_cast<int64_t>(readU64(part->bytes + i * size, file->bigEndian));
-    const int64_t y = static_cast<int64_t>(readU64(part->bytes + j * size, file->bigEndian));
+    const int64_t x = static_cast<int64_t>(zd_ReadU64(part->bytes + i * size, file->bigEndian));
+    const int64_t y = static_cast<int64_t>(zd_ReadU64(part->bytes + j * size, file->bigEndian));
     return x < y ? -1 : x > y ? 1 : 0;
   }
   if (part->elementType == ZD_ELEM_UINT64) {
-    const uint64_t x = readU64(part->bytes + i * size, file->bigEndian);
-    const uint64_t y = readU64(part->bytes + j * size, file->bigEndian);
+    const uint64_t x = zd_ReadU64(part->bytes + i * size, file->bigEndian);
+    const uint64_t y = zd_ReadU64(part->bytes + j * size, file->bigEndian);
     return x < y ? -1 : x > y ? 1 : 0;
   }
   const double x = zd_PartValue(file, part, i);
@@ -483,5 +468,5 @@ uint32_t zd_PartCode(const ZdFile* file, const ZdPart* part, size_t i) {
 }
 
 uint32_t zd_PartIndex(const ZdFile* file, const ZdPart* part, size_t i) {
-  return readU32(part->bytes + 4 * i, file->bigEndian);
+  return zd_ReadU32(part->bytes + 4 * i, file->bigEndian);
 }
